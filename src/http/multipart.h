@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/form.h"
+#include "http/request.h"
+#include "result.h"
+
+namespace http {
+
+constexpr std::size_t kMaxMultipartParts = 1000;            // bounds per-part bookkeeping
+constexpr std::size_t kMaxMultipartHeaders = 10000;         // bounds header parsing work
+constexpr std::size_t kMaxMultipartTextBytes = (32u << 20) + (10u << 20);  // bounds memory held for text fields
+constexpr std::size_t kMultipartFieldOverhead = 200;        // counted per text field against the limit above
+
+// Reads a multipart/form-data body with the given boundary from body. Text
+// fields are collected; file parts are read through and dropped. Any fault,
+// a limit passed included, is an error and no values are kept.
+Result<Form> readMultipart(BodyReader& body, std::string_view boundary);
+
+}  // namespace http

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Lexically cleans a slash path: runs of slashes become one, "." segments go,
+// ".." removes the segment before it and stops at the root. The result starts
+// with "/" and keeps a trailing slash when the input had one (other than
+// after a dropped "." or ".." at the end, which also keeps it).
+std::string cleanPath(std::string_view path);
+
+// Percent-decodes s; nullopt when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s);
+// Percent-encodes s for use as a URL path (keeps "/" and unreserved chars).
+std::string escapePath(std::string_view s);
+
+}  // namespace http

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace sql {
+
+// A database error, worded by the client library or server.
+struct DbError {
+  unsigned code = 0;  // client (2xxx) or server error number; 0 for our own
+  std::string text;
+  bool noConnection = false;  // no connection to the server could be had at all
+};
+
+// How to reach and log in to the server. Everything not here is left at the
+// client library's default.
+struct Settings {
+  std::string user;
+  std::string password;
+  std::string host;  // TCP only
+  std::uint16_t port = 3306;
+  std::string database;
+};
+
+class Connection;  // one client connection (details in the .cpp)
+class Pool;
+
+// A statement prepared on the server. It is prepared again on any other
+// pooled connection on which it later runs. Closed on destruction.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+  // Executes with string parameters; returns the affected-row count as the
+  // server reported it.
+  Result<std::uint64_t> execute(const std::vector<std::string_view>& params);
+  void close();
+
+ private:
+  friend class Pool;
+  struct Impl;
+  explicit Statement(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The rows of a plain-text query, streamed from the server. Holds its
+// connection until the rows are read or the Rows is destroyed.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+  // Advances to the next row; false at the end or on a fetch failure
+  // (then fetchError() says which).
+  bool next();
+  std::optional<DbError> fetchError() const;
+  std::size_t columnCount() const;
+  // The column of the current row; nullopt for NULL. Valid until next().
+  std::optional<std::string_view> column(std::size_t index) const;
+  void close();
+
+ private:
+  friend class Pool;
+  struct Impl;
+  explicit Rows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class T>
+class DbResult {
+ public:
+  DbResult(T value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  DbResult(DbError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  bool ok() const { return value_.has_value(); }
+  T& value() { return *value_; }
+  const DbError& error() const { return *error_; }
+
+ private:
+  std::optional<T> value_;
+  std::optional<DbError> error_;
+};
+
+// A pool of connections safe for concurrent use: at most two idle ones kept,
+// no cap on open ones, the one given back last reused first, no liveness
+// check before reuse. An operation that fails because its connection went
+// bad is tried again, three attempts in all, the last on a new connection,
+// unless a repeat could change data twice.
+class Pool {
+ public:
+  static constexpr std::size_t kMaxIdle = 2;  // idle connections kept for reuse
+  static constexpr int kMaxAttempts = 3;      // tries of an operation whose connection went bad
+
+  // Takes the settings in; does not connect.
+  static DbResult<std::unique_ptr<Pool>> open(Settings settings);
+  ~Pool();
+
+  // Takes a connection (connecting if none is idle), pings, gives it back.
+  std::optional<DbError> ping();
+  // Runs a statement without parameters as a plain text query; its result
+  // is discarded.
+  std::optional<DbError> exec(std::string_view statement);
+  // Runs a plain text query and streams its rows.
+  DbResult<Rows> query(std::string_view statement);
+  // Prepares a statement on the server.
+  DbResult<Statement> prepare(std::string_view statement);
+  // Closes the idle connections; later operations open new ones.
+  void close();
+
+  std::size_t idleCount() const;
+
+ private:
+  struct Impl;
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Statement;
+  friend class Rows;
+};
+
+// Once per process, before any thread uses the client library.
+void initLibrary();
+// Each thread that used the client library calls this before it ends.
+void threadEnd();
+
+}  // namespace sql

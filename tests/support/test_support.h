@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "sql/pool.h"
+
+namespace testing_support {
+
+// A real server on an ephemeral loopback port, serving in a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(http::Handler handler);
+  ~TestServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  http::Server server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A client socket to 127.0.0.1:port with blocking helpers.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  void shutdownWrite();
+  // Reads until the peer closes or timeoutMs passes without data.
+  std::string readAll(int timeoutMs = 3000);
+  // Reads exactly one HTTP response (head, then Content-Length, chunked or
+  // close-delimited body; no body when headOnly).
+  std::string readResponse(bool headOnly = false, int timeoutMs = 3000);
+
+ private:
+  bool fill(int timeoutMs);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Sends bytes on a new connection, closes the write side, and returns what
+// came back until the server closed.
+std::string exchange(std::uint16_t port, std::string_view bytes, int timeoutMs = 3000);
+
+// A parsed response for assertions.
+struct Response {
+  int status = 0;
+  std::string head;  // status line and headers as sent
+  std::string body;  // decoded body (chunks joined)
+  std::optional<std::string> header(std::string_view name) const;
+};
+Response parseResponse(std::string_view raw);
+
+// The private MariaDB that scripts/test starts. Each call to freshDatabase
+// creates a new, empty database of its own, so tests may run in parallel.
+bool haveTestDatabase();
+sql::Settings testDatabaseSettings(const std::string& database = "quillmarsh_test");
+std::string freshDatabase(const std::string& prefix);
+// Runs SQL as root over the server's socket through the mariadb client;
+// returns its standard output.
+std::string runSql(const std::string& database, const std::string& sql);
+
+// A temporary directory removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing_support
+
+// Skips the test when scripts/test did not start a database.
+#define REQUIRE_TEST_DATABASE()                                         \
+  do {                                                                  \
+    if (!::testing_support::haveTestDatabase())                         \
+      GTEST_SKIP() << "no test database: run the tests with scripts/test"; \
+  } while (0)
