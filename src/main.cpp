@@ -1,1 +1,109 @@
-int main() { return 0; }
+// quillmarsh: ambulance crews send pre-arrival alerts; the emergency
+// department sees every alert received, newest first.
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "alerts/board.h"
+#include "alerts/submission.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "output.h"
+#include "sql/pool.h"
+#include "web/pages.h"
+#include "web/static_tree.h"
+
+namespace {
+
+// The MySQL client's settings. All are fixed but the password, which the
+// deployment supplies; the service carries none of its own.
+struct DatabaseSettings {
+  std::string user = "root";
+  std::string password;
+  std::string network = "tcp";
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 3306;
+  std::string databaseName = "quillmarsh";
+};
+
+constexpr std::uint16_t kServicePort = 3333;
+
+// The password from the file named by QUILLMARSH_DB_PASSWORD_FILE (one
+// trailing newline ignored), else from QUILLMARSH_DB_PASSWORD.
+Result<std::string> databasePassword() {
+  if (const char* file = std::getenv("QUILLMARSH_DB_PASSWORD_FILE"); file && *file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Error{std::string("cannot read the database password file named by QUILLMARSH_DB_PASSWORD_FILE: ") + file};
+    std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+  }
+  if (const char* password = std::getenv("QUILLMARSH_DB_PASSWORD")) return std::string(password);
+  return Error{
+      "no database password: set QUILLMARSH_DB_PASSWORD_FILE to a file that holds it, or "
+      "QUILLMARSH_DB_PASSWORD"};
+}
+
+sql::Settings clientSettings(const DatabaseSettings& s) {
+  return sql::Settings{s.user, s.password, s.host, s.port, s.databaseName};
+}
+
+}  // namespace
+
+// Failed starts end with a non-zero status so that a supervisor restarts the
+// service rather than taking the stop for a clean one.
+int main() {
+  Result<std::string> password = databasePassword();
+  if (!password.ok()) {
+    printLine(password.error().text);
+    return 1;
+  }
+  DatabaseSettings settings;
+  settings.password = std::move(password.value());
+
+  sql::initLibrary();
+  sql::DbResult<std::unique_ptr<sql::Pool>> opened = sql::Pool::open(clientSettings(settings));
+  if (!opened.ok()) {
+    printLine(opened.error().text);
+    return 1;
+  }
+  sql::Pool& database = *opened.value();
+
+  if (auto failed = database.ping()) {
+    printLine(failed->text);
+    database.close();
+    return 1;
+  }
+  printLine("Connected to database");
+
+  alerts::setupDatabaseTable(database);
+
+  http::Router router;
+  router.handle("/", web::getIndex);
+  router.handle("/paramedic", web::getParamedicView);
+  router.handle("/paramedicForm", [&database](http::Request& request, http::ResponseWriter& response) {
+    alerts::postParamedicForm(database, request, response);
+  });
+  router.handle("/er", [&database](http::Request& request, http::ResponseWriter& response) {
+    alerts::getERView(database, request, response);
+  });
+  const web::StaticTree styles("/styles/", "styles");
+  const web::StaticTree images("/images/", "images");
+  router.handle(styles.prefix(), styles.handler());
+  router.handle(images.prefix(), images.handler());
+
+  printLine("Serving");
+
+  http::Server server([&router](http::Request& request, http::ResponseWriter& response) {
+    router.serve(request, response);
+  });
+  server.setThreadExitHook(sql::threadEnd);
+  Status failed = server.listen(kServicePort);
+  if (!failed) failed = server.serve();
+  database.close();
+  return 1;
+}
