@@ -79,6 +79,19 @@ class TempDir {
   std::string path_;
 };
 
+// Captures what the process writes to standard output (file descriptor 1)
+// while it lives; printed lines are the service's error reports.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  std::string text() const;  // everything written so far
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
 }  // namespace testing_support
 
 // Skips the test when scripts/test did not start a database.

@@ -1,0 +1,363 @@
+// Tests of the shipped binary on its fixed ports. The test binary runs in a
+// private network namespace (tests/e2e/netns-run) with a MariaDB of its own
+// on that namespace's 127.0.0.1:3306.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string gWork;  // scratch directory of this run
+std::string gDbDir;
+std::string gPasswordFile;
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void startDatabase() {
+  ASSERT_EQ(std::system(("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()), 0);
+}
+void stopDatabase() { (void)std::system(("scripts/mariadb stop " + gDbDir).c_str()); }
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-e2e.XXXXXX";
+    gWork = ::mkdtemp(tmpl);
+    gDbDir = gWork + "/db";
+    gPasswordFile = gWork + "/db-password";
+    {
+      std::ofstream pw(gPasswordFile);
+      pw << "e2e-secret-pw\n";
+    }
+    ::chmod(gPasswordFile.c_str(), 0600);
+    ::setenv("QM_TEST_DB_SOCKET", (gDbDir + "/mysqld.sock").c_str(), 1);
+    ::setenv("QM_TEST_DB_PORT", "3306", 1);
+    ::setenv("QM_TEST_DB_PASSWORD_FILE", gPasswordFile.c_str(), 1);
+    startDatabase();
+  }
+  void TearDown() override {
+    stopDatabase();
+    (void)std::system(("rm -rf " + gWork).c_str());
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+bool portOpen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The service binary as a child process with its standard output captured.
+class Service {
+ public:
+  explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile},
+                   std::string cwd = QM_SOURCE_DIR) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      std::string path = "PATH=/usr/bin:/bin";
+      envp.push_back(path.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(QM_BINARY), nullptr};
+      ::execve(QM_BINARY, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Collects output until it holds `text` as a line, or the deadline passes.
+  bool waitForLine(const std::string& text, int timeoutMs = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (("\n" + output_).find("\n" + text + "\n") != std::string::npos) return true;
+      if (!readSome(100) && eof_) return ("\n" + output_).find("\n" + text + "\n") != std::string::npos;
+    }
+    return false;
+  }
+  // Waits for the process to end; returns its exit status, or -1.
+  int waitExit(int timeoutMs = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      readSome(50);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (readSome(50)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+  std::string output() {
+    while (readSome(50)) {
+    }
+    return output_;
+  }
+
+ private:
+  bool readSome(int timeoutMs) {
+    if (eof_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+      return false;
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool eof_ = false;
+  bool exited_ = false;
+  std::string output_;
+};
+
+std::string request(const std::string& raw) { return exchange(3333, raw, 5000); }
+
+std::string formBody() {
+  return "medical-or-trauma=Trauma&age=+42+&sex=Female&nhs-number=943+476+5919&heart-rate=110"
+         "&respiratory-rate=22&oxygen-saturation=94&gcs=14&blood-pressure=100%2F60&eta=12+min"
+         "&interventions=%3Cscript%3Ealert(1)%3C%2Fscript%3E&background=fell+%26+hit+head";
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& host = "localhost:3333") {
+  return request("POST " + path + " HTTP/1.1\r\nHost: " + host +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::string get(const std::string& path, const std::string& method = "GET") {
+  return request(method + " " + path + " HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace
+
+TEST(Startup, NormalStartPrintsExactlyTwoLinesAndCreatesTheTable) {
+  runSql("quillmarsh", "DROP TABLE IF EXISTS Alert");
+  Service service;
+  ASSERT_TRUE(service.waitForLine("Serving")) << service.output();
+  for (int i = 0; i < 100 && !portOpen(3333); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(portOpen(3333));
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+  std::string columns = runSql("quillmarsh",
+                               "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA FROM information_schema.COLUMNS "
+                               "WHERE TABLE_SCHEMA='quillmarsh' AND TABLE_NAME='Alert' ORDER BY ORDINAL_POSITION");
+  std::string expected = "Id\tbigint(20) unsigned\tNO\tauto_increment\n";
+  for (const char* name : {"MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
+                           "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"})
+    expected += std::string(name) + "\tvarchar(100)\tYES\t\n";
+  EXPECT_EQ(columns, expected);
+}
+
+TEST(Startup, DatabaseDownGivesOneLineNonZeroStatusAndNoListener) {
+  stopDatabase();
+  Service service;
+  int status = service.waitExit();
+  std::string out = service.output();
+  startDatabase();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // exactly one line
+  EXPECT_NE(out.find("127.0.0.1"), std::string::npos) << out;
+  EXPECT_FALSE(portOpen(3333));
+}
+
+TEST(Startup, WrongPasswordGivesOneLineWithoutThePassword) {
+  Service service({"QUILLMARSH_DB_PASSWORD=not-the-password"});
+  EXPECT_EQ(service.waitExit(), 1);
+  std::string out = service.output();
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_NE(out.find("Access denied"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not-the-password"), std::string::npos);
+}
+
+TEST(Startup, NoPasswordGivesAClearLineNamingBothVariables) {
+  Service service({});
+  EXPECT_EQ(service.waitExit(), 1);
+  std::string out = service.output();
+  EXPECT_NE(out.find("QUILLMARSH_DB_PASSWORD_FILE"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUILLMARSH_DB_PASSWORD"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+}
+
+TEST(Startup, PortTakenPrintsBothLinesAndExitsNonZero) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(3333);
+  a.sin6_addr = in6addr_any;
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  Service service;
+  int status = service.waitExit();
+  ::close(fd);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+}
+
+TEST(Startup, TableAndRowsSurviveARestart) {
+  {
+    Service service;
+    ASSERT_TRUE(service.waitForLine("Serving"));
+    std::string r = post("/paramedicForm", "age=77&background=survives+restart");
+    ASSERT_NE(r.find("302 Found"), std::string::npos) << r;
+  }
+  Service service;
+  ASSERT_TRUE(service.waitForLine("Serving"));
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+  std::string board = get("/er");
+  EXPECT_NE(board.find("survives restart"), std::string::npos);
+}
+
+TEST(Service, AlertTravelsFromTheFormToTheBoardNewestFirst) {
+  runSql("quillmarsh", "DELETE FROM Alert");
+  Service service;
+  ASSERT_TRUE(service.waitForLine("Serving"));
+  std::string form = get("/paramedic");
+  EXPECT_NE(form.find("200 OK"), std::string::npos);
+  EXPECT_NE(form.find("name=\"nhs-number\""), std::string::npos);
+
+  std::string stored = post("/paramedicForm", formBody());
+  EXPECT_NE(stored.find("HTTP/1.1 302 Found\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\r\nLocation: http://localhost:3333/paramedic\r\n"), std::string::npos) << stored;
+  ASSERT_TRUE(post("/paramedicForm", "eta=second").find("302") != std::string::npos);
+
+  EXPECT_EQ(runSql("quillmarsh", "SELECT Age, BloodPressure, Interventions, BackgroundInfo FROM Alert ORDER BY Id LIMIT 1"),
+            " 42 \t100/60\t<script>alert(1)</script>\tfell & hit head\n");
+
+  std::string board = get("/er");
+  EXPECT_NE(board.find("text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(board.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(board.find("<script>alert(1)"), std::string::npos);
+  size_t second = board.find("second");
+  size_t first = board.find("fell &amp; hit head");
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(second, first);
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+}
+
+TEST(Service, RouteTableAsUsersMeetIt) {
+  Service service;
+  ASSERT_TRUE(service.waitForLine("Serving"));
+  std::string landing = get("/nothing/here");
+  EXPECT_NE(landing.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(landing.find("Send an alert"), std::string::npos);
+  EXPECT_NE(get("/paramedic/").find("Send an alert"), std::string::npos);
+  EXPECT_NE(get("/Paramedic").find("Send an alert"), std::string::npos);
+  EXPECT_NE(get("/er", "POST").find("Pre-arrival alerts"), std::string::npos);
+  for (const char* path : {"//er", "/er/../er"}) {
+    std::string r = get(path);
+    EXPECT_NE(r.find("HTTP/1.1 301 Moved Permanently"), std::string::npos) << path;
+    EXPECT_NE(r.find("\r\nLocation: /er\r\n"), std::string::npos) << r;
+  }
+  std::string styles = get("/styles");
+  EXPECT_NE(styles.find("\r\nLocation: /styles/\r\n"), std::string::npos) << styles;
+  std::string css = get("/styles/site.css");
+  EXPECT_NE(css.find("Content-Type: text/css; charset=utf-8"), std::string::npos) << css.substr(0, 300);
+  EXPECT_NE(get("/images/mark.svg", "POST").find("image/svg+xml"), std::string::npos);
+
+  runSql("quillmarsh", "DELETE FROM Alert");
+  std::string r = get("/paramedicForm?age=5");
+  EXPECT_NE(r.find("302 Found"), std::string::npos);
+  EXPECT_NE(r.find("<a href=\"http://localhost:3333/paramedic\">Found</a>.\n\n"), std::string::npos) << r;
+  EXPECT_EQ(runSql("quillmarsh", "SELECT CONCAT(Age, Sex, BackgroundInfo) = '' FROM Alert"), "1\n");
+}
+
+TEST(Service, DatabaseLostWhileServingIsReportedAndNotRedirected) {
+  Service service;
+  ASSERT_TRUE(service.waitForLine("Serving"));
+  stopDatabase();
+  std::string r = post("/paramedicForm", formBody());
+  std::string board = get("/er");
+  startDatabase();
+  EXPECT_NE(r.find("HTTP/1.1 503"), std::string::npos) << r;
+  EXPECT_NE(r.find("NOT stored"), std::string::npos);
+  EXPECT_EQ(r.find("Location:"), std::string::npos);
+  EXPECT_NE(board.find("200 OK"), std::string::npos);
+  std::string out = service.output();
+  EXPECT_EQ(out.rfind("Connected to database\nServing\n", 0), 0u);
+  EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 4) << out;  // one line per failed request
+  EXPECT_EQ(service.waitExit(200), -1);                            // still running
+  // Back again once the database is.
+  EXPECT_NE(post("/paramedicForm", "eta=after").find("302 Found"), std::string::npos);
+}
+
+TEST(Service, MissingTemplateGivesEmptyPageAndOneLineThenRecovers) {
+  TempDir dir;
+  ASSERT_EQ(std::system(("cp -r " + std::string(QM_SOURCE_DIR) + "/templates " + dir.path()).c_str()), 0);
+  Service service({"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile}, dir.path());
+  ASSERT_TRUE(service.waitForLine("Serving"));
+  std::string index = dir.path() + "/templates/index.tmpl";
+  ASSERT_EQ(::rename(index.c_str(), (index + ".away").c_str()), 0);
+  std::string empty = get("/");
+  EXPECT_NE(empty.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(empty.find("Content-Type"), std::string::npos);
+  ASSERT_EQ(::rename((index + ".away").c_str(), index.c_str()), 0);
+  EXPECT_NE(get("/").find("Send an alert"), std::string::npos);
+  std::string out = service.output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_NE(out.find("index.tmpl"), std::string::npos) << out;
+}
