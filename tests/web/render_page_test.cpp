@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST(RenderPage, ReadsTheTemplateAtEveryRequestAndReportsFailures) {
     EXPECT_EQ(missing.status, 200);
     EXPECT_EQ(missing.header("Content-Length").value_or(""), "0");
     EXPECT_FALSE(missing.header("Content-Type"));
-    EXPECT_EQ(std::count(out.text().begin(), out.text().end(), '\n'), 1) << out.text();
+    { std::string t = out.text(); EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t; }
     EXPECT_NE(out.text().find("page.tmpl"), std::string::npos) << out.text();
   }
 
@@ -57,7 +58,7 @@ TEST(RenderPage, ReadsTheTemplateAtEveryRequestAndReportsFailures) {
     CaptureStdout out;
     Response broken = fetch();
     EXPECT_EQ(broken.body, "");
-    EXPECT_EQ(std::count(out.text().begin(), out.text().end(), '\n'), 1) << out.text();
+    { std::string t = out.text(); EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t; }
   }
 }
 
@@ -74,7 +75,7 @@ TEST(RenderPage, FailurePartWayKeepsWhatWasWrittenAndEndsTheResponse) {
   Response r = parseResponse(client.readResponse());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<!DOCTYPE html>" + std::string(5000, 'x'));
-  EXPECT_EQ(std::count(out.text().begin(), out.text().end(), '\n'), 1) << out.text();
+  { std::string t = out.text(); EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t; }
   // The connection still serves the next request.
   client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(parseResponse(client.readResponse()).status, 200);
