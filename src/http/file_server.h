@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -17,6 +18,9 @@ class FileServer {
   void serve(const Request& request, ResponseWriter& response) const;
 
  private:
+  // The file-system path of a cleaned name that starts with "/".
+  std::string underRoot(const std::string& name) const;
+
   std::string root_;
 };
 
