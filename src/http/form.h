@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +18,28 @@ constexpr std::size_t kMaxUrlencodedBody = 10u << 20;  // a longer urlencoded bo
 // form is read. A key given several times keeps its first value.
 class Form {
  public:
-  // The first value of key, or "" when absent.
+  // The first value of key, or "" when absent. Views stay valid until the
+  // next add.
   std::string_view value(std::string_view key) const;
   std::optional<std::string_view> find(std::string_view key) const;
   bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  // Keeps a copy of the field. A form holds at most 4 GiB of keys and values
+  // in all; a field past that is dropped (no reader comes near it).
   void add(std::string key, std::string value);
+  // Makes room for the given number of fields and bytes of keys and values.
+  void reserve(std::size_t fields, std::size_t textBytes);
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // Keys and values live back to back in one string so that a body of many
+  // tiny pairs costs a few bytes of index per pair, not two strings each.
+  struct Field {
+    std::uint32_t at;         // offset of the key in text_; the value follows it
+    std::uint32_t keySize;
+    std::uint32_t valueSize;
+  };
+  std::string text_;
+  std::vector<Field> fields_;
 };
 
 // Reads the form in the request body: application/x-www-form-urlencoded for

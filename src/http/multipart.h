@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "http/form.h"
@@ -13,10 +14,17 @@ constexpr std::size_t kMaxMultipartParts = 1000;            // bounds per-part b
 constexpr std::size_t kMaxMultipartHeaders = 10000;         // bounds header parsing work
 constexpr std::size_t kMaxMultipartTextBytes = (32u << 20) + (10u << 20);  // bounds memory held for text fields
 constexpr std::size_t kMultipartFieldOverhead = 200;        // counted per text field against the limit above
+constexpr std::size_t kMaxPartHeaderBytes = 10u << 10;      // bounds the header block (lines, CRLFs, blank line) of one part
 
 // Reads a multipart/form-data body with the given boundary from body. Text
 // fields are collected; file parts are read through and dropped. Any fault,
-// a limit passed included, is an error and no values are kept.
+// a limit passed included, is an error and no values are kept. The body is
+// read up to the close delimiter; the epilogue is left unread.
 Result<Form> readMultipart(BodyReader& body, std::string_view boundary);
+
+// The boundary parameter of a Content-Type value such as
+// "multipart/form-data; boundary=xyz", unquoted; an error when the
+// parameters are malformed or hold no boundary. readMultipart checks it.
+Result<std::string> boundaryParameter(std::string_view contentType);
 
 }  // namespace http
