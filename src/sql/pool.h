@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.h"
@@ -28,6 +29,21 @@ struct Settings {
   std::string database;
 };
 
+// The value of an operation, or the DbError that stopped it.
+template <class T>
+class DbResult {
+ public:
+  DbResult(T value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  DbResult(DbError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  bool ok() const { return value_.has_value(); }
+  T& value() { return *value_; }
+  const DbError& error() const { return *error_; }
+
+ private:
+  std::optional<T> value_;
+  std::optional<DbError> error_;
+};
+
 class Connection;  // one client connection (details in the .cpp)
 class Pool;
 
@@ -39,8 +55,10 @@ class Statement {
   Statement& operator=(Statement&&) noexcept;
   ~Statement();
   // Executes with string parameters; returns the affected-row count as the
-  // server reported it.
-  Result<std::uint64_t> execute(const std::vector<std::string_view>& params);
+  // server reported it. Repeated on another connection only when the
+  // library reports that nothing reached the server; a connection lost
+  // after sending is reported, since the statement may have run.
+  DbResult<std::uint64_t> execute(const std::vector<std::string_view>& params);
   void close();
 
  private:
@@ -73,20 +91,6 @@ class Rows {
   std::unique_ptr<Impl> impl_;
 };
 
-template <class T>
-class DbResult {
- public:
-  DbResult(T value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  DbResult(DbError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  bool ok() const { return value_.has_value(); }
-  T& value() { return *value_; }
-  const DbError& error() const { return *error_; }
-
- private:
-  std::optional<T> value_;
-  std::optional<DbError> error_;
-};
-
 // A pool of connections safe for concurrent use: at most two idle ones kept,
 // no cap on open ones, the one given back last reused first, no liveness
 // check before reuse. An operation that fails because its connection went
@@ -99,14 +103,18 @@ class Pool {
 
   // Takes the settings in; does not connect.
   static DbResult<std::unique_ptr<Pool>> open(Settings settings);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   ~Pool();
 
   // Takes a connection (connecting if none is idle), pings, gives it back.
   std::optional<DbError> ping();
   // Runs a statement without parameters as a plain text query; its result
-  // is discarded.
+  // is discarded. It is sent again after a lost connection, even one lost
+  // while the server was running it, so it must change nothing when repeated.
   std::optional<DbError> exec(std::string_view statement);
-  // Runs a plain text query and streams its rows.
+  // Runs a plain text query and streams its rows. Starting it is retried
+  // like exec; a failure while the rows stream is reported, not retried.
   DbResult<Rows> query(std::string_view statement);
   // Prepares a statement on the server.
   DbResult<Statement> prepare(std::string_view statement);
@@ -115,10 +123,11 @@ class Pool {
 
   std::size_t idleCount() const;
 
+  struct Impl;  // internal state, shared with the statements and rows handed out
+
  private:
-  struct Impl;
-  explicit Pool(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Pool(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
   friend class Statement;
   friend class Rows;
 };

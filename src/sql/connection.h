@@ -1,0 +1,80 @@
+#pragma once
+
+// Internal to the sql module: one Connector/C connection and the handles
+// that hang off it.
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "sql/pool.h"
+
+namespace sql {
+
+// False when mysql_library_init failed.
+bool libraryUsable();
+
+// Calls mysql_thread_init once on the calling thread before its first use of
+// the library.
+void ensureThreadInit();
+
+// True for errors after which the connection cannot carry another command.
+bool isConnectionLost(unsigned code);
+// True only when the library reports that nothing reached the server, so a
+// statement execution can be repeated elsewhere without running twice.
+bool isNothingSent(unsigned code);
+
+struct ResultCloser {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultCloser>;
+
+struct StatementCloser {
+  void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
+};
+using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
+
+// A logged-in connection with the packet limit the server announced.
+class Connection {
+ public:
+  // Connects and logs in; errors carry noConnection.
+  static DbResult<std::unique_ptr<Connection>> open(const Settings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  MYSQL* handle() const { return mysql_; }
+  // The largest command payload the server accepts from us.
+  std::size_t packetLimit() const { return packetLimit_; }
+  // The connection's last error as the library words it.
+  DbError lastError() const;
+  // Refuses a command of the given payload size before it is sent.
+  std::optional<DbError> checkPacket(std::size_t payload, std::string_view what) const;
+
+  // Once set, the connection is closed rather than given back to the pool.
+  bool broken() const { return broken_; }
+  void markBroken() { broken_ = true; }
+
+  std::optional<DbError> ping();
+  // Sends a text query and consumes every result it produces.
+  std::optional<DbError> run(std::string_view statement);
+  // Sends a text query and leaves its first result to be streamed; a null
+  // handle with no error means the statement produced no rows.
+  std::optional<DbError> startQuery(std::string_view statement, ResultHandle& result);
+  // Reads and discards any results that follow the current one.
+  std::optional<DbError> skipMoreResults();
+
+ private:
+  explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
+  // Fails the call and marks the connection when the error lost it.
+  DbError fail();
+
+  MYSQL* mysql_;
+  std::size_t packetLimit_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace sql
