@@ -431,10 +431,31 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// Percent-encodes a path for a URL: everything but unreserved characters
+// and the sub-delimiters a path may hold ("$&+,/:;=@") is escaped.
+std::string escapeUrlPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 // A relative URL reference for a path: percent-encoded, and with "./" in
 // front when a colon in the first segment would read as a scheme.
 std::string relativeReference(std::string_view path) {
-  std::string escaped = escapePath(path);
+  std::string escaped = escapeUrlPath(path);
   std::size_t colon = escaped.find(':');
   if (colon != std::string::npos && escaped.find('/') > colon) escaped.insert(0, "./");
   return escaped;
@@ -717,7 +738,7 @@ void FileServer::serve(const Request& request, ResponseWriter& response) const {
     return;
   }
   if (url.ends_with('/')) {
-    localRedirect(request, response, "../" + escapePath(baseName(url)));
+    localRedirect(request, response, "../" + escapeUrlPath(baseName(url)));
     return;
   }
   if (!S_ISREG(st.st_mode)) {
