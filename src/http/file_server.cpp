@@ -26,6 +26,7 @@
 #include "http/path.h"
 #include "http/sniff.h"
 #include "output.h"
+#include "result.h"
 
 namespace http {
 namespace {
@@ -513,15 +514,16 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
-// Reads up to n bytes from the start of fd; nullopt with errno on failure.
-std::optional<std::string> readPrefix(int fd, std::size_t n) {
+// Reads up to n bytes from the start of fd, the file called name.
+Result<std::string> readPrefix(int fd, std::size_t n, std::string_view name) {
   std::string buf(n, '\0');
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(got));
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+      const int error = errno;
+      if (error == EINTR) continue;
+      return Error{"http: reading " + std::string(name) + ": " + std::strerror(error)};
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -534,13 +536,13 @@ void serveContent(const Request& request, ResponseWriter& response, int fd,
                   const struct stat& st, std::string_view name) {
   std::string type = contentTypeForExtension(extensionOf(name));
   if (type.empty()) {
-    std::optional<std::string> head = readPrefix(fd, kSniffLength);
-    if (!head) {
-      printLine("http: reading " + std::string(name) + ": " + std::strerror(errno));
+    Result<std::string> head = readPrefix(fd, kSniffLength, name);
+    if (!head.ok()) {
+      printLine(head.error().text);
       sendError(response, 500, "500 Internal Server Error");
       return;
     }
-    type = sniffContentType(*head);
+    type = sniffContentType(head.value());
   }
   const std::time_t modified = st.st_mtim.tv_sec;
   const std::int64_t size = st.st_size;
@@ -617,32 +619,31 @@ struct ListEntry {
 };
 
 // The entries of an open directory, "." and ".." left out; takes the fd.
-std::optional<std::vector<ListEntry>> readDirectory(FileDescriptor fd) {
-  int raw = fd.release();
-  DirHandle dir(::fdopendir(raw));
-  if (!dir) {
-    int saved = errno;
-    ::close(raw);
-    errno = saved;
-    return std::nullopt;
-  }
+Result<std::vector<ListEntry>> readDirectory(FileDescriptor fd, std::string_view name) {
+  auto failure = [name](int error) {
+    return Error{"http: error reading directory " + std::string(name) + ": " +
+                 std::strerror(error)};
+  };
+  DirHandle dir(::fdopendir(fd.get()));
+  if (!dir) return failure(errno);
+  fd.release();  // the DIR owns it now
   std::vector<ListEntry> entries;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return std::nullopt;
+      if (errno != 0) return failure(errno);
       break;
     }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
     bool directory = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
       directory = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), directory});
+    entries.push_back({std::string(entry), directory});
   }
   return entries;
 }
@@ -655,9 +656,9 @@ void serveListing(const Request& request, ResponseWriter& response, FileDescript
     sendNotModified(response);
     return;
   }
-  std::optional<std::vector<ListEntry>> entries = readDirectory(std::move(fd));
-  if (!entries) {
-    printLine("http: error reading directory " + std::string(name) + ": " + std::strerror(errno));
+  Result<std::vector<ListEntry>> entries = readDirectory(std::move(fd), name);
+  if (!entries.ok()) {
+    printLine(entries.error().text);
     sendError(response, 500, "Error reading directory");
     return;
   }
