@@ -8,8 +8,8 @@ namespace http {
 
 // Lexically cleans a slash path: runs of slashes become one, "." segments go,
 // ".." removes the segment before it and stops at the root. The result starts
-// with "/" and keeps a trailing slash when the input had one (other than
-// after a dropped "." or ".." at the end, which also keeps it).
+// with "/" and ends with "/" exactly when the input did (the root aside), so
+// "/a/b/" stays "/a/b/" while "/a/b/.." becomes "/a".
 std::string cleanPath(std::string_view path);
 
 // Percent-decodes s; nullopt when an escape is malformed.

@@ -20,6 +20,22 @@ class Transport {
   virtual bool writeAll(std::string_view data) = 0;
   // Copies length bytes of fd from offset to the peer (sendfile where it can).
   virtual bool sendFile(int fd, off_t offset, std::size_t length) = 0;
+  // Writes the parts one after another, as one write where the sink allows.
+  virtual bool writeParts(const std::string_view* parts, std::size_t count);
+};
+
+// What the server decides about the request body just before a response
+// head goes out: the unread rest of the body is drained or abandoned there,
+// since some clients send a whole request before they read any answer.
+class HeadHook {
+ public:
+  enum class Verdict {
+    keepAlive,   // the connection may carry another request
+    close,       // the body was left unread: close after this response
+    badRequest,  // the body's framing was broken: answer 400 and close
+  };
+  virtual ~HeadHook() = default;
+  virtual Verdict beforeHead() = 0;
 };
 
 // What handlers write a response through. Output is held in a 2048-byte
@@ -31,6 +47,7 @@ class ResponseWriter {
   static constexpr std::size_t kBufferSize = 2048;  // bytes held before the head must go out
 
   ResponseWriter(Transport& transport, const Request& request, bool keepAlive);
+  // Finishes the response if the owner has not.
   ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -57,24 +74,46 @@ class ResponseWriter {
   // last chunk. Called by the server after the handler returns.
   bool finish();
 
+  // Drops the response: nothing more is sent, and the connection must close.
+  // For a handler that failed part-way.
+  void abandon();
+
+  // The server's say on the request body, asked once before the head.
+  void setHeadHook(HeadHook* hook) { hook_ = hook; }
+
  private:
-  bool sendHead(bool final);
-  bool flushBuffer();
+  // Sends the head if it has not gone yet, then the buffered bytes and more;
+  // final when the handler is done. sniffFd is a file whose first bytes
+  // follow more in the body, or -1.
+  bool flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset);
+  void buildHead(std::string& head, bool final, std::string_view more, int sniffFd, off_t sniffOffset);
+  bool bodyAllowed() const;
+  bool fail();
 
   Transport& transport_;
+  HeadHook* hook_ = nullptr;
   bool isHead_;
   bool http10_;
   bool keepAlive_;
   int status_ = 200;
   std::vector<Header> headers_;
-  std::string buffer_;
+  char buffer_[kBufferSize];
+  std::size_t buffered_ = 0;
   bool headSent_ = false;
   bool chunked_ = false;
   bool failed_ = false;
   bool finished_ = false;
+  bool discardBody_ = false;  // HEAD, a status without body, or a replaced answer
   bool explicitLength_ = false;
+  bool excess_ = false;  // the handler wrote past its declared Content-Length
   std::size_t declaredLength_ = 0;
   std::size_t bodySent_ = 0;
 };
+
+// The reason phrase of a status code, "" for codes without one.
+std::string_view reasonPhrase(int status);
+
+// Appends the current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+void appendHttpDate(std::string& out);
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/request.h"
@@ -17,6 +18,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // percent-decoded segments (an encoded slash does not split a segment).
 // Unclean paths are redirected to their clean form (CONNECT exempt); a
 // request for a subtree pattern without its trailing slash is redirected to it.
+// Patterns name no method: every method reaches the handler. A pattern must
+// start with "/"; registering the same pattern again replaces its handler.
 class Router {
  public:
   void handle(std::string pattern, Handler handler);
@@ -25,10 +28,12 @@ class Router {
  private:
   struct Route {
     std::string pattern;
-    std::vector<std::string> segments;
+    std::vector<std::string> segments;  // decoded, without the subtree's trailing slash
     bool subtree;
     Handler handler;
   };
+  enum class Match { none, exact, below, slashless };
+  static Match compare(const Route& route, std::string_view path);
   std::vector<Route> routes_;
 };
 

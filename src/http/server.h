@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ class Server {
 
   explicit Server(Handler handler);
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Binds every local address on port (0 picks a free one), IPv6 dual-stack
   // where the host has it, else IPv4.
@@ -27,6 +30,10 @@ class Server {
   // Closes the listener so that serve() returns; connections already
   // accepted run on to their end. For tests.
   void stop();
+  // Runs hook at the end of every connection thread, after its socket is
+  // closed (main passes the SQL client's per-thread clean-up). Set it before
+  // serve().
+  void setThreadExitHook(std::function<void()> hook);
 
  private:
   struct Impl;

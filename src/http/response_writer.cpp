@@ -1,0 +1,443 @@
+#include "http/response_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <ctime>
+
+#include "http/sniff.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kBadRequestBody = "400 Bad Request";
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Whether a comma-separated header value holds token, compared without case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::size_t> parseLength(std::string_view s) {
+  std::size_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void appendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;
+  out.append(digits, end);
+}
+
+// Header values go out on one line: a CR, LF or NUL a handler let through
+// would split the head, so each becomes a space.
+void appendValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  appendValue(out, value);
+  out.append(kCrlf);
+}
+
+// Reads up to n bytes of fd at offset, for sniffing or buffering a short file.
+std::size_t readAt(int fd, off_t offset, char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+bool Transport::writeParts(const std::string_view* parts, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!parts[i].empty() && !writeAll(parts[i])) return false;
+  return true;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+void appendHttpDate(std::string& out) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Formatting the date is the costliest part of a small head; it changes
+  // once a second, so each thread keeps the last one.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  thread_local std::size_t cachedLength = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    int n = std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
+                          t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cachedLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof cached - 1) : 0;
+    cachedSecond = now;
+  }
+  out.append(cached, cachedLength);
+}
+
+ResponseWriter::ResponseWriter(Transport& transport, const Request& request, bool keepAlive)
+    : transport_(transport),
+      isHead_(request.method == "HEAD"),
+      http10_(request.versionMajor < 1 || (request.versionMajor == 1 && request.versionMinor == 0)),
+      keepAlive_(keepAlive) {}
+
+ResponseWriter::~ResponseWriter() { finish(); }
+
+void ResponseWriter::setStatus(int status) {
+  if (headSent_) return;
+  status_ = status >= 100 && status <= 999 ? status : 500;
+}
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  if (headSent_) return;
+  for (auto it = headers_.begin(); it != headers_.end(); ++it) {
+    if (equalsIgnoreCase(it->name, name)) {
+      it->value.assign(value);
+      headers_.erase(std::remove_if(it + 1, headers_.end(),
+                                    [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
+                     headers_.end());
+      return;
+    }
+  }
+  headers_.push_back(Header{std::string(name), std::string(value)});
+}
+
+void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
+  if (headSent_) return;
+  headers_.push_back(Header{std::string(name), std::string(value)});
+}
+
+void ResponseWriter::removeHeader(std::string_view name) {
+  if (headSent_) return;
+  headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
+                                [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
+                 headers_.end());
+}
+
+bool ResponseWriter::hasHeader(std::string_view name) const {
+  return std::any_of(headers_.begin(), headers_.end(), [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+}
+
+bool ResponseWriter::bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+
+bool ResponseWriter::fail() {
+  failed_ = true;
+  keepAlive_ = false;
+  return false;
+}
+
+bool ResponseWriter::write(std::string_view data) {
+  if (failed_ || finished_) return false;
+  if (buffered_ + data.size() <= kBufferSize) {
+    std::memcpy(buffer_ + buffered_, data.data(), data.size());
+    buffered_ += data.size();
+    return true;
+  }
+  return flush(data, false, -1, 0);
+}
+
+bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
+  if (failed_ || finished_) return false;
+  // A short file without a declared length is buffered like written bytes,
+  // so that it goes out with a Content-Length.
+  if (!headSent_ && !hasHeader("Content-Length") && buffered_ + length <= kBufferSize) {
+    std::size_t got = readAt(fd, offset, buffer_ + buffered_, length);
+    buffered_ += got;
+    return got == length || fail();
+  }
+  if (!flush({}, false, fd, offset)) return false;
+  if (discardBody_) {
+    bodySent_ += length;
+    return true;
+  }
+  if (explicitLength_) {
+    std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_);
+    if (length > room) {
+      length = room;
+      excess_ = true;
+    }
+  }
+  if (length == 0) return !excess_;
+  bool ok;
+  if (chunked_) {
+    std::string size;
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length, 16);
+    (void)ec;
+    size.assign(digits, end);
+    size.append(kCrlf);
+    ok = transport_.writeAll(size) && transport_.sendFile(fd, offset, length) && transport_.writeAll(kCrlf);
+  } else {
+    ok = transport_.sendFile(fd, offset, length);
+  }
+  if (!ok) return fail();
+  bodySent_ += length;
+  return !excess_;
+}
+
+void ResponseWriter::abandon() {
+  finished_ = true;
+  keepAlive_ = false;
+}
+
+bool ResponseWriter::finish() {
+  if (finished_) return !failed_;
+  bool ok = failed_ ? false : flush({}, true, -1, 0);
+  finished_ = true;
+  // A body shorter than the length the handler declared leaves the peer
+  // waiting for bytes that never come: only closing ends that response.
+  if (explicitLength_ && !discardBody_ && bodySent_ < declaredLength_) keepAlive_ = false;
+  return ok;
+}
+
+void ResponseWriter::buildHead(std::string& head, bool final, std::string_view more, int sniffFd, off_t sniffOffset) {
+  HeadHook::Verdict verdict = hook_ != nullptr ? hook_->beforeHead() : HeadHook::Verdict::keepAlive;
+  if (verdict != HeadHook::Verdict::keepAlive) keepAlive_ = false;
+  if (verdict == HeadHook::Verdict::badRequest) {
+    // The request itself was faulty: what the handler made of it is not sent.
+    head.append("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
+    appendHttpDate(head);
+    head.append("\r\nContent-Length: ");
+    appendNumber(head, kBadRequestBody.size());
+    head.append("\r\nConnection: close\r\n\r\n");
+    head.append(kBadRequestBody);
+    status_ = 400;
+    discardBody_ = true;
+    return;
+  }
+
+  bool allowed = bodyAllowed();
+  discardBody_ = isHead_ || !allowed;
+  head.append("HTTP/1.1 ");
+  appendNumber(head, static_cast<std::size_t>(status_));
+  head.push_back(' ');
+  head.append(reasonPhrase(status_));
+  head.append(kCrlf);
+
+  bool haveType = false;
+  bool haveDate = false;
+  for (const Header& h : headers_) {
+    if (!isToken(h.name)) continue;
+    if (equalsIgnoreCase(h.name, "Content-Length")) {
+      if (auto n = parseLength(h.value); n && status_ != 204 && status_ >= 200) {
+        explicitLength_ = true;
+        declaredLength_ = *n;
+      }
+      continue;
+    }
+    // Framing and connection handling belong to the writer alone.
+    if (equalsIgnoreCase(h.name, "Transfer-Encoding")) continue;
+    if (equalsIgnoreCase(h.name, "Connection")) {
+      if (hasToken(h.value, "close")) keepAlive_ = false;
+      continue;
+    }
+    if (equalsIgnoreCase(h.name, "Content-Type")) haveType = true;
+    if (equalsIgnoreCase(h.name, "Date")) haveDate = true;
+    appendHeader(head, h.name, h.value);
+  }
+
+  std::size_t total = buffered_ + more.size();
+  if (allowed && !haveType && (total > 0 || sniffFd >= 0)) {
+    head.append("Content-Type: ");
+    if (buffered_ >= kSniffLength || (sniffFd < 0 && more.empty())) {
+      head.append(sniffContentType(std::string_view(buffer_, buffered_)));
+    } else {
+      char first[kSniffLength];
+      std::size_t n = buffered_;
+      std::memcpy(first, buffer_, n);
+      std::size_t take = std::min(more.size(), kSniffLength - n);
+      std::memcpy(first + n, more.data(), take);
+      n += take;
+      if (sniffFd >= 0) n += readAt(sniffFd, sniffOffset, first + n, kSniffLength - n);
+      head.append(n > 0 ? sniffContentType(std::string_view(first, n)) : "application/octet-stream");
+    }
+    head.append(kCrlf);
+  }
+  if (!haveDate) {
+    head.append("Date: ");
+    appendHttpDate(head);
+    head.append(kCrlf);
+  }
+
+  if (explicitLength_) {
+    head.append("Content-Length: ");
+    appendNumber(head, declaredLength_);
+    head.append(kCrlf);
+  } else if (!allowed) {
+    // 1xx, 204 and 304 answers carry no body and so no length.
+  } else if (final && (total > 0 || !isHead_)) {
+    // For HEAD, nothing written may mean the handler skipped the body, so
+    // no length is claimed then.
+    head.append("Content-Length: ");
+    appendNumber(head, total);
+    head.append(kCrlf);
+  } else if (final || isHead_) {
+    // A HEAD answer has no body to frame.
+  } else if (http10_) {
+    keepAlive_ = false;
+  } else {
+    chunked_ = true;
+    head.append("Transfer-Encoding: chunked\r\n");
+  }
+
+  if (!keepAlive_) {
+    head.append("Connection: close\r\n");
+  } else if (http10_) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append(kCrlf);
+}
+
+bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset) {
+  // One head buffer per thread keeps its capacity from response to response.
+  thread_local std::string head;
+  head.clear();
+  if (!headSent_) {
+    buildHead(head, final, more, sniffFd, sniffOffset);
+    headSent_ = true;
+  }
+  std::string_view body(buffer_, buffered_);
+  buffered_ = 0;
+  if (discardBody_) {
+    bodySent_ += body.size() + more.size();
+    body = more = {};
+  } else if (explicitLength_) {
+    std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_);
+    if (body.size() > room) {
+      body = body.substr(0, room);
+      excess_ = true;
+    }
+    room -= body.size();
+    if (more.size() > room) {
+      more = more.substr(0, room);
+      excess_ = true;
+    }
+  }
+  std::size_t payload = body.size() + more.size();
+  char sizeLine[24];
+  std::string_view chunkHead;
+  std::string_view chunkTail;
+  if (chunked_ && payload > 0) {
+    auto [end, ec] = std::to_chars(sizeLine, sizeLine + sizeof sizeLine - 2, payload, 16);
+    (void)ec;
+    end[0] = '\r';
+    end[1] = '\n';
+    chunkHead = std::string_view(sizeLine, static_cast<std::size_t>(end + 2 - sizeLine));
+    chunkTail = kCrlf;
+  }
+  std::string_view last = chunked_ && final ? kLastChunk : std::string_view();
+  std::string_view parts[] = {head, chunkHead, body, more, chunkTail, last};
+  if (!transport_.writeParts(parts, std::size(parts))) return fail();
+  if (!discardBody_) bodySent_ += payload;
+  return !excess_;
+}
+
+}  // namespace http

@@ -1,0 +1,619 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "output.h"
+
+namespace http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr std::size_t kReadChunk = 16384;              // bytes asked of the socket per read
+constexpr std::size_t kMaxDrain = 256u << 10;          // unread body bytes drained to keep a connection
+constexpr std::size_t kConnectionStack = 256u << 10;   // stack of each connection thread
+constexpr std::size_t kIdleBufferCapacity = 64u << 10;  // larger read buffers are released between requests
+constexpr int kListenBacklog = 4096;                    // connections the kernel queues before accept
+constexpr int kLingerMs = 500;                          // waiting for the peer's close before ours
+constexpr std::size_t kMaxLingerBytes = 4u << 20;       // bytes discarded while lingering
+constexpr int kFirstAcceptBackoffMs = 5;                // pause after accept ran out of descriptors
+constexpr int kMaxAcceptBackoffMs = 1000;               // longest such pause
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SocketTransport : public Transport {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+
+  bool writeAll(std::string_view data) override { return writeParts(&data, 1); }
+
+  bool writeParts(const std::string_view* parts, std::size_t count) override {
+    constexpr std::size_t kMaxParts = 8;
+    iovec iov[kMaxParts];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (parts[i].empty()) continue;
+      if (n == kMaxParts) {
+        if (!sendAll(iov, n)) return false;
+        n = 0;
+      }
+      iov[n].iov_base = const_cast<char*>(parts[i].data());
+      iov[n].iov_len = parts[i].size();
+      ++n;
+    }
+    return n == 0 || sendAll(iov, n);
+  }
+
+  bool sendFile(int fd, off_t offset, std::size_t length) override {
+    while (length > 0) {
+      ssize_t sent = ::sendfile(fd_, fd, &offset, length);
+      if (sent < 0 && errno == EINTR) continue;
+      // Zero means the file ended early: the promised length cannot be met.
+      if (sent <= 0) return false;
+      length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+ private:
+  bool sendAll(iovec* iov, std::size_t n) {
+    while (n > 0) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      auto left = static_cast<std::size_t>(sent);
+      while (n > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --n;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+};
+
+// Beast's parser core with our own storage: the head goes straight into the
+// strings of a Request, and body bytes into whatever buffer the reader of the
+// body offers. (Beast's own field container cannot hold a field over 64 KiB
+// without throwing, and heads may be far longer.)
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<Header> headers;
+
+  void setOutput(char* out, std::size_t room) {
+    out_ = out;
+    room_ = room;
+    produced_ = 0;
+  }
+  std::size_t produced() const { return produced_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override {
+    method.assign(methodText);
+    target.assign(targetText);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    headers.push_back(Header{std::string(name), std::string(value)});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view body, beast::error_code& ec) {
+    std::size_t n = std::min(body.size(), room_ - produced_);
+    if (n > 0) std::memcpy(out_ + produced_, body.data(), n);
+    produced_ += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t produced_ = 0;
+};
+
+struct Shared {
+  Handler handler;
+  std::function<void()> threadExitHook;
+};
+
+class Connection;
+
+// The body of one request, decoded off the socket as the handler reads it;
+// also settles what the handler left unread before the response head.
+class SocketBody : public BodyReader, public HeadHook {
+ public:
+  SocketBody(Connection& connection, RequestParser& parser, bool expectContinue)
+      : connection_(connection), parser_(parser), expectContinue_(expectContinue) {}
+
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  Verdict beforeHead() override;
+  bool done() const { return state_ == State::done; }
+
+ private:
+  enum class State { reading, done, badFraming, connectionLost };
+  Error failure() const;
+
+  Connection& connection_;
+  RequestParser& parser_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  State state_ = State::reading;
+};
+
+class Connection {
+ public:
+  Connection(Fd fd, const Shared& shared) : fd_(std::move(fd)), shared_(shared), transport_(fd_.get()) {}
+  void run();
+
+  // Reads more bytes from the peer into the buffer; false at its end.
+  bool fill();
+  beast::flat_buffer& buffer() { return buffer_; }
+  SocketTransport& transport() { return transport_; }
+
+ private:
+  enum class HeadStatus { ok, closed, tooLarge, malformed };
+  HeadStatus readHead(RequestParser& parser);
+  void sendError(int status, std::string_view body);
+  void lingeringClose();
+
+  Fd fd_;
+  const Shared& shared_;
+  SocketTransport transport_;
+  // Persists across requests: bytes after one request are the next one's.
+  beast::flat_buffer buffer_;
+};
+
+Error SocketBody::failure() const {
+  return Error{state_ == State::badFraming ? "malformed request body framing"
+                                           : "connection closed before the request body ended"};
+}
+
+Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
+  if (state_ == State::done || n == 0) return std::size_t{0};
+  if (state_ != State::reading) return failure();
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    if (!connection_.transport().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+      state_ = State::connectionLost;
+      return failure();
+    }
+  }
+  parser_.setOutput(buf, n);
+  beast::flat_buffer& buffer = connection_.buffer();
+  while (!parser_.is_done()) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        state_ = State::badFraming;
+        return failure();
+      }
+      if (parser_.produced() > 0 || parser_.is_done()) break;
+      if (!ec && used > 0) continue;
+    }
+    if (!connection_.fill()) {
+      state_ = State::connectionLost;
+      return failure();
+    }
+  }
+  std::size_t got = parser_.produced();
+  parser_.setOutput(nullptr, 0);
+  if (parser_.is_done()) state_ = State::done;
+  return got;
+}
+
+HeadHook::Verdict SocketBody::beforeHead() {
+  if (state_ == State::badFraming) return Verdict::badRequest;
+  if (state_ == State::connectionLost) return Verdict::close;
+  if (state_ == State::done) return Verdict::keepAlive;
+  // A client that waits for "100 Continue" sends no body until then; the
+  // answer goes out instead and the connection ends with it.
+  if (expectContinue_ && !continueSent_) return Verdict::close;
+  if (auto left = parser_.content_length_remaining(); left && *left > kMaxDrain) return Verdict::close;
+  char scratch[8192];
+  std::size_t drained = 0;
+  while (drained <= kMaxDrain) {
+    Result<std::size_t> got = read(scratch, sizeof scratch);
+    if (!got.ok()) return state_ == State::badFraming ? Verdict::badRequest : Verdict::close;
+    if (*got == 0) return Verdict::keepAlive;
+    drained += *got;
+  }
+  return Verdict::close;
+}
+
+bool Connection::fill() {
+  auto space = buffer_.prepare(kReadChunk);
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer_.commit(static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+Connection::HeadStatus Connection::readHead(RequestParser& parser) {
+  for (;;) {
+    // Empty lines before a request line are tolerated, as HTTP asks.
+    while (!parser.got_some() && buffer_.size() >= 2 &&
+           std::memcmp(buffer_.data().data(), "\r\n", 2) == 0)
+      buffer_.consume(2);
+    if (buffer_.size() > 0 && !(buffer_.size() == 1 && !parser.got_some() &&
+                                *static_cast<const char*>(buffer_.data().data()) == '\r')) {
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser.is_header_done()) return HeadStatus::ok;
+      if (ec == bhttp::error::header_limit) return HeadStatus::tooLarge;
+      if (ec && ec != bhttp::error::need_more) return HeadStatus::malformed;
+      if (!ec && used > 0) continue;
+    }
+    if (!fill()) return HeadStatus::closed;
+  }
+}
+
+void Connection::sendError(int status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(reasonPhrase(status));
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
+  appendHttpDate(out);
+  out.append("\r\nContent-Length: ");
+  out.append(std::to_string(body.size()));
+  out.append("\r\nConnection: close\r\n\r\n");
+  out.append(body);
+  transport_.writeAll(out);
+  lingeringClose();
+}
+
+// Closing a socket that still holds unread input makes the kernel reset the
+// connection, which can destroy the answer before the peer reads it. So the
+// sending side is shut first and the input read away for a short while.
+void Connection::lingeringClose() {
+  ::shutdown(fd_.get(), SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  std::size_t discarded = 0;
+  char scratch[8192];
+  while (discarded < kMaxLingerBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    discarded += static_cast<std::size_t>(n);
+  }
+  fd_.reset();
+}
+
+bool isAbsoluteForm(std::string_view target) {
+  return (target.size() > 7 && equalsIgnoreCase(target.substr(0, 7), "http://")) ||
+         (target.size() > 8 && equalsIgnoreCase(target.substr(0, 8), "https://"));
+}
+
+// Splits a comma-separated header value into its trimmed, non-empty items.
+void appendList(std::vector<std::string_view>& out, std::string_view value) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+struct Refusal {
+  int status;
+  std::string_view body;
+};
+
+constexpr Refusal kBadRequest{400, "400 Bad Request"};
+
+// Checks a parsed head for what Beast lets through but HTTP forbids, chiefly
+// framing that two parties could read differently (request smuggling).
+std::optional<Refusal> checkHead(const RequestParser& parser, bool& expectContinue) {
+  if (parser.version / 10 != 1) return Refusal{505, "505 HTTP Version Not Supported"};
+  int hosts = 0;
+  std::vector<std::string_view> codings;
+  bool sawCodings = false;
+  std::optional<std::string_view> expect;
+  for (const Header& h : parser.headers) {
+    if (equalsIgnoreCase(h.name, "Host")) {
+      ++hosts;
+    } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+      sawCodings = true;
+      appendList(codings, h.value);
+    } else if (equalsIgnoreCase(h.name, "Expect")) {
+      expect = h.value;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && parser.version >= 11)) return kBadRequest;
+  if (sawCodings) {
+    // An HTTP/1.0 peer may not know Transfer-Encoding at all, and a coding
+    // list must end in a single "chunked" for the length to be knowable.
+    if (parser.version < 11 || codings.empty() || !equalsIgnoreCase(codings.back(), "chunked")) return kBadRequest;
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+      if (equalsIgnoreCase(codings[i], "chunked")) return kBadRequest;
+    if (codings.size() > 1) return Refusal{501, "501 Not Implemented"};
+  }
+  expectContinue = false;
+  if (expect) {
+    if (!equalsIgnoreCase(*expect, "100-continue")) return Refusal{417, "417 Expectation Failed"};
+    expectContinue = parser.version >= 11;
+  }
+  std::string_view target = parser.target;
+  bool targetOk = (!target.empty() && target[0] == '/') || isAbsoluteForm(target) ||
+                  (target == "*" && parser.method == "OPTIONS") ||
+                  (parser.method == "CONNECT" && !target.empty());
+  if (!targetOk) return kBadRequest;
+  return std::nullopt;
+}
+
+void Connection::run() {
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(Server::kMaxRequestHead));
+    parser.body_limit(boost::none);
+    switch (readHead(parser)) {
+      case HeadStatus::ok:
+        break;
+      case HeadStatus::closed:
+        return;
+      case HeadStatus::tooLarge:
+        return sendError(431, "431 Request Header Fields Too Large");
+      case HeadStatus::malformed:
+        return sendError(kBadRequest.status, kBadRequest.body);
+    }
+    bool expectContinue = false;
+    if (auto refusal = checkHead(parser, expectContinue)) return sendError(refusal->status, refusal->body);
+
+    bool hasBody = !parser.is_done();
+    parser.eager(true);
+    SocketBody body(*this, parser, expectContinue && hasBody);
+    int version = parser.version;
+    bool keepAlive = parser.keep_alive();
+    bool globalOptions = parser.target == "*";
+    Request request = Request::make(std::move(parser.method), std::move(parser.target), std::move(parser.headers),
+                                    hasBody ? &body : nullptr);
+    request.versionMajor = version / 10;
+    request.versionMinor = version % 10;
+    // A path escape that does not decode leaves rawPath empty.
+    if (request.rawPath.empty() && request.path.find('%') != std::string::npos)
+      return sendError(kBadRequest.status, kBadRequest.body);
+
+    ResponseWriter writer(transport_, request, keepAlive);
+    if (hasBody) writer.setHeadHook(&body);
+    if (globalOptions) {
+      // "OPTIONS *" asks about the server, not a resource: no handler sees it.
+      writer.setHeader("Content-Length", "0");
+    } else {
+      try {
+        shared_.handler(request, writer);
+      } catch (const std::exception& e) {
+        printLine(std::string("http: handler failed: ") + e.what());
+        writer.abandon();
+      } catch (...) {
+        printLine("http: handler failed");
+        writer.abandon();
+      }
+    }
+    writer.finish();
+    if (!writer.keepAlive() || writer.failed() || (hasBody && !body.done())) return lingeringClose();
+    if (buffer_.capacity() > kIdleBufferCapacity && buffer_.size() < kIdleBufferCapacity) buffer_.shrink_to_fit();
+  }
+}
+
+struct ThreadStart {
+  Fd fd;
+  std::shared_ptr<Shared> shared;
+};
+
+void* connectionMain(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file must cost an error
+  // return, not the process. Blocking the signal here touches no other thread.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  try {
+    Connection connection(std::move(start->fd), *start->shared);
+    connection.run();
+  } catch (const std::exception& e) {
+    printLine(std::string("http: connection failed: ") + e.what());
+  } catch (...) {
+    printLine("http: connection failed");
+  }
+  if (start->shared->threadExitHook) start->shared->threadExitHook();
+  return nullptr;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  Fd listener;
+  std::atomic<bool> stopping{false};
+};
+
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) { impl_->shared->handler = std::move(handler); }
+
+Server::~Server() = default;
+
+void Server::setThreadExitHook(std::function<void()> hook) { impl_->shared->threadExitHook = std::move(hook); }
+
+Status Server::listen(std::uint16_t port) {
+  std::string where = "listen tcp :" + std::to_string(port) + ": ";
+  if (impl_->listener.get() >= 0) return Error{where + "already listening"};
+  int one = 1;
+  int zero = 0;
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() >= 0) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_any;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      // A host without IPv6 refuses the address; any other failure is real.
+      if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) return Error{where + "bind: " + errnoText(e)};
+      fd.reset();
+    }
+  }
+  if (fd.get() < 0) {
+    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return Error{where + "socket: " + errnoText(errno)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return Error{where + "bind: " + errnoText(errno)};
+  }
+  if (::listen(fd.get(), kListenBacklog) != 0) return Error{where + errnoText(errno)};
+  impl_->listener = std::move(fd);
+  return std::nullopt;
+}
+
+std::uint16_t Server::port() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (impl_->listener.get() < 0 || ::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+void Server::stop() {
+  impl_->stopping = true;
+  // shutdown(2) wakes a blocked accept(2); closing would race with it.
+  if (impl_->listener.get() >= 0) ::shutdown(impl_->listener.get(), SHUT_RDWR);
+}
+
+Status Server::serve() {
+  if (impl_->listener.get() < 0) return Error{"serve: not listening"};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  struct AttrGuard {
+    pthread_attr_t* a;
+    ~AttrGuard() { pthread_attr_destroy(a); }
+  } guard{&attr};
+
+  int backoffMs = 0;
+  for (;;) {
+    int fd = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (impl_->stopping) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    if (fd < 0) {
+      int e = errno;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait for connections to end rather
+        // than spin on a queue that cannot be taken from.
+        if (backoffMs == 0) printLine("http: accept: " + errnoText(e) + "; retrying");
+        backoffMs = backoffMs == 0 ? kFirstAcceptBackoffMs : std::min(backoffMs * 2, kMaxAcceptBackoffMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+        continue;
+      }
+      // Failures of one pending connection; the listener itself is fine.
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
+          e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH || e == EAGAIN)
+        continue;
+      return Error{"accept: " + errnoText(e)};
+    }
+    backoffMs = 0;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto start = std::make_unique<ThreadStart>(ThreadStart{Fd(fd), impl_->shared});
+    pthread_t thread;
+    int rc = ::pthread_create(&thread, &attr, connectionMain, start.get());
+    if (rc != 0) {
+      printLine("http: cannot start a thread for a connection: " + errnoText(rc));
+      continue;  // start, and with it the connection, is released here
+    }
+    start.release();  // the thread owns it now
+  }
+}
+
+}  // namespace http
