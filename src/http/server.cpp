@@ -218,7 +218,7 @@ class Connection {
   SocketTransport& transport() { return transport_; }
 
  private:
-  enum class HeadStatus { ok, closed, tooLarge, malformed };
+  enum class HeadStatus { ok, closed, tooLarge, malformed, otherVersion };
   HeadStatus readHead(RequestParser& parser);
   void sendError(int status, std::string_view body);
   void lingeringClose();
@@ -301,20 +301,43 @@ bool Connection::fill() {
   }
 }
 
+// Whether the request line in the buffer is well formed up to a version
+// other than 1.0 and 1.1, which deserves 505 rather than 400.
+bool namesAnotherVersion(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::size_t end = data.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view line = data.substr(0, end);
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view v = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 Connection::HeadStatus Connection::readHead(RequestParser& parser) {
+  // Bytes of this head that the parser has taken. The parser finishes a
+  // head in the call that sees its end, so while it asks for more, all that
+  // is buffered belongs to the head too.
+  std::size_t consumed = 0;
   for (;;) {
     // Empty lines before a request line are tolerated, as HTTP asks.
     while (!parser.got_some() && buffer_.size() >= 2 &&
            std::memcmp(buffer_.data().data(), "\r\n", 2) == 0)
       buffer_.consume(2);
-    if (buffer_.size() > 0 && !(buffer_.size() == 1 && !parser.got_some() &&
-                                *static_cast<const char*>(buffer_.data().data()) == '\r')) {
+    bool loneCr = buffer_.size() == 1 && !parser.got_some() &&
+                  *static_cast<const char*>(buffer_.data().data()) == '\r';
+    if (buffer_.size() > 0 && !loneCr) {
       beast::error_code ec;
       std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (!ec && parser.is_header_done()) return HeadStatus::ok;
+      consumed += used;
+      if (!ec && parser.is_header_done())
+        return consumed > Server::kMaxRequestHead ? HeadStatus::tooLarge : HeadStatus::ok;
       if (ec == bhttp::error::header_limit) return HeadStatus::tooLarge;
+      if (ec == bhttp::error::bad_version && namesAnotherVersion(buffer_)) return HeadStatus::otherVersion;
       if (ec && ec != bhttp::error::need_more) return HeadStatus::malformed;
+      if (consumed + buffer_.size() >= Server::kMaxRequestHead) return HeadStatus::tooLarge;
       if (!ec && used > 0) continue;
     }
     if (!fill()) return HeadStatus::closed;
@@ -387,7 +410,6 @@ constexpr Refusal kBadRequest{400, "400 Bad Request"};
 // Checks a parsed head for what Beast lets through but HTTP forbids, chiefly
 // framing that two parties could read differently (request smuggling).
 std::optional<Refusal> checkHead(const RequestParser& parser, bool& expectContinue) {
-  if (parser.version / 10 != 1) return Refusal{505, "505 HTTP Version Not Supported"};
   int hosts = 0;
   std::vector<std::string_view> codings;
   bool sawCodings = false;
@@ -427,7 +449,9 @@ std::optional<Refusal> checkHead(const RequestParser& parser, bool& expectContin
 void Connection::run() {
   for (;;) {
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(Server::kMaxRequestHead));
+    // The exact limit is counted in readHead; the parser's own count depends
+    // on how the bytes arrive, so it only backs that one up.
+    parser.header_limit(static_cast<std::uint32_t>(Server::kMaxRequestHead + kReadChunk));
     parser.body_limit(boost::none);
     switch (readHead(parser)) {
       case HeadStatus::ok:
@@ -438,6 +462,8 @@ void Connection::run() {
         return sendError(431, "431 Request Header Fields Too Large");
       case HeadStatus::malformed:
         return sendError(kBadRequest.status, kBadRequest.body);
+      case HeadStatus::otherVersion:
+        return sendError(505, "505 HTTP Version Not Supported");
     }
     bool expectContinue = false;
     if (auto refusal = checkHead(parser, expectContinue)) return sendError(refusal->status, refusal->body);

@@ -166,24 +166,29 @@ bool isWebm(Bytes d) {
 bool isMp3Header(Bytes d, std::size_t s) {
   if (d.size() < s + 4) return false;
   if (at(d, s) != 0xFF || (at(d, s + 1) & 0xE0) != 0xE0) return false;
+  if (((at(d, s + 1) & 0x18) >> 3) == 1) return false;   // reserved version
   if (((at(d, s + 1) & 0x06) >> 1) == 0) return false;   // reserved layer
   if (((at(d, s + 2) & 0xF0) >> 4) == 15) return false;  // bad bit rate
   if (((at(d, s + 2) & 0x0C) >> 2) == 3) return false;   // reserved sample rate
   return true;
 }
 
+// The length of the frame whose header is at s, by the layer III formula:
+// MPEG-1 (version bits 11) has its own bit rates and 1152 samples a frame;
+// MPEG-2 and 2.5 halve and quarter the sample rates and the samples.
 std::size_t mp3FrameSize(Bytes d, std::size_t s) {
-  static constexpr std::uint32_t kMp3Rates[] = {0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
-                                                112000, 128000, 160000, 192000, 224000, 256000, 320000};
-  static constexpr std::uint32_t kMp25Rates[] = {0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
-                                                 64000, 80000, 96000, 112000, 128000, 144000, 160000};
+  static constexpr std::uint32_t kMpeg1Rates[] = {0,      32000,  40000,  48000,  56000,  64000,  80000, 96000,
+                                                  112000, 128000, 160000, 192000, 224000, 256000, 320000};
+  static constexpr std::uint32_t kMpeg2Rates[] = {0,     8000,  16000, 24000,  32000,  40000,  48000, 56000,
+                                                  64000, 80000, 96000, 112000, 128000, 144000, 160000};
   static constexpr std::uint32_t kSampleRates[] = {44100, 48000, 32000};
   unsigned version = (at(d, s + 1) & 0x18) >> 3;
+  bool mpeg1 = version == 3;
   unsigned rateIndex = (at(d, s + 2) & 0xF0) >> 4;
-  std::uint32_t bitRate = (version & 1) != 0 ? kMp25Rates[rateIndex] : kMp3Rates[rateIndex];
-  std::uint32_t sampleRate = kSampleRates[(at(d, s + 2) & 0x0C) >> 2];
+  std::uint32_t bitRate = mpeg1 ? kMpeg1Rates[rateIndex] : kMpeg2Rates[rateIndex];
+  std::uint32_t sampleRate = kSampleRates[(at(d, s + 2) & 0x0C) >> 2] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
   unsigned pad = (at(d, s + 2) & 0x02) >> 1;
-  std::uint32_t scale = version == 1 ? 72 : 144;
+  std::uint32_t scale = mpeg1 ? 144 : 72;
   return bitRate * scale / sampleRate + pad;
 }
 

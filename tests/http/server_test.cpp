@@ -1,0 +1,367 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::CaptureStdout;
+using testing_support::exchange;
+using testing_support::RawClient;
+using testing_support::TestServer;
+
+// The Date header changes by the second; its value is checked for form and
+// then replaced.
+std::string normalized(const std::string& raw) {
+  static const std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(raw, date, "\r\nDate: *\r\n");
+}
+
+std::string readWholeBody(http::Request& request, bool& failed) {
+  std::string body;
+  char buf[1000];
+  for (int i = 0; i < 100000; ++i) {
+    Result<std::size_t> n = request.readBody(buf, sizeof buf);
+    if (!n.ok()) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  return body;
+}
+
+// Answers "METHOD TARGET [BODY]" after reading the whole body.
+void echo(http::Request& request, http::ResponseWriter& response) {
+  bool failed = false;
+  std::string body = readWholeBody(request, failed);
+  response.setHeader("Content-Type", "text/plain");
+  response.write(request.method + " " + request.target + " [" + body + (failed ? " !" : "") + "]");
+}
+
+std::string echoed(const std::string& text, bool close = false) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" + text;
+}
+
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 15\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+
+// Whether the server has closed the connection: the read ends at once
+// instead of waiting out its time.
+bool closedByServer(RawClient& client) {
+  auto start = std::chrono::steady_clock::now();
+  client.readAll(2000);
+  return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500);
+}
+
+TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  TestServer server(echo);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(normalized(client.readResponse()), echoed("GET /one []"));
+  // Three requests in one packet, the last one closing.
+  ASSERT_TRUE(client.send(
+      "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"
+      "PUT /three HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;ext=1\r\nc\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "GET /four HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+      "GET /never HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string expected = echoed("POST /two [xyz]") + echoed("PUT /three [abc]") + echoed("GET /four []", true);
+  EXPECT_EQ(normalized(client.readAll(3000)), expected);
+}
+
+TEST(Server, SpeaksHttp10) {
+  TestServer server(echo);
+  // Without keep-alive the connection ends after one answer.
+  RawClient plain(server.port());
+  ASSERT_TRUE(plain.send("GET /old HTTP/1.0\r\n\r\nGET /again HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(normalized(plain.readAll(3000)), echoed("GET /old []", true));
+
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::string keepAlive = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 9\r\n"
+                          "Connection: keep-alive\r\n\r\nGET /a []";
+  EXPECT_EQ(normalized(kept.readResponse()), keepAlive);
+  ASSERT_TRUE(kept.send("GET /b HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(normalized(kept.readAll(3000)), echoed("GET /b []", true));
+}
+
+std::string headOfSize(std::size_t size) {
+  std::string prefix = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  std::string suffix = "\r\n\r\n";
+  return prefix + std::string(size - prefix.size() - suffix.size(), 'f') + suffix;
+}
+
+TEST(Server, RefusesRequestHeadsOverTheLimit) {
+  std::atomic<int> calls{0};
+  TestServer server([&calls](http::Request& request, http::ResponseWriter& response) {
+    ++calls;
+    response.write(std::to_string(request.headers.at(1).value.size()));
+  });
+  std::string longest = headOfSize(http::Server::kMaxRequestHead);
+  testing_support::Response ok = testing_support::parseResponse(exchange(server.port(), longest));
+  EXPECT_EQ(ok.status, 200);
+  // All but the 37 bytes of request line, Host field, field name and ends.
+  EXPECT_EQ(ok.body, std::to_string(http::Server::kMaxRequestHead - 37));
+
+  std::string tooLong = headOfSize(http::Server::kMaxRequestHead + 1);
+  EXPECT_EQ(normalized(exchange(server.port(), tooLong)),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n"
+            "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  // A head that never ends is cut off at the limit too.
+  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(3u << 20, 'x')))
+                .status,
+            431);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Server, RefusesMalformedRequestsAndSmugglingShapes) {
+  std::atomic<int> calls{0};
+  TestServer server([&calls](http::Request& request, http::ResponseWriter& response) {
+    ++calls;
+    echo(request, response);
+  });
+  const char* head = "POST / HTTP/1.1\r\nHost: h\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"no version", "GET /\r\n\r\n"},
+      {"bad method", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"extra word", "GET / HTTP/1.1 x\r\nHost: h\r\n\r\n"},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\n"},
+      {"space in field name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: y\r\n\r\n"},
+      {"space before colon", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length : 3\r\n\r\nabc"},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n"},
+      {"control byte in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n\r\n"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"relative target", "GET er HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"star for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"broken escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"length and chunked", std::string(head) + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"chunked and length", std::string(head) + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled},
+      {"differing lengths", std::string(head) + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+      {"differing length list", std::string(head) + "Content-Length: 5, 6\r\n\r\nhello!"},
+      {"negative length", std::string(head) + "Content-Length: -1\r\n\r\n"},
+      {"signed length", std::string(head) + "Content-Length: +5\r\n\r\nhello"},
+      {"length with junk", std::string(head) + "Content-Length: 5x\r\n\r\nhello"},
+      {"coding not chunked", std::string(head) + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked not last", std::string(head) + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
+      {"chunked then other field", std::string(head) + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n"},
+      {"chunked twice", std::string(head) + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
+      {"empty coding", std::string(head) + "Transfer-Encoding: \r\n\r\n"},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunk size not hex", std::string(head) + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size 0x", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
+      {"negative chunk size", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n-1\r\nh\r\n0\r\n\r\n"},
+      {"space before chunk size", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size overflow", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n"},
+      {"chunk longer than its size", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalized(exchange(server.port(), c.request)), kBadRequest) << c.name;
+  // Only the bodies whose framing looked fine at first reached the handler.
+  EXPECT_EQ(calls, 6);
+}
+
+TEST(Server, RefusesTransferCodingsItCannotDecodeAndOtherVersions) {
+  TestServer server(echo);
+  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                                                   "gzip, chunked\r\n\r\n0\r\n\r\n"))
+                .status,
+            501);
+  for (const char* version : {"HTTP/2.0", "HTTP/1.2", "HTTP/0.9"})
+    EXPECT_EQ(normalized(exchange(server.port(), std::string("GET / ") + version + "\r\nHost: h\r\n\r\n")),
+            "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n"
+            "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported");
+  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n"))
+                .status,
+            417);
+}
+
+TEST(Server, AcceptsTheBodyShapesThatAreWellFormed) {
+  TestServer server(echo);
+  struct Case {
+    std::string request;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "POST /a [abc]"},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 3\r\n\r\nabc", "POST /a [abc]"},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       "POST /a [0123456789]"},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST /a []"},
+      {"\r\n\r\nGET /after-blank-lines HTTP/1.1\r\nHost: h\r\n\r\n", "GET /after-blank-lines []"},
+      {"GET http://example.org/x?y HTTP/1.1\r\nHost: example.org\r\n\r\n", "GET http://example.org/x?y []"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalized(exchange(server.port(), c.request)), echoed(c.text)) << c.request;
+  EXPECT_EQ(normalized(exchange(server.port(), "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Server, SendsContinueWhenTheHandlerFirstReadsTheBody) {
+  TestServer server(echo);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(client.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send("hello"));
+  EXPECT_EQ(normalized(client.readResponse()), echoed("POST /x [hello]"));
+  // The connection goes on.
+  ASSERT_TRUE(client.send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(normalized(client.readResponse()), echoed("GET /y []"));
+}
+
+void ignoreBody(http::Request& request, http::ResponseWriter& response) {
+  response.setHeader("Content-Type", "text/plain");
+  response.write("ignored " + request.target);
+}
+
+TEST(Server, AnswersWithoutContinueAndClosesWhenTheBodyIsNotRead) {
+  TestServer server(ignoreBody);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(normalized(client.readAll(3000)),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 10\r\n"
+            "Connection: close\r\n\r\nignored /x");
+}
+
+TEST(Server, DrainsAnUnreadBodyOrClosesWhenItIsLarge) {
+  TestServer server(ignoreBody);
+  std::string small = std::string(100000, 'b');
+  std::string chunk = "186A0\r\n" + small + "\r\n";
+  std::string raw = exchange(server.port(),
+                             "POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + small +
+                                 "POST /2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+                                 "0\r\n\r\nGET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string expected;
+  for (const char* target : {"/1", "/2", "/3"}) {
+    std::string text = std::string("ignored ") + target;
+    expected += "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: " +
+                std::to_string(text.size()) + "\r\n\r\n" + text;
+  }
+  EXPECT_EQ(normalized(raw), expected);
+
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + small));
+  EXPECT_EQ(normalized(client.readResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 12\r\n"
+            "Connection: close\r\n\r\nignored /big");
+  EXPECT_TRUE(closedByServer(client));
+
+  // A chunked body longer than the drain limit closes the connection too.
+  RawClient chunked(server.port());
+  std::string request = "POST /chunks HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) request += chunk;
+  ASSERT_TRUE(chunked.send(request));
+  EXPECT_EQ(testing_support::parseResponse(chunked.readResponse()).header("Connection"), "close");
+  EXPECT_TRUE(closedByServer(chunked));
+}
+
+TEST(Server, RunsTheThreadExitHookAfterEachConnection) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  http::Server server(echo);
+  server.setThreadExitHook([ended] { ++*ended; });
+  ASSERT_FALSE(server.listen(0).has_value());
+  std::thread serving([&server] { (void)server.serve(); });
+  for (int i = 0; i < 3; ++i) exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 200 && *ended < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*ended, 3);
+  server.stop();
+  serving.join();
+}
+
+TEST(Server, SurvivesAHandlerThatThrows) {
+  CaptureStdout output;
+  TestServer server([](http::Request& request, http::ResponseWriter& response) {
+    response.write("partial");
+    if (request.target == "/throw") throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(exchange(server.port(), "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"), "");
+  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n")).body,
+            "partial");
+  EXPECT_EQ(output.text(), "http: handler failed: boom\n");
+}
+
+TEST(Server, ListensOnIpv6AndIpv4) {
+  TestServer server(echo);
+  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n")).status, 200);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(server.port());
+  addr.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback on this host";
+  }
+  std::string request = "GET /six HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(normalized(got), echoed("GET /six []", true));
+}
+
+TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  CaptureStdout output;
+  TestServer server(echo);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Find the lowest free descriptor number: everything below it is in use.
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Two clients and their two server sockets fill the table; the third
+  // client's socket is the last descriptor, so accept(2) fails for it.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  bool allConnected = clients[0]->connected() && clients[1]->connected() && clients[2]->connected();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clients[0].reset();
+  clients[1].reset();
+  // Once descriptors are free again the waiting connection is served.
+  std::string answer;
+  if (allConnected && clients[2]->send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n")) answer = clients[2]->readResponse();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(allConnected);
+  EXPECT_EQ(normalized(answer), echoed("GET /late []"));
+  EXPECT_EQ(output.text(), "http: accept: Too many open files; retrying\n");
+}
+
+TEST(Server, ReportsAPortThatIsTaken) {
+  TestServer first(echo);
+  http::Server second(echo);
+  Status failed = second.listen(first.port());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->text, "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
+}
+
+}  // namespace
