@@ -10,14 +10,19 @@ namespace http {
 namespace {
 
 constexpr std::size_t kUrlencodedReadChunk = 64u << 10;  // bytes asked of the body per read
-constexpr std::size_t kMaxFormText = std::numeric_limits<std::uint32_t>::max();  // fits Field offsets
+// Keeps every offset and size of a Form field within its 32 bits.
+constexpr std::size_t kMaxFormText = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::string_view kUrlencodedType = "application/x-www-form-urlencoded";
 constexpr std::string_view kMultipartType = "multipart/form-data";
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
@@ -27,9 +32,15 @@ std::string_view mediaType(std::string_view contentType) {
 }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -43,10 +54,14 @@ bool decodeComponent(std::string_view s, std::string& out) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
+      if (i + 2 >= s.size()) {
+        return false;
+      }
       int hi = hexValue(s[i + 1]);
       int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      if (hi < 0 || lo < 0) {
+        return false;
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
@@ -67,11 +82,16 @@ void parseUrlencoded(std::string_view body, Form& form) {
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     // A ";" once separated pairs too; a pair holding one is ambiguous and
     // is dropped rather than split one way or the other.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
     std::size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!decodeComponent(rawKey, key) || !decodeComponent(rawValue, value)) continue;
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!decodeComponent(rawKey, key) || !decodeComponent(rawValue, value)) {
+      continue;
+    }
     form.add(key, value);
   }
 }
@@ -85,11 +105,17 @@ Form readUrlencoded(Request& request) {
     std::size_t old = body.size();
     body.resize(old + want);
     Result<std::size_t> got = request.readBody(body.data() + old, want);
-    if (!got.ok() || *got > want) return {};
+    if (!got.ok() || *got > want) {
+      return {};
+    }
     body.resize(old + *got);
-    if (*got == 0) break;
+    if (*got == 0) {
+      break;
+    }
   }
-  if (body.size() > kMaxUrlencodedBody) return {};
+  if (body.size() > kMaxUrlencodedBody) {
+    return {};
+  }
   Form form;
   parseUrlencoded(body, form);
   return form;
@@ -103,8 +129,9 @@ bool urlencodedMethod(std::string_view method) {
 
 std::optional<std::string_view> Form::find(std::string_view key) const {
   for (const Field& f : fields_) {
-    if (f.keySize == key.size() && std::memcmp(text_.data() + f.at, key.data(), key.size()) == 0)
+    if (f.keySize == key.size() && std::memcmp(text_.data() + f.at, key.data(), key.size()) == 0) {
       return std::string_view(text_.data() + f.at + f.keySize, f.valueSize);
+    }
   }
   return std::nullopt;
 }
@@ -113,8 +140,10 @@ std::string_view Form::value(std::string_view key) const {
   return find(key).value_or(std::string_view());
 }
 
-void Form::add(std::string key, std::string value) {
-  if (key.size() + value.size() > kMaxFormText - text_.size()) return;
+void Form::add(std::string_view key, std::string_view value) {
+  if (key.size() + value.size() > kMaxFormText - text_.size()) {
+    return;
+  }
   Field f{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(key.size()),
           static_cast<std::uint32_t>(value.size())};
   text_ += key;
@@ -129,18 +158,28 @@ void Form::reserve(std::size_t fields, std::size_t textBytes) {
 
 Form readForm(Request& request) {
   std::optional<std::string_view> contentType = request.header("Content-Type");
-  if (!contentType) return {};
+  if (!contentType) {
+    return {};
+  }
   std::string_view type = mediaType(*contentType);
   if (equalsIgnoreCase(type, kUrlencodedType)) {
-    if (!urlencodedMethod(request.method)) return {};
+    if (!urlencodedMethod(request.method)) {
+      return {};
+    }
     return readUrlencoded(request);
   }
   if (equalsIgnoreCase(type, kMultipartType)) {
-    if (request.body == nullptr) return {};
+    if (request.body == nullptr) {
+      return {};
+    }
     Result<std::string> boundary = boundaryParameter(*contentType);
-    if (!boundary.ok()) return {};
+    if (!boundary.ok()) {
+      return {};
+    }
     Result<Form> form = readMultipart(*request.body, *boundary);
-    if (!form.ok()) return {};
+    if (!form.ok()) {
+      return {};
+    }
     return std::move(form).value();
   }
   return {};

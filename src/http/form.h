@@ -26,7 +26,7 @@ class Form {
   std::size_t size() const { return fields_.size(); }
   // Keeps a copy of the field. A form holds at most 4 GiB of keys and values
   // in all; a field past that is dropped (no reader comes near it).
-  void add(std::string key, std::string value);
+  void add(std::string_view key, std::string_view value);
   // Makes room for the given number of fields and bytes of keys and values.
   void reserve(std::size_t fields, std::size_t textBytes);
 
@@ -34,7 +34,7 @@ class Form {
   // Keys and values live back to back in one string so that a body of many
   // tiny pairs costs a few bytes of index per pair, not two strings each.
   struct Field {
-    std::uint32_t at;         // offset of the key in text_; the value follows it
+    std::uint32_t at;  // offset of the key in text_; the value follows it
     std::uint32_t keySize;
     std::uint32_t valueSize;
   };

@@ -9,14 +9,17 @@
 namespace http {
 namespace {
 
-constexpr std::size_t kMultipartReadChunk = 64u << 10;  // bytes asked of the body per read; bounds the buffer
-constexpr std::size_t kMaxBoundary = 70;                // longest boundary RFC 2046 allows
+// Bytes asked of the body per read; bounds the buffer a body streams through.
+constexpr std::size_t kMultipartReadChunk = 64u << 10;
+constexpr std::size_t kMaxBoundary = 70;  // longest boundary RFC 2046 allows
 
 constexpr std::string_view kCrlf = "\r\n";
 
 bool isTokenChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  if (std::isalnum(u)) return u < 0x80;
+  if (std::isalnum(u)) {
+    return u < 0x80;
+  }
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -28,24 +31,34 @@ bool isControl(char c) {
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isSpace(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && isSpace(s.back())) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
   return out;
 }
 
 // bchars of RFC 2046 section 5.1.1; a space may not end the boundary.
 bool validBoundary(std::string_view b) {
-  if (b.empty() || b.size() > kMaxBoundary || b.back() == ' ') return false;
+  if (b.empty() || b.size() > kMaxBoundary || b.back() == ' ') {
+    return false;
+  }
   return std::all_of(b.begin(), b.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
-    return (std::isalnum(u) && u < 0x80) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+    return (std::isalnum(u) && u < 0x80) ||
+           std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
   });
 }
 
@@ -59,21 +72,35 @@ std::optional<Parameters> parseParameters(std::string_view s) {
   Parameters out;
   std::size_t i = 0;
   auto skipSpace = [&] {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && isSpace(s[i])) {
+      ++i;
+    }
   };
   for (;;) {
     skipSpace();
-    if (i == s.size()) return out;
-    if (s[i] != ';') return std::nullopt;
+    if (i == s.size()) {
+      return out;
+    }
+    if (s[i] != ';') {
+      return std::nullopt;
+    }
     ++i;
     skipSpace();
-    if (i == s.size() || s[i] == ';') continue;
+    if (i == s.size() || s[i] == ';') {
+      continue;
+    }
     std::size_t nameStart = i;
-    while (i < s.size() && isTokenChar(s[i])) ++i;
-    if (i == nameStart) return std::nullopt;
+    while (i < s.size() && isTokenChar(s[i])) {
+      ++i;
+    }
+    if (i == nameStart) {
+      return std::nullopt;
+    }
     std::string name = lowerAscii(s.substr(nameStart, i - nameStart));
     skipSpace();
-    if (i == s.size() || s[i] != '=') return std::nullopt;
+    if (i == s.size() || s[i] != '=') {
+      return std::nullopt;
+    }
     ++i;
     skipSpace();
     std::string value;
@@ -87,28 +114,44 @@ std::optional<Parameters> parseParameters(std::string_view s) {
           break;
         }
         if (c == '\\') {
-          if (i == s.size()) return std::nullopt;
+          if (i == s.size()) {
+            return std::nullopt;
+          }
           c = s[i++];
         }
-        if (isControl(c)) return std::nullopt;
+        if (isControl(c)) {
+          return std::nullopt;
+        }
         value.push_back(c);
       }
-      if (!closed) return std::nullopt;
+      if (!closed) {
+        return std::nullopt;
+      }
     } else {
       std::size_t valueStart = i;
-      while (i < s.size() && isTokenChar(s[i])) ++i;
-      if (i == valueStart) return std::nullopt;
+      while (i < s.size() && isTokenChar(s[i])) {
+        ++i;
+      }
+      if (i == valueStart) {
+        return std::nullopt;
+      }
       value = std::string(s.substr(valueStart, i - valueStart));
     }
-    for (const auto& [seen, unused] : out)
-      if (seen == name) return std::nullopt;
+    for (const auto& [seen, unused] : out) {
+      if (seen == name) {
+        return std::nullopt;
+      }
+    }
     out.emplace_back(std::move(name), std::move(value));
   }
 }
 
 const std::string* findParameter(const Parameters& params, std::string_view name) {
-  for (const auto& [key, value] : params)
-    if (key == name) return &value;
+  for (const auto& [key, value] : params) {
+    if (key == name) {
+      return &value;
+    }
+  }
   return nullptr;
 }
 
@@ -116,18 +159,27 @@ const std::string* findParameter(const Parameters& params, std::string_view name
 // form-data with a non-empty name and no filename. Anything else, including
 // a disposition that does not parse, is a part to drop.
 std::optional<std::string> textFieldName(const std::optional<std::string>& disposition) {
-  if (!disposition) return std::nullopt;
+  if (!disposition) {
+    return std::nullopt;
+  }
   std::string_view d = *disposition;
   std::size_t semi = d.find(';');
-  if (!equalsIgnoreCase(trimSpace(d.substr(0, semi)), "form-data")) return std::nullopt;
+  if (!equalsIgnoreCase(trimSpace(d.substr(0, semi)), "form-data")) {
+    return std::nullopt;
+  }
   std::optional<Parameters> params =
       parseParameters(semi == std::string_view::npos ? std::string_view() : d.substr(semi));
-  if (!params) return std::nullopt;
-  // filename* (RFC 5987 form) marks a file as surely as filename does.
-  if (findParameter(*params, "filename") || findParameter(*params, "filename*"))
+  if (!params) {
     return std::nullopt;
+  }
+  // filename* (RFC 5987 form) marks a file as surely as filename does.
+  if (findParameter(*params, "filename") || findParameter(*params, "filename*")) {
+    return std::nullopt;
+  }
   const std::string* name = findParameter(*params, "name");
-  if (name == nullptr || name->empty()) return std::nullopt;
+  if (name == nullptr || name->empty()) {
+    return std::nullopt;
+  }
   return *name;
 }
 
@@ -147,33 +199,50 @@ class MultipartReader {
 
   Result<Form> read() {
     Result<Delimiter> first = skipPreamble();
-    if (!first.ok()) return first.error();
+    if (!first.ok()) {
+      return first.error();
+    }
     Form form;
-    if (*first == Delimiter::kClose) return form;
+    if (*first == Delimiter::kClose) {
+      return form;
+    }
     std::size_t parts = 0;
     std::size_t headers = 0;
     std::size_t textBytes = 0;
     for (;;) {
-      if (++parts > kMaxMultipartParts) return Error{"multipart: too many parts"};
+      if (++parts > kMaxMultipartParts) {
+        return Error{"multipart: too many parts"};
+      }
       Result<std::optional<std::string>> disposition = readHeaders(headers);
-      if (!disposition.ok()) return disposition.error();
+      if (!disposition.ok()) {
+        return disposition.error();
+      }
       std::optional<std::string> name = textFieldName(*disposition);
       if (name) {
         std::size_t cost = name->size() + kMultipartFieldOverhead;
-        if (cost > kMaxMultipartTextBytes - textBytes)
+        if (cost > kMaxMultipartTextBytes - textBytes) {
           return Error{"multipart: text fields too large"};
+        }
         textBytes += cost;
         std::string value;
-        if (Status s = readContent(&value, kMaxMultipartTextBytes - textBytes)) return *s;
+        if (Status s = readContent(&value, kMaxMultipartTextBytes - textBytes)) {
+          return *s;
+        }
         textBytes += value.size();
-        form.add(std::move(*name), std::move(value));
+        form.add(*name, value);
       } else if (Status s = readContent(nullptr, 0)) {
         return *s;
       }
       Result<Delimiter> next = readDelimiter();
-      if (!next.ok()) return next.error();
-      if (*next == Delimiter::kMalformed) return Error{"multipart: malformed delimiter line"};
-      if (*next == Delimiter::kClose) return form;
+      if (!next.ok()) {
+        return next.error();
+      }
+      if (*next == Delimiter::kMalformed) {
+        return Error{"multipart: malformed delimiter line"};
+      }
+      if (*next == Delimiter::kClose) {
+        return form;
+      }
     }
   }
 
@@ -192,16 +261,23 @@ class MultipartReader {
       buf_.resize(old);
       return got.error();
     }
-    if (*got > kMultipartReadChunk) return Error{"multipart: body reader overran its buffer"};
+    if (*got > kMultipartReadChunk) {
+      return Error{"multipart: body reader overran its buffer"};
+    }
     buf_.resize(old + *got);
-    if (*got == 0) eof_ = true;
+    if (*got == 0) {
+      eof_ = true;
+    }
     return std::nullopt;
   }
 
   // Reads until n bytes are pending or the body ends.
   Status ensure(std::size_t n) {
-    while (available() < n && !eof_)
-      if (Status s = fill()) return s;
+    while (available() < n && !eof_) {
+      if (Status s = fill()) {
+        return s;
+      }
+    }
     return std::nullopt;
   }
 
@@ -210,9 +286,13 @@ class MultipartReader {
   // Anything else ("--boundaryX") is content that merely starts alike.
   bool endsDelimiter(std::size_t hit) const {
     std::string_view after = pending().substr(hit + delimiter_.size());
-    if (after.empty()) return true;
+    if (after.empty()) {
+      return true;
+    }
     char c = after[0];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      return true;
+    }
     return c == '-' && after.size() >= 2 && after[1] == '-';
   }
 
@@ -220,7 +300,9 @@ class MultipartReader {
   // may take at most room bytes in all.
   Status take(std::size_t n, std::string* sink, std::size_t& room) {
     if (sink != nullptr) {
-      if (n > room) return Error{"multipart: text fields too large"};
+      if (n > room) {
+        return Error{"multipart: text fields too large"};
+      }
       sink->append(buf_, pos_, n);
       room -= n;
     }
@@ -235,8 +317,12 @@ class MultipartReader {
   Status readContent(std::string* sink, std::size_t room, bool onCrlf = true) {
     const std::size_t dlen = delimiter_.size();
     if (onCrlf) {
-      if (Status s = ensure(dlen + 2)) return s;
-      if (pending().starts_with(delimiter_) && endsDelimiter(0)) return std::nullopt;
+      if (Status s = ensure(dlen + 2)) {
+        return s;
+      }
+      if (pending().starts_with(delimiter_) && endsDelimiter(0)) {
+        return std::nullopt;
+      }
       pos_ += kCrlf.size();
     }
     std::size_t from = 0;
@@ -245,16 +331,26 @@ class MultipartReader {
       if (hit == std::string_view::npos) {
         // Keep a tail that may be the start of a delimiter cut by a read.
         std::size_t safe = available() >= dlen ? available() - (dlen - 1) : 0;
-        if (Status s = take(safe, sink, room)) return s;
-        if (eof_) return Error{"multipart: body ends before its close delimiter"};
-        if (Status s = fill()) return s;
+        if (Status s = take(safe, sink, room)) {
+          return s;
+        }
+        if (eof_) {
+          return Error{"multipart: body ends before its close delimiter"};
+        }
+        if (Status s = fill()) {
+          return s;
+        }
         from = 0;
         continue;
       }
       // Two bytes after the boundary are needed to tell "--" from content.
       if (available() - hit - dlen < 2 && !eof_) {
-        if (Status s = take(hit, sink, room)) return s;
-        if (Status s = fill()) return s;
+        if (Status s = take(hit, sink, room)) {
+          return s;
+        }
+        if (Status s = fill()) {
+          return s;
+        }
         from = 0;
         continue;
       }
@@ -271,19 +367,35 @@ class MultipartReader {
   // its first offending byte on.
   Result<Delimiter> readDelimiter() {
     pos_ += delimiter_.size();
-    if (Status s = ensure(2)) return *s;
+    if (Status s = ensure(2)) {
+      return *s;
+    }
     bool close = pending().starts_with("--");
-    if (close) pos_ += 2;
+    if (close) {
+      pos_ += 2;
+    }
     for (;;) {
-      if (Status s = ensure(1)) return *s;
-      if (available() == 0 || !isSpace(buf_[pos_])) break;
+      if (Status s = ensure(1)) {
+        return *s;
+      }
+      if (available() == 0 || !isSpace(buf_[pos_])) {
+        break;
+      }
       ++pos_;
     }
-    if (Status s = ensure(2)) return *s;
-    if (close && available() == 0) return Delimiter::kClose;
-    if (!pending().starts_with(kCrlf)) return Delimiter::kMalformed;
+    if (Status s = ensure(2)) {
+      return *s;
+    }
+    if (close && available() == 0) {
+      return Delimiter::kClose;
+    }
+    if (!pending().starts_with(kCrlf)) {
+      return Delimiter::kMalformed;
+    }
     // After the close delimiter comes the epilogue, which is never read.
-    if (close) return Delimiter::kClose;
+    if (close) {
+      return Delimiter::kClose;
+    }
     pos_ += kCrlf.size();
     return Delimiter::kNext;
   }
@@ -293,9 +405,13 @@ class MultipartReader {
   Result<Delimiter> skipPreamble() {
     bool onCrlf = true;
     for (;;) {
-      if (Status s = readContent(nullptr, 0, onCrlf)) return *s;
+      if (Status s = readContent(nullptr, 0, onCrlf)) {
+        return *s;
+      }
       Result<Delimiter> d = readDelimiter();
-      if (!d.ok() || *d != Delimiter::kMalformed) return d;
+      if (!d.ok() || *d != Delimiter::kMalformed) {
+        return d;
+      }
       // What readDelimiter consumed holds no CR, so no delimiter can start
       // in it: the search goes on from the offending byte.
       onCrlf = false;
@@ -312,33 +428,43 @@ class MultipartReader {
     std::string value;
     bool open = false;
     auto finish = [&] {
-      if (open && !disposition && equalsIgnoreCase(name, "Content-Disposition"))
+      if (open && !disposition && equalsIgnoreCase(name, "Content-Disposition")) {
         disposition = std::string(trimSpace(value));
+      }
       open = false;
     };
     for (;;) {
       Result<std::string_view> line = readLine(kMaxPartHeaderBytes - used);
-      if (!line.ok()) return line.error();
+      if (!line.ok()) {
+        return line.error();
+      }
       used += line->size() + kCrlf.size();
       if (line->empty()) {
         finish();
         pos_ -= kCrlf.size();
         return disposition;
       }
-      if (std::any_of(line->begin(), line->end(), isControl))
+      if (std::any_of(line->begin(), line->end(), isControl)) {
         return Error{"multipart: malformed part header"};
+      }
       if (isSpace(line->front())) {
         // A folded line continues the header before it (RFC 5322 2.2.3).
-        if (!open) return Error{"multipart: malformed part header"};
+        if (!open) {
+          return Error{"multipart: malformed part header"};
+        }
         value += *line;
         continue;
       }
       finish();
       std::size_t colon = line->find(':');
       if (colon == std::string_view::npos || colon == 0 ||
-          !std::all_of(line->begin(), line->begin() + static_cast<std::ptrdiff_t>(colon), isTokenChar))
+          !std::all_of(line->begin(), line->begin() + static_cast<std::ptrdiff_t>(colon),
+                       isTokenChar)) {
         return Error{"multipart: malformed part header"};
-      if (++headers > kMaxMultipartHeaders) return Error{"multipart: too many part headers"};
+      }
+      if (++headers > kMaxMultipartHeaders) {
+        return Error{"multipart: too many part headers"};
+      }
       name = std::string(line->substr(0, colon));
       value = std::string(line->substr(colon + 1));
       open = true;
@@ -351,14 +477,22 @@ class MultipartReader {
     for (;;) {
       std::size_t end = pending().find(kCrlf);
       if (end != std::string_view::npos) {
-        if (end + kCrlf.size() > room) return Error{"multipart: part header too large"};
+        if (end + kCrlf.size() > room) {
+          return Error{"multipart: part header too large"};
+        }
         std::string_view line = pending().substr(0, end);
         pos_ += end + kCrlf.size();
         return line;
       }
-      if (available() >= room) return Error{"multipart: part header too large"};
-      if (eof_) return Error{"multipart: body ends inside part headers"};
-      if (Status s = fill()) return *s;
+      if (available() >= room) {
+        return Error{"multipart: part header too large"};
+      }
+      if (eof_) {
+        return Error{"multipart: body ends inside part headers"};
+      }
+      if (Status s = fill()) {
+        return *s;
+      }
     }
   }
 
@@ -372,17 +506,25 @@ class MultipartReader {
 }  // namespace
 
 Result<Form> readMultipart(BodyReader& body, std::string_view boundary) {
-  if (!validBoundary(boundary)) return Error{"multipart: invalid boundary"};
+  if (!validBoundary(boundary)) {
+    return Error{"multipart: invalid boundary"};
+  }
   return MultipartReader(body, boundary).read();
 }
 
 Result<std::string> boundaryParameter(std::string_view contentType) {
   std::size_t semi = contentType.find(';');
-  if (semi == std::string_view::npos) return Error{"multipart: no boundary"};
+  if (semi == std::string_view::npos) {
+    return Error{"multipart: no boundary"};
+  }
   std::optional<Parameters> params = parseParameters(contentType.substr(semi));
-  if (!params) return Error{"multipart: malformed Content-Type parameters"};
+  if (!params) {
+    return Error{"multipart: malformed Content-Type parameters"};
+  }
   const std::string* boundary = findParameter(*params, "boundary");
-  if (boundary == nullptr) return Error{"multipart: no boundary"};
+  if (boundary == nullptr) {
+    return Error{"multipart: no boundary"};
+  }
   return *boundary;
 }
 

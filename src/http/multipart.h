@@ -10,11 +10,14 @@
 
 namespace http {
 
-constexpr std::size_t kMaxMultipartParts = 1000;            // bounds per-part bookkeeping
-constexpr std::size_t kMaxMultipartHeaders = 10000;         // bounds header parsing work
-constexpr std::size_t kMaxMultipartTextBytes = (32u << 20) + (10u << 20);  // bounds memory held for text fields
-constexpr std::size_t kMultipartFieldOverhead = 200;        // counted per text field against the limit above
-constexpr std::size_t kMaxPartHeaderBytes = 10u << 10;      // bounds the header block (lines, CRLFs, blank line) of one part
+constexpr std::size_t kMaxMultipartParts = 1000;     // bounds per-part bookkeeping
+constexpr std::size_t kMaxMultipartHeaders = 10000;  // bounds header parsing work
+// Bounds memory held for text fields.
+constexpr std::size_t kMaxMultipartTextBytes = (32u << 20) + (10u << 20);
+// Counted per text field, beside its name and value, against the limit above.
+constexpr std::size_t kMultipartFieldOverhead = 200;
+// Bounds the header block (lines, their CRLFs and the blank line) of one part.
+constexpr std::size_t kMaxPartHeaderBytes = 10u << 10;
 
 // Reads a multipart/form-data body with the given boundary from body. Text
 // fields are collected; file parts are read through and dropped. Any fault,
