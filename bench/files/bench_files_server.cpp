@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
     printLine("Serving");
     failed = server.serve();
   }
-  if (failed) printLine(failed->text);
+  if (failed) {
+    printLine(failed->text);
+  }
   return 1;
 }

@@ -42,12 +42,16 @@ class FileDescriptor {
  public:
   explicit FileDescriptor(int fd = -1) : fd_(fd) {}
   ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileDescriptor& operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
+      if (fd_ >= 0) {
+        ::close(fd_);
+      }
       fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
@@ -68,10 +72,9 @@ bool isHead(const Request& request) { return request.method == "HEAD"; }
 
 // ---- HTTP dates -----------------------------------------------------------
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -83,7 +86,9 @@ std::string twoDigits(int v) {
 // process locale can never change it.
 std::string httpDate(std::time_t t) {
   std::tm tm{};
-  if (::gmtime_r(&t, &tm) == nullptr) return {};
+  if (::gmtime_r(&t, &tm) == nullptr) {
+    return {};
+  }
   std::string out(kDays[static_cast<std::size_t>(tm.tm_wday)]);
   out += ", " + twoDigits(tm.tm_mday) + " ";
   out += kMonths[static_cast<std::size_t>(tm.tm_mon)];
@@ -97,16 +102,22 @@ class DateScanner {
  public:
   explicit DateScanner(std::string_view s) : s_(s) {}
   bool literal(std::string_view lit) {
-    if (!s_.starts_with(lit)) return false;
+    if (!s_.starts_with(lit)) {
+      return false;
+    }
     s_.remove_prefix(lit.size());
     return true;
   }
   // Exactly n digits.
   bool digits(std::size_t n, int& out) {
-    if (s_.size() < n) return false;
+    if (s_.size() < n) {
+      return false;
+    }
     out = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (s_[i] < '0' || s_[i] > '9') return false;
+      if (s_[i] < '0' || s_[i] > '9') {
+        return false;
+      }
       out = out * 10 + (s_[i] - '0');
     }
     s_.remove_prefix(n);
@@ -114,11 +125,12 @@ class DateScanner {
   }
   template <std::size_t N>
   bool name(const std::array<std::string_view, N>& names, int& index) {
-    for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t i = 0; i < N; ++i) {
       if (literal(names[i])) {
         index = static_cast<int>(i);
         return true;
       }
+    }
     return false;
   }
   bool clock(std::tm& tm) {
@@ -133,10 +145,14 @@ class DateScanner {
 
 // Converts broken-down UTC time, refusing fields out of range (31 Feb, 25:00).
 std::optional<std::time_t> toTime(std::tm tm) {
-  if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60 || tm.tm_mday < 1) return std::nullopt;
+  if (tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60 || tm.tm_mday < 1) {
+    return std::nullopt;
+  }
   std::tm given = tm;
   std::time_t t = ::timegm(&tm);
-  if (tm.tm_mday != given.tm_mday || tm.tm_mon != given.tm_mon) return std::nullopt;
+  if (tm.tm_mday != given.tm_mday || tm.tm_mon != given.tm_mon) {
+    return std::nullopt;
+  }
   return t;
 }
 
@@ -185,18 +201,26 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
 enum class Condition { kNone, kTrue, kFalse };
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
 // Every field line of a list header joined, as a recipient may combine them.
 std::optional<std::string> listHeader(const Request& request, std::string_view name) {
   std::vector<std::string_view> values = request.headerValues(name);
-  if (values.empty()) return std::nullopt;
+  if (values.empty()) {
+    return std::nullopt;
+  }
   std::string joined;
   for (std::string_view v : values) {
-    if (!joined.empty()) joined += ',';
+    if (!joined.empty()) {
+      joined += ',';
+    }
     joined += v;
   }
   return joined;
@@ -207,11 +231,17 @@ std::optional<std::string> listHeader(const Request& request, std::string_view n
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
   s = trimSpace(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return {};
+  if (s.size() - start < 2 || s[start] != '"') {
+    return {};
+  }
   for (std::size_t i = start + 1; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return {};
+    if (c == '"') {
+      return {s.substr(0, i + 1), s.substr(i + 1)};
+    }
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) {
+      return {};
+    }
   }
   return {};
 }
@@ -223,14 +253,20 @@ enum class TagList { kAny, kNoMatch };
 TagList walkTagList(std::string_view list) {
   for (;;) {
     list = trimSpace(list);
-    if (list.empty()) break;
+    if (list.empty()) {
+      break;
+    }
     if (list.front() == ',') {
       list.remove_prefix(1);
       continue;
     }
-    if (list.front() == '*') return TagList::kAny;
+    if (list.front() == '*') {
+      return TagList::kAny;
+    }
     auto [tag, rest] = scanETag(list);
-    if (tag.empty()) break;
+    if (tag.empty()) {
+      break;
+    }
     list = rest;
   }
   return TagList::kNoMatch;
@@ -238,13 +274,17 @@ TagList walkTagList(std::string_view list) {
 
 Condition checkIfMatch(const Request& request) {
   std::optional<std::string> value = listHeader(request, "If-Match");
-  if (!value) return Condition::kNone;
+  if (!value) {
+    return Condition::kNone;
+  }
   return walkTagList(*value) == TagList::kAny ? Condition::kTrue : Condition::kFalse;
 }
 
 Condition checkIfNoneMatch(const Request& request) {
   std::optional<std::string> value = listHeader(request, "If-None-Match");
-  if (!value) return Condition::kNone;
+  if (!value) {
+    return Condition::kNone;
+  }
   return walkTagList(*value) == TagList::kAny ? Condition::kFalse : Condition::kTrue;
 }
 
@@ -253,18 +293,28 @@ bool knownTime(std::time_t modified) { return modified != 0; }
 
 Condition checkIfUnmodifiedSince(const Request& request, std::time_t modified) {
   auto value = request.header("If-Unmodified-Since");
-  if (!value || value->empty() || !knownTime(modified)) return Condition::kNone;
+  if (!value || value->empty() || !knownTime(modified)) {
+    return Condition::kNone;
+  }
   std::optional<std::time_t> t = parseHttpDate(*value);
-  if (!t) return Condition::kNone;
+  if (!t) {
+    return Condition::kNone;
+  }
   return modified <= *t ? Condition::kTrue : Condition::kFalse;
 }
 
 Condition checkIfModifiedSince(const Request& request, std::time_t modified) {
-  if (request.method != "GET" && request.method != "HEAD") return Condition::kNone;
+  if (request.method != "GET" && request.method != "HEAD") {
+    return Condition::kNone;
+  }
   auto value = request.header("If-Modified-Since");
-  if (!value || value->empty() || !knownTime(modified)) return Condition::kNone;
+  if (!value || value->empty() || !knownTime(modified)) {
+    return Condition::kNone;
+  }
   std::optional<std::time_t> t = parseHttpDate(*value);
-  if (!t) return Condition::kNone;
+  if (!t) {
+    return Condition::kNone;
+  }
   return modified <= *t ? Condition::kFalse : Condition::kTrue;
 }
 
@@ -272,26 +322,48 @@ Condition checkIfModifiedSince(const Request& request, std::time_t modified) {
 // date must equal Last-Modified exactly.
 Condition checkIfRange(const Request& request, std::time_t modified) {
   auto value = request.header("If-Range");
-  if (!value || value->empty()) return Condition::kNone;
-  if (!scanETag(*value).first.empty()) return Condition::kFalse;
-  if (!knownTime(modified)) return Condition::kFalse;
+  if (!value || value->empty()) {
+    return Condition::kNone;
+  }
+  if (!scanETag(*value).first.empty()) {
+    return Condition::kFalse;
+  }
+  if (!knownTime(modified)) {
+    return Condition::kFalse;
+  }
   std::optional<std::time_t> t = parseHttpDate(trimSpace(*value));
   return t && *t == modified ? Condition::kTrue : Condition::kFalse;
+}
+
+void setLastModified(ResponseWriter& response, std::time_t modified) {
+  if (!knownTime(modified)) {
+    return;
+  }
+  if (std::string date = httpDate(modified); !date.empty()) {
+    response.setHeader("Last-Modified", date);
+  }
 }
 
 enum class Precondition { kProceed, kNotModified, kFailed };
 
 Precondition checkPreconditions(const Request& request, std::time_t modified) {
   Condition c = checkIfMatch(request);
-  if (c == Condition::kNone) c = checkIfUnmodifiedSince(request, modified);
-  if (c == Condition::kFalse) return Precondition::kFailed;
+  if (c == Condition::kNone) {
+    c = checkIfUnmodifiedSince(request, modified);
+  }
+  if (c == Condition::kFalse) {
+    return Precondition::kFailed;
+  }
   switch (checkIfNoneMatch(request)) {
     case Condition::kFalse:
-      if (request.method == "GET" || request.method == "HEAD") return Precondition::kNotModified;
+      if (request.method == "GET" || request.method == "HEAD") {
+        return Precondition::kNotModified;
+      }
       return Precondition::kFailed;
     case Condition::kNone:
-      if (checkIfModifiedSince(request, modified) == Condition::kFalse)
+      if (checkIfModifiedSince(request, modified) == Condition::kFalse) {
         return Precondition::kNotModified;
+      }
       break;
     case Condition::kTrue:
       break;
@@ -317,11 +389,15 @@ struct RangeRequest {
 
 // 1*DIGIT, saturating so that a huge number is simply past the end.
 std::optional<std::int64_t> parseDigits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) {
+    return std::nullopt;
+  }
   std::int64_t v = 0;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
     int d = c - '0';
     v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
   }
@@ -332,7 +408,9 @@ std::optional<std::int64_t> parseDigits(std::string_view s) {
 RangeRequest parseRanges(std::string_view header, std::int64_t size) {
   RangeRequest whole;
   constexpr std::string_view kUnit = "bytes=";
-  if (!header.starts_with(kUnit)) return whole;
+  if (!header.starts_with(kUnit)) {
+    return whole;
+  }
   header.remove_prefix(kUnit.size());
   RangeRequest out;
   bool noOverlap = false;
@@ -341,14 +419,20 @@ RangeRequest parseRanges(std::string_view header, std::int64_t size) {
     std::size_t comma = header.find(',');
     std::string_view spec = trimSpace(header.substr(0, comma));
     if (!spec.empty()) {
-      if (++specs > kMaxRanges) return whole;
+      if (++specs > kMaxRanges) {
+        return whole;
+      }
       std::size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return whole;
+      if (dash == std::string_view::npos) {
+        return whole;
+      }
       std::string_view first = trimSpace(spec.substr(0, dash));
       std::string_view last = trimSpace(spec.substr(dash + 1));
       if (first.empty()) {
         std::optional<std::int64_t> suffix = parseDigits(last);
-        if (!suffix) return whole;
+        if (!suffix) {
+          return whole;
+        }
         if (*suffix == 0 || size == 0) {
           noOverlap = true;
         } else {
@@ -357,11 +441,15 @@ RangeRequest parseRanges(std::string_view header, std::int64_t size) {
         }
       } else {
         std::optional<std::int64_t> start = parseDigits(first);
-        if (!start) return whole;
+        if (!start) {
+          return whole;
+        }
         std::optional<std::int64_t> end;
         if (!last.empty()) {
           end = parseDigits(last);
-          if (!end || *end < *start) return whole;
+          if (!end || *end < *start) {
+            return whole;
+          }
         }
         if (*start >= size) {
           noOverlap = true;
@@ -371,20 +459,27 @@ RangeRequest parseRanges(std::string_view header, std::int64_t size) {
         }
       }
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos) {
+      break;
+    }
     header.remove_prefix(comma + 1);
   }
   if (out.ranges.empty()) {
     // Nothing of an empty file can be asked for; answering it whole serves
     // clients that add a Range to every request.
-    if (noOverlap && size > 0) out.kind = RangeRequest::kUnsatisfiable;
-    else return whole;
+    if (noOverlap && size > 0) {
+      out.kind = RangeRequest::kUnsatisfiable;
+    } else {
+      return whole;
+    }
     return out;
   }
   std::int64_t total = 0;
   for (const ByteRange& r : out.ranges) {
     total += r.length;
-    if (total > size) return whole;
+    if (total > size) {
+      return whole;
+    }
   }
   out.kind = RangeRequest::kPartial;
   return out;
@@ -395,15 +490,19 @@ std::string randomBoundary() {
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     got += static_cast<std::size_t>(n);
   }
   if (got < bytes.size()) {
     // Without the kernel's generator a clock-seeded one still keeps the
     // boundary unlikely to occur inside the file.
-    std::mt19937_64 gen(static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(gen());
+    std::mt19937_64 gen(
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(gen());
+    }
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -421,12 +520,23 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -458,14 +568,20 @@ std::string escapeUrlPath(std::string_view path) {
 std::string relativeReference(std::string_view path) {
   std::string escaped = escapeUrlPath(path);
   std::size_t colon = escaped.find(':');
-  if (colon != std::string::npos && escaped.find('/') > colon) escaped.insert(0, "./");
+  if (colon != std::string::npos && escaped.find('/') > colon) {
+    escaped.insert(0, "./");
+  }
   return escaped;
 }
 
 // The last element of a slash path, as a redirect names it.
 std::string_view baseName(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path.empty()) {
+    return "/";
+  }
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -479,7 +595,9 @@ bool safeForHeader(std::string_view s) {
 }
 
 void localRedirect(const Request& request, ResponseWriter& response, std::string location) {
-  if (!request.query.empty() && safeForHeader(request.query)) location += "?" + request.query;
+  if (!request.query.empty() && safeForHeader(request.query)) {
+    location += "?" + request.query;
+  }
   response.setHeader("Location", location);
   response.setStatus(301);
 }
@@ -508,8 +626,12 @@ void sendNotModified(ResponseWriter& response) {
 // The extension of the last element: from its final dot, or "".
 std::string_view extensionOf(std::string_view name) {
   for (std::size_t i = name.size(); i > 0; --i) {
-    if (name[i - 1] == '/') break;
-    if (name[i - 1] == '.') return name.substr(i - 1);
+    if (name[i - 1] == '/') {
+      break;
+    }
+    if (name[i - 1] == '.') {
+      return name.substr(i - 1);
+    }
   }
   return {};
 }
@@ -522,18 +644,22 @@ Result<std::string> readPrefix(int fd, std::size_t n, std::string_view name) {
     ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(got));
     if (r < 0) {
       const int error = errno;
-      if (error == EINTR) continue;
+      if (error == EINTR) {
+        continue;
+      }
       return Error{"http: reading " + std::string(name) + ": " + std::strerror(error)};
     }
-    if (r == 0) break;
+    if (r == 0) {
+      break;
+    }
     got += static_cast<std::size_t>(r);
   }
   buf.resize(got);
   return buf;
 }
 
-void serveContent(const Request& request, ResponseWriter& response, int fd,
-                  const struct stat& st, std::string_view name) {
+void serveContent(const Request& request, ResponseWriter& response, int fd, const struct stat& st,
+                  std::string_view name) {
   std::string type = contentTypeForExtension(extensionOf(name));
   if (type.empty()) {
     Result<std::string> head = readPrefix(fd, kSniffLength, name);
@@ -546,7 +672,7 @@ void serveContent(const Request& request, ResponseWriter& response, int fd,
   }
   const std::time_t modified = st.st_mtim.tv_sec;
   const std::int64_t size = st.st_size;
-  if (knownTime(modified)) response.setHeader("Last-Modified", httpDate(modified));
+  setLastModified(response, modified);
 
   switch (checkPreconditions(request, modified)) {
     case Precondition::kNotModified:
@@ -561,8 +687,9 @@ void serveContent(const Request& request, ResponseWriter& response, int fd,
 
   RangeRequest ranges;
   if (auto range = request.header("Range");
-      range && !range->empty() && checkIfRange(request, modified) != Condition::kFalse)
+      range && !range->empty() && checkIfRange(request, modified) != Condition::kFalse) {
     ranges = parseRanges(*range, size);
+  }
 
   response.setHeader("Accept-Ranges", "bytes");
   if (ranges.kind == RangeRequest::kUnsatisfiable) {
@@ -575,7 +702,9 @@ void serveContent(const Request& request, ResponseWriter& response, int fd,
     response.setHeader("Content-Type", type);
     response.setHeader("Content-Length", std::to_string(size));
     response.setStatus(200);
-    if (!head && size > 0) response.sendFile(fd, 0, static_cast<std::size_t>(size));
+    if (!head && size > 0) {
+      response.sendFile(fd, 0, static_cast<std::size_t>(size));
+    }
     return;
   }
   response.setStatus(206);
@@ -584,7 +713,9 @@ void serveContent(const Request& request, ResponseWriter& response, int fd,
     response.setHeader("Content-Type", type);
     response.setHeader("Content-Range", r.contentRange(size));
     response.setHeader("Content-Length", std::to_string(r.length));
-    if (!head) response.sendFile(fd, r.start, static_cast<std::size_t>(r.length));
+    if (!head) {
+      response.sendFile(fd, r.start, static_cast<std::size_t>(r.length));
+    }
     return;
   }
   // Several ranges: each part's head is known in advance, so the length of
@@ -594,8 +725,8 @@ void serveContent(const Request& request, ResponseWriter& response, int fd,
   std::int64_t total = 0;
   for (const ByteRange& r : ranges.ranges) {
     std::string h = partHeads.empty() ? "" : "\r\n";
-    h += "--" + boundary + "\r\nContent-Range: " + r.contentRange(size) +
-         "\r\nContent-Type: " + type + "\r\n\r\n";
+    h.append("--").append(boundary).append("\r\nContent-Range: ").append(r.contentRange(size));
+    h.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
     total += static_cast<std::int64_t>(h.size()) + r.length;
     partHeads.push_back(std::move(h));
   }
@@ -603,12 +734,15 @@ void serveContent(const Request& request, ResponseWriter& response, int fd,
   total += static_cast<std::int64_t>(closing.size());
   response.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
   response.setHeader("Content-Length", std::to_string(total));
-  if (head) return;
+  if (head) {
+    return;
+  }
   for (std::size_t i = 0; i < ranges.ranges.size(); ++i) {
     const ByteRange& r = ranges.ranges[i];
     if (!response.write(partHeads[i]) ||
-        !response.sendFile(fd, r.start, static_cast<std::size_t>(r.length)))
+        !response.sendFile(fd, r.start, static_cast<std::size_t>(r.length))) {
       return;
+    }
   }
   response.write(closing);
 }
@@ -625,18 +759,24 @@ Result<std::vector<ListEntry>> readDirectory(FileDescriptor fd, std::string_view
                  std::strerror(error)};
   };
   DirHandle dir(::fdopendir(fd.get()));
-  if (!dir) return failure(errno);
+  if (!dir) {
+    return failure(errno);
+  }
   fd.release();  // the DIR owns it now
   std::vector<ListEntry> entries;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return failure(errno);
+      if (errno != 0) {
+        return failure(errno);
+      }
       break;
     }
     std::string_view entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
+    if (entry == "." || entry == "..") {
+      continue;
+    }
     bool directory = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
@@ -652,7 +792,7 @@ void serveListing(const Request& request, ResponseWriter& response, FileDescript
                   const struct stat& st, std::string_view name) {
   const std::time_t modified = st.st_mtim.tv_sec;
   if (checkIfModifiedSince(request, modified) == Condition::kFalse) {
-    if (knownTime(modified)) response.setHeader("Last-Modified", httpDate(modified));
+    setLastModified(response, modified);
     sendNotModified(response);
     return;
   }
@@ -668,11 +808,11 @@ void serveListing(const Request& request, ResponseWriter& response, FileDescript
   std::string body = "<pre>\n";
   for (const ListEntry& e : *entries) {
     std::string shown = e.directory ? e.name + "/" : e.name;
-    body += "<a href=\"" + htmlEscape(relativeReference(shown)) + "\">" + htmlEscape(shown) +
-            "</a>\n";
+    body +=
+        "<a href=\"" + htmlEscape(relativeReference(shown)) + "\">" + htmlEscape(shown) + "</a>\n";
   }
   body += "</pre>\n";
-  if (knownTime(modified)) response.setHeader("Last-Modified", httpDate(modified));
+  setLastModified(response, modified);
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setStatus(200);
   response.write(body);
@@ -687,8 +827,12 @@ FileDescriptor openPath(const std::string& path) {
 }  // namespace
 
 FileServer::FileServer(std::string root) : root_(std::move(root)) {
-  if (root_.empty()) root_ = ".";
-  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_.empty()) {
+    root_ = ".";
+  }
+  while (root_.size() > 1 && root_.back() == '/') {
+    root_.pop_back();
+  }
 }
 
 std::string FileServer::underRoot(const std::string& name) const {
@@ -712,7 +856,9 @@ void FileServer::serve(const Request& request, ResponseWriter& response) const {
   // The file system is asked without the trailing slash, which it would
   // refuse for a plain file; the redirects below handle the slash.
   std::string fsName = name;
-  if (fsName.size() > 1 && fsName.ends_with('/')) fsName.pop_back();
+  if (fsName.size() > 1 && fsName.ends_with('/')) {
+    fsName.pop_back();
+  }
   FileDescriptor fd = openPath(underRoot(fsName));
   if (fd.get() < 0) {
     sendOpenError(response, errno);

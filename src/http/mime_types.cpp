@@ -41,14 +41,20 @@ constexpr std::size_t kMaxMimeLine = 4096;
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
   return out;
 }
 
 std::string_view builtinType(std::string_view extension) {
-  for (const Entry& e : kBuiltinTypes)
-    if (e.extension == extension) return e.type;
+  for (const Entry& e : kBuiltinTypes) {
+    if (e.extension == extension) {
+      return e.type;
+    }
+  }
   return {};
 }
 
@@ -60,8 +66,9 @@ struct HostDatabase {
 // Text types are served as UTF-8 unless the database names a charset, the
 // same default the built-in table uses.
 std::string withCharset(std::string type) {
-  if (type.starts_with("text/") && type.find("charset=") == std::string::npos)
+  if (type.starts_with("text/") && type.find("charset=") == std::string::npos) {
     type += "; charset=utf-8";
+  }
   return type;
 }
 
@@ -70,17 +77,27 @@ HostDatabase loadHostDatabase() {
   std::ifstream in(kHostMimeDatabase);
   std::string line;
   while (in && std::getline(in, line)) {
-    if (line.size() > kMaxMimeLine) continue;
+    if (line.size() > kMaxMimeLine) {
+      continue;
+    }
     std::size_t pos = line.find_first_not_of(" \t\r");
-    if (pos == std::string::npos || line[pos] == '#') continue;
+    if (pos == std::string::npos || line[pos] == '#') {
+      continue;
+    }
     std::size_t end = line.find_first_of(" \t\r", pos);
-    if (end == std::string::npos) continue;  // a type without extensions
+    if (end == std::string::npos) {
+      continue;  // a type without extensions
+    }
     std::string type = withCharset(line.substr(pos, end - pos));
     pos = end;
     while ((pos = line.find_first_not_of(" \t\r", pos)) != std::string::npos) {
-      if (line[pos] == '#') break;
+      if (line[pos] == '#') {
+        break;
+      }
       end = line.find_first_of(" \t\r", pos);
-      if (end == std::string::npos) end = line.size();
+      if (end == std::string::npos) {
+        end = line.size();
+      }
       std::string extension = "." + line.substr(pos, end - pos);
       db.lower.emplace(lowerAscii(extension), type);
       db.exact.emplace(std::move(extension), type);
@@ -100,13 +117,23 @@ const HostDatabase& hostDatabase() {
 }  // namespace
 
 std::string contentTypeForExtension(std::string_view extension) {
-  if (extension.empty()) return {};
-  if (std::string_view t = builtinType(extension); !t.empty()) return std::string(t);
+  if (extension.empty()) {
+    return {};
+  }
+  if (std::string_view t = builtinType(extension); !t.empty()) {
+    return std::string(t);
+  }
   std::string lower = lowerAscii(extension);
-  if (std::string_view t = builtinType(lower); !t.empty()) return std::string(t);
+  if (std::string_view t = builtinType(lower); !t.empty()) {
+    return std::string(t);
+  }
   const HostDatabase& db = hostDatabase();
-  if (auto it = db.exact.find(std::string(extension)); it != db.exact.end()) return it->second;
-  if (auto it = db.lower.find(lower); it != db.lower.end()) return it->second;
+  if (auto it = db.exact.find(std::string(extension)); it != db.exact.end()) {
+    return it->second;
+  }
+  if (auto it = db.lower.find(lower); it != db.lower.end()) {
+    return it->second;
+  }
   return {};
 }
 

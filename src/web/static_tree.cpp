@@ -8,7 +8,9 @@ namespace {
 
 // Removes prefix from the front of s; false when s did not get shorter.
 bool stripPrefix(std::string_view s, std::string_view prefix, std::string& out) {
-  if (prefix.empty() || !s.starts_with(prefix)) return false;
+  if (prefix.empty() || !s.starts_with(prefix)) {
+    return false;
+  }
   out = std::string(s.substr(prefix.size()));
   return true;
 }

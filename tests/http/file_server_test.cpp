@@ -1,6 +1,7 @@
 #include "http/file_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/mime_types.h"
 #include "support/test_support.h"
@@ -28,7 +27,9 @@ const std::string kSecret = "TOP SECRET beside the root";
 
 std::string digits100() {
   std::string s;
-  for (int i = 0; i < 10; ++i) s += "0123456789";
+  for (int i = 0; i < 10; ++i) {
+    s += "0123456789";
+  }
   return s;
 }
 
@@ -82,9 +83,10 @@ class FileServerTest : public ::testing::Test {
 
     const std::string list = root_ + "/list";
     makeDirectory(list);
-    for (const char* name : {".dot", "100%.txt", "B.txt", "a b.txt", "a&b<c>.txt",
-                             "it's \"q\".txt", "x:y.txt", "\xc3\xa9.txt"})
+    for (const char* name : {".dot", "100%.txt", "B.txt", "a b.txt", "a&b<c>.txt", "it's \"q\".txt",
+                             "x:y.txt", "\xc3\xa9.txt"}) {
       writeFile(list + "/" + name, "x");
+    }
     makeDirectory(list + "/dir");
     setTime(list, kListTime);
   }
@@ -92,8 +94,9 @@ class FileServerTest : public ::testing::Test {
   // One request on its own connection; the answer parsed.
   Response fetch(const std::string& target, const std::string& headers = "",
                  const std::string& method = "GET") {
-    return parseResponse(exchange(server_.port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
-                                                      headers + "Connection: close\r\n\r\n"));
+    return parseResponse(exchange(server_.port(), method + " " + target +
+                                                      " HTTP/1.1\r\nHost: x\r\n" + headers +
+                                                      "Connection: close\r\n\r\n"));
   }
 
   TempDir dir_;
@@ -125,7 +128,9 @@ TEST(MimeTypes, BuiltinTableExactThenLowerCaseThenHostDatabase) {
   EXPECT_EQ(http::contentTypeForExtension(""), "");
   EXPECT_EQ(http::contentTypeForExtension("."), "");
   EXPECT_EQ(http::contentTypeForExtension(".no-such-extension"), "");
-  if (::access("/etc/mime.types", R_OK) != 0) GTEST_SKIP() << "the host has no /etc/mime.types";
+  if (::access("/etc/mime.types", R_OK) != 0) {
+    GTEST_SKIP() << "the host has no /etc/mime.types";
+  }
   EXPECT_EQ(http::contentTypeForExtension(".mp3"), "audio/mpeg");
   EXPECT_EQ(http::contentTypeForExtension(".MP3"), "audio/mpeg");
   // Text types from the host get the same UTF-8 default as the table's.
@@ -145,7 +150,9 @@ TEST_F(FileServerTest, ContentTypeFromExtensionThenSniffedFromTheContent) {
       {"/blob.qqq", "application/octet-stream"},
       {"/sub/", "text/html; charset=utf-8"},
   };
-  if (::access("/etc/mime.types", R_OK) == 0) cases.push_back({"/song.mp3", "audio/mpeg"});
+  if (::access("/etc/mime.types", R_OK) == 0) {
+    cases.push_back({"/song.mp3", "audio/mpeg"});
+  }
   for (const Case& c : cases) {
     Response r = fetch(c.target);
     EXPECT_EQ(r.status, 200) << c.target;
@@ -166,7 +173,9 @@ TEST_F(FileServerTest, FileIsSentWholeWithLengthAndDateAndReadAtEveryRequest) {
 
   // Larger than any buffer on the way, so it goes out by sendfile in parts.
   std::string big(3 << 20, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7 % 251);
+  }
   writeFile(root_ + "/big.bin", big);
   Response large = fetch("/big.bin");
   EXPECT_EQ(large.header("Content-Length").value_or(""), std::to_string(big.size()));
@@ -191,7 +200,8 @@ TEST_F(FileServerTest, EveryMethodGetsTheSameAnswerAndHeadOnlyTheHead) {
   // would be read from the wrong place.
   RawClient client(server_.port());
   ASSERT_TRUE(client.connected());
-  client.send("HEAD /digits.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /site.css HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send(
+      "HEAD /digits.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /site.css HTTP/1.1\r\nHost: x\r\n\r\n");
   Response head = parseResponse(client.readResponse(true));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length").value_or(""), "100");
@@ -366,9 +376,10 @@ TEST_F(FileServerTest, SeveralRangesMakeAMultipartBodyOfExactLength) {
       return "--" + boundary + "\r\nContent-Range: " + contentRange +
              "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + data;
     };
-    std::string expected = range == "bytes=0-2,-3"
-                               ? part("bytes 0-2/100", "012") + "\r\n" + part("bytes 97-99/100", "789")
-                               : part("bytes 0-5/100", "012345") + "\r\n" + part("bytes 3-8/100", "345678");
+    std::string expected =
+        range == "bytes=0-2,-3"
+            ? part("bytes 0-2/100", "012") + "\r\n" + part("bytes 97-99/100", "789")
+            : part("bytes 0-5/100", "012345") + "\r\n" + part("bytes 3-8/100", "345678");
     expected += "\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(r.body, expected) << range;
     EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(expected.size())) << range;
@@ -400,7 +411,9 @@ TEST_F(FileServerTest, UnsatisfiableMalformedAndOversizedRanges) {
   // than are honoured; 100 are.
   writeFile(root_ + "/kilo.txt", std::string(1000, 'k'));
   std::string many = "bytes=0-0";
-  for (int i = 1; i < 100; ++i) many += "," + std::to_string(i * 5) + "-" + std::to_string(i * 5);
+  for (int i = 1; i < 100; ++i) {
+    many += "," + std::to_string(i * 5) + "-" + std::to_string(i * 5);
+  }
   EXPECT_EQ(fetch("/kilo.txt", "Range: " + many + "\r\n").status, 206);
   Response tooMany = fetch("/kilo.txt", "Range: " + many + ",999-999\r\n");
   EXPECT_EQ(tooMany.status, 200);
@@ -481,7 +494,9 @@ class StringTransport : public http::Transport {
   bool sendFile(int fd, off_t offset, std::size_t length) override {
     std::string buf(length, '\0');
     ssize_t n = ::pread(fd, buf.data(), length, offset);
-    if (n != static_cast<ssize_t>(length)) return false;
+    if (n != static_cast<ssize_t>(length)) {
+      return false;
+    }
     out += buf;
     return true;
   }
@@ -494,8 +509,9 @@ TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   makeDirectory(root_ + "/closed");
   writeFile(root_ + "/closed/inside.txt", "inside");
   ::chmod((root_ + "/closed").c_str(), 0);
-  if (::geteuid() != 0 && ::access((root_ + "/locked.txt").c_str(), R_OK) == 0)
+  if (::geteuid() != 0 && ::access((root_ + "/locked.txt").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this account can read a file of mode 000";
+  }
 
   // Root reads everything, so the requests are served by a child that has
   // given up root for nobody; it writes the answers to a pipe.
@@ -505,9 +521,10 @@ TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipeFds[0]);
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0))
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
       ::_exit(3);
+    }
     std::string all;
     for (const char* target : {"/locked.txt", "/closed/inside.txt", "/site.css"}) {
       StringTransport transport;
@@ -526,17 +543,23 @@ TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   ::close(pipeFds[1]);
   std::string all;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) {
+    all.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(pipeFds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::chmod((root_ + "/closed").c_str(), 0755);  // so that the temporary tree can be removed
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop to uid 65534";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "cannot drop to uid 65534";
+  }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::vector<Response> answers;
-  for (std::size_t pos = 0, end; (end = all.find("\n=====\n", pos)) != std::string::npos; pos = end + 7)
+  for (std::size_t pos = 0, end; (end = all.find("\n=====\n", pos)) != std::string::npos;
+       pos = end + 7) {
     answers.push_back(parseResponse(all.substr(pos, end - pos)));
+  }
   ASSERT_EQ(answers.size(), 3u) << all;
   expectError(answers[0], 403, "403 Forbidden");
   expectError(answers[1], 403, "403 Forbidden");

@@ -1,13 +1,12 @@
 #include "web/static_tree.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http/router.h"
 #include "support/test_support.h"
@@ -37,17 +36,17 @@ class StaticTreeTest : public ::testing::Test {
     ::mkdir((root_ + "/sub").c_str(), 0755);
     ::mkdir((root_ + "/sub dir").c_str(), 0755);
     writeFile(root_ + "/sub dir/x.txt", "spaced");
-    router_.handle("/", [](http::Request&, http::ResponseWriter& response) {
-      response.write("landing");
-    });
+    router_.handle(
+        "/", [](http::Request&, http::ResponseWriter& response) { response.write("landing"); });
     // A tree that is gone once its handler is registered: the handler keeps
     // its own copy.
     router_.handle("/styles/", web::StaticTree("/styles/", root_).handler());
   }
 
   Response fetch(const std::string& target, const std::string& method = "GET") {
-    return parseResponse(exchange(server_.port(), method + " " + target +
-                                                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    return parseResponse(
+        exchange(server_.port(),
+                 method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   }
 
   TempDir dir_;
@@ -95,10 +94,8 @@ TEST_F(StaticTreeTest, RedirectsAreRelativeToTheFullUrl) {
   };
   const std::vector<Case> cases = {
       {"/styles", "/styles/"},  // the router's, for a tree without its slash
-      {"/styles/index.html", "./"},
-      {"/styles/sub", "sub/"},
-      {"/styles/sub?x=1", "sub/?x=1"},
-      {"/styles/site.css/", "../site.css"},
+      {"/styles/index.html", "./"},    {"/styles/sub", "sub/"},
+      {"/styles/sub?x=1", "sub/?x=1"}, {"/styles/site.css/", "../site.css"},
   };
   for (const Case& c : cases) {
     Response r = fetch(c.target);
@@ -120,9 +117,10 @@ TEST_F(StaticTreeTest, APrefixSpelledWithAnEscapeIsNotStripped) {
 TEST_F(StaticTreeTest, NoPathLeavesTheTree) {
   for (const char* target :
        {"/styles/../secret.txt", "/styles/../../secret.txt", "/styles/%2e%2e/secret.txt",
-        "/styles/%2e%2e/%2e%2e/secret.txt", "/styles/..%2fsecret.txt", "/styles/%2e%2e%2fsecret.txt",
-        "/styles/sub/..%2f..%2fsecret.txt", "/styles//..//secret.txt", "/styles/.%2e/secret.txt",
-        "/styles/sub/../../secret.txt", "/st%79les/../secret.txt"}) {
+        "/styles/%2e%2e/%2e%2e/secret.txt", "/styles/..%2fsecret.txt",
+        "/styles/%2e%2e%2fsecret.txt", "/styles/sub/..%2f..%2fsecret.txt",
+        "/styles//..//secret.txt", "/styles/.%2e/secret.txt", "/styles/sub/../../secret.txt",
+        "/st%79les/../secret.txt"}) {
     Response r = fetch(target);
     EXPECT_EQ(r.body.find("TOP SECRET"), std::string::npos) << target;
     EXPECT_NE(r.status, 0) << target;
@@ -138,7 +136,9 @@ class StringTransport : public http::Transport {
   }
   bool sendFile(int fd, off_t offset, std::size_t length) override {
     std::string buf(length, '\0');
-    if (::pread(fd, buf.data(), length, offset) != static_cast<ssize_t>(length)) return false;
+    if (::pread(fd, buf.data(), length, offset) != static_cast<ssize_t>(length)) {
+      return false;
+    }
     out += buf;
     return true;
   }
@@ -171,8 +171,9 @@ TEST(StaticTree, PathsWithoutThePrefixAreNotFound) {
     tree.serve(request, response);
   });
   for (const char* target : {"/other/site.css", "/style/", "/st%79les/x"}) {
-    expectNotFound(parseResponse(exchange(server.port(), std::string("GET ") + target +
-                                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+    expectNotFound(parseResponse(exchange(server.port(),
+                                          std::string("GET ") + target +
+                                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
                    target);
   }
 }
