@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -243,6 +244,40 @@ TEST(Form, AddKeepsFirstValueAndEmptyValuesAreFound) {
   EXPECT_EQ(form.value("ab"), "x");
   EXPECT_FALSE(form.find("b").has_value());
   EXPECT_FALSE(form.find("abc").has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the form on a real connection and answers with the value of "a"
+// and the number of fields, so the server's body framing meets the reader.
+std::string echoA(std::string_view request) {
+  testing_support::TestServer server([](http::Request& req, http::ResponseWriter& res) {
+    http::Form form = http::readForm(req);
+    res.setHeader("Content-Type", "text/plain");
+    res.write(std::to_string(form.size()) + ":" + std::string(form.value("a")));
+  });
+  return testing_support::parseResponse(testing_support::exchange(server.port(), request)).body;
+}
+
+TEST(FormOverHttp, ContentLengthAndChunkedBodies) {
+  EXPECT_EQ(echoA("POST /f?a=q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\n"
+                  "a=x+%3Cy%3E&b"),
+            "2:x <y>");
+  EXPECT_EQ(
+      echoA("PUT /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n"
+            "\r\n3\r\na=1\r\n4\r\n2&b=\r\n0\r\n\r\n"),
+      "2:12");
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nline\r\nnext\r\n--XyZ--\r\n";
+  EXPECT_EQ(echoA("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                  std::to_string(multipart.size()) + "\r\n\r\n" + multipart),
+            "1:line\r\nnext");
+  EXPECT_EQ(echoA("GET /f?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "0:");
 }
 
 }  // namespace
