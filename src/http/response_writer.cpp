@@ -236,10 +236,17 @@ bool ResponseWriter::fail() {
 
 bool ResponseWriter::write(std::string_view data) {
   if (failed_ || finished_) return false;
+  if (headSent_ && explicitLength_ && !discardBody_) {
+    std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_ + buffered_);
+    if (data.size() > room) {
+      data = data.substr(0, room);
+      excess_ = true;
+    }
+  }
   if (buffered_ + data.size() <= kBufferSize) {
     std::memcpy(buffer_ + buffered_, data.data(), data.size());
     buffered_ += data.size();
-    return true;
+    return !excess_;
   }
   return flush(data, false, -1, 0);
 }
