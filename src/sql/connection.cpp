@@ -27,7 +27,9 @@ struct ThreadState {
   // A thread that never called threadEnd still releases what the library
   // keeps for it.
   ~ThreadState() {
-    if (initialized) mysql_thread_end();
+    if (initialized) {
+      mysql_thread_end();
+    }
   }
 };
 thread_local ThreadState threadState;
@@ -41,7 +43,9 @@ DbError optionRefused(const char* name) {
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (mysql_library_init(0, nullptr, nullptr) != 0) libraryFailed = true;
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+      libraryFailed = true;
+    }
   });
 }
 
@@ -74,34 +78,49 @@ bool isConnectionLost(unsigned code) {
   }
 }
 
+bool spoilsConnection(unsigned code) {
+  return isConnectionLost(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR);
+}
+
 bool isNothingSent(unsigned code) { return code == CR_SERVER_GONE_ERROR; }
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const Settings& settings) {
   ensureThreadInit();
   MYSQL* mysql = mysql_init(nullptr);
-  if (mysql == nullptr) return DbError{CR_OUT_OF_MEMORY, "MySQL client ran out of memory", true};
+  if (mysql == nullptr) {
+    return DbError{CR_OUT_OF_MEMORY, "MySQL client ran out of memory", true};
+  }
   std::unique_ptr<Connection> connection(new Connection(mysql));
 
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned noTimeout = 0;
   my_bool noReconnect = 0;
   unsigned noLocalInfile = 0;
-  if (mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol)) return optionRefused("protocol");
-  if (mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet))
+  if (mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol)) {
+    return optionRefused("protocol");
+  }
+  if (mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, kCharacterSet)) {
     return optionRefused("character set");
+  }
   if (mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &noTimeout) ||
       mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &noTimeout) ||
-      mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &noTimeout))
+      mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &noTimeout)) {
     return optionRefused("time-out");
-  if (mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &noReconnect)) return optionRefused("reconnect");
-  if (mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth))
+  }
+  if (mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &noReconnect)) {
+    return optionRefused("reconnect");
+  }
+  if (mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth)) {
     return optionRefused("restricted authentication");
-  if (mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile))
+  }
+  if (mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile)) {
     return optionRefused("local infile");
+  }
 
   const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
   if (mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(),
-                         settings.password.c_str(), database, settings.port, nullptr, 0) == nullptr) {
+                         settings.password.c_str(), database, settings.port, nullptr,
+                         0) == nullptr) {
     DbError error = connection->lastError();
     error.noConnection = true;
     return error;
@@ -127,9 +146,11 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const Settings& settings)
   std::size_t maxAllowed = 0;
   const char* end = row[0] + lengths[0];
   auto [at, ec] = std::from_chars(row[0], end, maxAllowed);
-  if (ec != std::errc() || at != end || maxAllowed < 2)
-    return DbError{0, "the server reported an unusable max_allowed_packet: " + std::string(row[0], lengths[0]),
-                   true};
+  if (ec != std::errc() || at != end || maxAllowed < 2) {
+    return DbError{
+        0, "the server reported an unusable max_allowed_packet: " + std::string(row[0], lengths[0]),
+        true};
+  }
   connection->packetLimit_ = maxAllowed - 1;
   return connection;
 }
@@ -139,16 +160,22 @@ Connection::~Connection() {
   mysql_close(mysql_);
 }
 
-DbError Connection::lastError() const { return DbError{mysql_errno(mysql_), mysql_error(mysql_), false}; }
+DbError Connection::lastError() const {
+  return DbError{mysql_errno(mysql_), mysql_error(mysql_), false};
+}
 
 DbError Connection::fail() {
   DbError error = lastError();
-  if (isConnectionLost(error.code)) broken_ = true;
+  if (spoilsConnection(error.code)) {
+    broken_ = true;
+  }
   return error;
 }
 
 std::optional<DbError> Connection::checkPacket(std::size_t payload, std::string_view what) const {
-  if (payload <= packetLimit_) return std::nullopt;
+  if (payload <= packetLimit_) {
+    return std::nullopt;
+  }
   return DbError{0,
                  std::string(what) + " of " + std::to_string(payload) +
                      " bytes is larger than the server accepts in one packet (" +
@@ -157,7 +184,9 @@ std::optional<DbError> Connection::checkPacket(std::size_t payload, std::string_
 }
 
 std::optional<DbError> Connection::ping() {
-  if (mysql_ping(mysql_) != 0) return fail();
+  if (mysql_ping(mysql_) != 0) {
+    return fail();
+  }
   return std::nullopt;
 }
 
@@ -175,28 +204,44 @@ bool drain(MYSQL* mysql, MYSQL_RES* result) {
 
 std::optional<DbError> Connection::run(std::string_view statement) {
   ResultHandle result;
-  if (auto error = startQuery(statement, result)) return error;
-  if (result && !drain(mysql_, result.get())) return fail();
+  if (auto error = startQuery(statement, result)) {
+    return error;
+  }
+  if (result && !drain(mysql_, result.get())) {
+    return fail();
+  }
   result.reset();
   return skipMoreResults();
 }
 
 std::optional<DbError> Connection::startQuery(std::string_view statement, ResultHandle& result) {
   // One command byte precedes the statement text in the packet.
-  if (auto error = checkPacket(statement.size() + 1, "a statement")) return error;
-  if (mysql_real_query(mysql_, statement.data(), statement.size()) != 0) return fail();
+  if (auto error = checkPacket(statement.size() + 1, "a statement")) {
+    return error;
+  }
+  if (mysql_real_query(mysql_, statement.data(), statement.size()) != 0) {
+    return fail();
+  }
   result.reset(mysql_use_result(mysql_));
-  if (!result && mysql_field_count(mysql_) != 0) return fail();
+  if (!result && mysql_field_count(mysql_) != 0) {
+    return fail();
+  }
   return std::nullopt;
 }
 
 std::optional<DbError> Connection::skipMoreResults() {
   for (;;) {
     int next = mysql_next_result(mysql_);
-    if (next < 0) return std::nullopt;
-    if (next > 0) return fail();
+    if (next < 0) {
+      return std::nullopt;
+    }
+    if (next > 0) {
+      return fail();
+    }
     ResultHandle result(mysql_use_result(mysql_));
-    if (result ? !drain(mysql_, result.get()) : mysql_field_count(mysql_) != 0) return fail();
+    if (result ? !drain(mysql_, result.get()) : mysql_field_count(mysql_) != 0) {
+      return fail();
+    }
   }
 }
 

@@ -21,8 +21,12 @@ bool libraryUsable();
 // the library.
 void ensureThreadInit();
 
-// True for errors after which the connection cannot carry another command.
+// True for errors that mean the connection to the server is gone.
 bool isConnectionLost(unsigned code);
+// True for errors after which the connection must not be used again: a lost
+// one, or any failure inside the client library, which may leave the stream
+// out of step so that the next user would read a reply meant for another.
+bool spoilsConnection(unsigned code);
 // True only when the library reports that nothing reached the server, so a
 // statement execution can be repeated elsewhere without running twice.
 bool isNothingSent(unsigned code);
@@ -69,7 +73,7 @@ class Connection {
 
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
-  // Fails the call and marks the connection when the error lost it.
+  // The last error, marking the connection broken when the error spoils it.
   DbError fail();
 
   MYSQL* mysql_;

@@ -12,9 +12,12 @@ struct Done {};
 // The client library takes these as C strings, so an embedded NUL would
 // silently cut them short.
 std::optional<DbError> checkSetting(const std::string& value, const char* name, bool required) {
-  if (required && value.empty()) return DbError{0, std::string("database ") + name + " is empty", false};
-  if (value.find('\0') != std::string::npos)
+  if (required && value.empty()) {
+    return DbError{0, std::string("database ") + name + " is empty", false};
+  }
+  if (value.find('\0') != std::string::npos) {
     return DbError{0, std::string("database ") + name + " contains a NUL byte", false};
+  }
   return std::nullopt;
 }
 
@@ -27,19 +30,26 @@ DbResult<T> withRetry(Pool::Impl& pool, Attempt&& attempt) {
   DbError last;
   for (int tries = 1; tries <= Pool::kMaxAttempts; ++tries) {
     DbResult<std::unique_ptr<Connection>> acquired = pool.acquire(tries == Pool::kMaxAttempts);
-    if (!acquired.ok()) return acquired.error();
+    if (!acquired.ok()) {
+      return acquired.error();
+    }
     std::unique_ptr<Connection> connection = std::move(acquired.value());
     DbResult<T> result = attempt(connection);
-    bool lost = connection && connection->broken();
-    if (connection) pool.release(std::move(connection));
-    if (result.ok() || !lost) return result;
+    if (connection) {
+      pool.release(std::move(connection));
+    }
+    if (result.ok() || !isConnectionLost(result.error().code)) {
+      return result;
+    }
     last = result.error();
   }
   return last;
 }
 
-std::optional<DbError> toStatus(DbResult<Done> result) {
-  if (result.ok()) return std::nullopt;
+std::optional<DbError> toStatus(const DbResult<Done>& result) {
+  if (result.ok()) {
+    return std::nullopt;
+  }
   return result.error();
 }
 
@@ -58,7 +68,9 @@ DbResult<std::unique_ptr<Connection>> Pool::Impl::acquire(bool fresh) {
 }
 
 void Pool::Impl::release(std::unique_ptr<Connection> connection) {
-  if (!connection || connection->broken()) return;
+  if (!connection || connection->broken()) {
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!retired && idle.size() < kMaxIdle) {
@@ -74,7 +86,9 @@ void Pool::Impl::closeIdle(bool retire) {
   std::vector<std::unique_ptr<Connection>> closing;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (retire) retired = true;
+    if (retire) {
+      retired = true;
+    }
     closing.swap(idle);
   }
 }
@@ -88,47 +102,67 @@ Pool::~Pool() {
 
 DbResult<std::unique_ptr<Pool>> Pool::open(Settings settings) {
   initLibrary();
-  if (!libraryUsable()) return DbError{0, "the MySQL client library could not be initialised", false};
-  if (auto error = checkSetting(settings.host, "host", true)) return *error;
-  if (auto error = checkSetting(settings.user, "user", true)) return *error;
-  if (auto error = checkSetting(settings.password, "password", false)) return *error;
-  if (auto error = checkSetting(settings.database, "name", false)) return *error;
-  if (settings.port == 0) return DbError{0, "database port is 0", false};
+  if (!libraryUsable()) {
+    return DbError{0, "the MySQL client library could not be initialised", false};
+  }
+  if (auto error = checkSetting(settings.host, "host", true)) {
+    return *error;
+  }
+  if (auto error = checkSetting(settings.user, "user", true)) {
+    return *error;
+  }
+  if (auto error = checkSetting(settings.password, "password", false)) {
+    return *error;
+  }
+  if (auto error = checkSetting(settings.database, "name", false)) {
+    return *error;
+  }
+  if (settings.port == 0) {
+    return DbError{0, "database port is 0", false};
+  }
   return std::unique_ptr<Pool>(new Pool(std::make_shared<Impl>(std::move(settings))));
 }
 
 std::optional<DbError> Pool::ping() {
   ensureThreadInit();
-  return toStatus(withRetry<Done>(*impl_, [](std::unique_ptr<Connection>& connection) -> DbResult<Done> {
-    if (auto error = connection->ping()) return *error;
-    return Done{};
-  }));
+  return toStatus(
+      withRetry<Done>(*impl_, [](std::unique_ptr<Connection>& connection) -> DbResult<Done> {
+        if (auto error = connection->ping()) {
+          return *error;
+        }
+        return Done{};
+      }));
 }
 
 std::optional<DbError> Pool::exec(std::string_view statement) {
   ensureThreadInit();
-  return toStatus(
-      withRetry<Done>(*impl_, [statement](std::unique_ptr<Connection>& connection) -> DbResult<Done> {
-        if (auto error = connection->run(statement)) return *error;
+  return toStatus(withRetry<Done>(
+      *impl_, [statement](std::unique_ptr<Connection>& connection) -> DbResult<Done> {
+        if (auto error = connection->run(statement)) {
+          return *error;
+        }
         return Done{};
       }));
 }
 
 DbResult<Rows> Pool::query(std::string_view statement) {
   ensureThreadInit();
-  return withRetry<Rows>(*impl_, [this, statement](std::unique_ptr<Connection>& connection) -> DbResult<Rows> {
-    ResultHandle result;
-    if (auto error = connection->startQuery(statement, result)) return *error;
-    auto impl = std::make_unique<Rows::Impl>(impl_);
-    impl->connection = std::move(connection);
-    if (result) {
-      impl->columns = mysql_num_fields(result.get());
-      impl->result = std::move(result);
-    } else {
-      impl->finish();  // no rows at all; the connection goes straight back
-    }
-    return Rows(std::move(impl));
-  });
+  return withRetry<Rows>(
+      *impl_, [this, statement](std::unique_ptr<Connection>& connection) -> DbResult<Rows> {
+        ResultHandle result;
+        if (auto error = connection->startQuery(statement, result)) {
+          return *error;
+        }
+        auto impl = std::make_unique<Rows::Impl>(impl_);
+        impl->connection = std::move(connection);
+        if (result) {
+          impl->columns = mysql_num_fields(result.get());
+          impl->result = std::move(result);
+        } else {
+          impl->finish();  // no rows at all; the connection goes straight back
+        }
+        return Rows(std::move(impl));
+      });
 }
 
 DbResult<Statement> Pool::prepare(std::string_view statement) {
@@ -136,7 +170,9 @@ DbResult<Statement> Pool::prepare(std::string_view statement) {
   return withRetry<Statement>(
       *impl_, [this, statement](std::unique_ptr<Connection>& connection) -> DbResult<Statement> {
         StatementHandle handle;
-        if (auto error = prepareOn(*connection, statement, handle)) return *error;
+        if (auto error = prepareOn(*connection, statement, handle)) {
+          return *error;
+        }
         auto impl = std::make_unique<Statement::Impl>(impl_, std::string(statement));
         impl->connection = std::move(connection);
         impl->statement = std::move(handle);

@@ -14,12 +14,16 @@ void Rows::Impl::finish() {
     if (!connection->broken()) {
       while (mysql_fetch_row(result.get()) != nullptr) {
       }
-      if (mysql_errno(connection->handle()) != 0) connection->markBroken();
+      if (mysql_errno(connection->handle()) != 0) {
+        connection->markBroken();
+      }
     }
     result.reset();
   }
   if (connection) {
-    if (!connection->broken() && connection->skipMoreResults()) connection->markBroken();
+    if (!connection->broken() && connection->skipMoreResults()) {
+      connection->markBroken();
+    }
     pool->release(std::move(connection));
   }
 }
@@ -30,7 +34,9 @@ Rows& Rows::operator=(Rows&&) noexcept = default;
 Rows::~Rows() = default;
 
 bool Rows::next() {
-  if (!impl_ || !impl_->result) return false;
+  if (!impl_ || !impl_->result) {
+    return false;
+  }
   ensureThreadInit();
   Impl& r = *impl_;
   r.row = mysql_fetch_row(r.result.get());
@@ -49,21 +55,29 @@ bool Rows::next() {
 }
 
 std::optional<DbError> Rows::fetchError() const {
-  if (!impl_) return std::nullopt;
+  if (!impl_) {
+    return std::nullopt;
+  }
   return impl_->error;
 }
 
 std::size_t Rows::columnCount() const { return impl_ ? impl_->columns : 0; }
 
 std::optional<std::string_view> Rows::column(std::size_t index) const {
-  if (!impl_ || impl_->row == nullptr || index >= impl_->columns) return std::nullopt;
+  if (!impl_ || impl_->row == nullptr || index >= impl_->columns) {
+    return std::nullopt;
+  }
   const char* value = impl_->row[index];
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) {
+    return std::nullopt;
+  }
   return std::string_view(value, impl_->lengths[index]);
 }
 
 void Rows::close() {
-  if (impl_) impl_->finish();
+  if (impl_) {
+    impl_->finish();
+  }
 }
 
 }  // namespace sql

@@ -8,9 +8,15 @@ namespace {
 
 // Bytes of the length prefix the protocol puts before a string of size n.
 std::size_t lengthPrefixSize(std::size_t n) {
-  if (n < 251) return 1;
-  if (n < (std::size_t{1} << 16)) return 3;
-  if (n < (std::size_t{1} << 24)) return 4;
+  if (n < 251) {
+    return 1;
+  }
+  if (n < (std::size_t{1} << 16)) {
+    return 3;
+  }
+  if (n < (std::size_t{1} << 24)) {
+    return 4;
+  }
   return 9;
 }
 
@@ -19,15 +25,21 @@ std::size_t lengthPrefixSize(std::size_t n) {
 // bitmap, the new-parameters flag, two type bytes per parameter and the values.
 std::size_t executePayload(const std::vector<std::string_view>& params) {
   std::size_t size = 1 + 4 + 1 + 4;
-  if (params.empty()) return size;
+  if (params.empty()) {
+    return size;
+  }
   size += (params.size() + 7) / 8 + 1 + 2 * params.size();
-  for (std::string_view p : params) size += lengthPrefixSize(p.size()) + p.size();
+  for (std::string_view p : params) {
+    size += lengthPrefixSize(p.size()) + p.size();
+  }
   return size;
 }
 
 DbError statementError(Connection& connection, MYSQL_STMT* statement) {
   DbError error{mysql_stmt_errno(statement), mysql_stmt_error(statement), false};
-  if (isConnectionLost(error.code)) connection.markBroken();
+  if (spoilsConnection(error.code)) {
+    connection.markBroken();
+  }
   return error;
 }
 
@@ -36,25 +48,36 @@ DbError statementError(Connection& connection, MYSQL_STMT* statement) {
 std::optional<DbError> discardResults(Connection& connection, MYSQL_STMT* statement) {
   for (;;) {
     if (mysql_stmt_field_count(statement) > 0) {
-      if (mysql_stmt_store_result(statement) != 0) return statementError(connection, statement);
+      if (mysql_stmt_store_result(statement) != 0) {
+        return statementError(connection, statement);
+      }
       mysql_stmt_free_result(statement);
     }
-    if (!mysql_more_results(connection.handle())) return std::nullopt;
+    if (!mysql_more_results(connection.handle())) {
+      return std::nullopt;
+    }
     int next = mysql_stmt_next_result(statement);
-    if (next < 0) return std::nullopt;
-    if (next > 0) return statementError(connection, statement);
+    if (next < 0) {
+      return std::nullopt;
+    }
+    if (next > 0) {
+      return statementError(connection, statement);
+    }
   }
 }
 
 DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
                                   const std::vector<std::string_view>& params) {
   unsigned long expected = mysql_stmt_param_count(statement);
-  if (params.size() != expected)
+  if (params.size() != expected) {
     return DbError{0,
                    "the statement takes " + std::to_string(expected) + " parameters, " +
                        std::to_string(params.size()) + " were given",
                    false};
-  if (auto error = connection.checkPacket(executePayload(params), "a parameter set")) return *error;
+  }
+  if (auto error = connection.checkPacket(executePayload(params), "a parameter set")) {
+    return *error;
+  }
 
   // An empty value still needs a buffer, or the library could take it for NULL.
   static char empty[1] = {0};
@@ -68,11 +91,16 @@ DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
     binds[i].buffer_length = lengths[i];
     binds[i].length = &lengths[i];
   }
-  if (!params.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0)
+  if (!params.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
     return statementError(connection, statement);
-  if (mysql_stmt_execute(statement) != 0) return statementError(connection, statement);
+  }
+  if (mysql_stmt_execute(statement) != 0) {
+    return statementError(connection, statement);
+  }
   std::uint64_t affected = mysql_stmt_affected_rows(statement);
-  if (auto error = discardResults(connection, statement)) return *error;
+  if (auto error = discardResults(connection, statement)) {
+    return *error;
+  }
   return affected;
 }
 
@@ -80,11 +108,16 @@ DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
 
 std::optional<DbError> prepareOn(Connection& connection, std::string_view text,
                                  StatementHandle& statement) {
-  if (auto error = connection.checkPacket(text.size() + 1, "a statement")) return error;
+  if (auto error = connection.checkPacket(text.size() + 1, "a statement")) {
+    return error;
+  }
   StatementHandle handle(mysql_stmt_init(connection.handle()));
-  if (!handle) return connection.lastError();
-  if (mysql_stmt_prepare(handle.get(), text.data(), text.size()) != 0)
+  if (!handle) {
+    return connection.lastError();
+  }
+  if (mysql_stmt_prepare(handle.get(), text.data(), text.size()) != 0) {
     return statementError(connection, handle.get());
+  }
   statement = std::move(handle);
   return std::nullopt;
 }
@@ -92,7 +125,9 @@ std::optional<DbError> prepareOn(Connection& connection, std::string_view text,
 void Statement::Impl::release() {
   ensureThreadInit();
   statement.reset();
-  if (connection) pool->release(std::move(connection));
+  if (connection) {
+    pool->release(std::move(connection));
+  }
 }
 
 Statement::Statement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -101,7 +136,9 @@ Statement& Statement::operator=(Statement&&) noexcept = default;
 Statement::~Statement() = default;
 
 DbResult<std::uint64_t> Statement::execute(const std::vector<std::string_view>& params) {
-  if (!impl_) return DbError{0, "the statement is closed", false};
+  if (!impl_) {
+    return DbError{0, "the statement is closed", false};
+  }
   ensureThreadInit();
   Impl& s = *impl_;
   DbError last;
@@ -110,22 +147,31 @@ DbResult<std::uint64_t> Statement::execute(const std::vector<std::string_view>& 
       // The connection it was prepared on is gone: prepare it again on
       // another one, a new one on the last try.
       DbResult<std::unique_ptr<Connection>> acquired = s.pool->acquire(tries == Pool::kMaxAttempts);
-      if (!acquired.ok()) return acquired.error();
+      if (!acquired.ok()) {
+        return acquired.error();
+      }
       s.connection = std::move(acquired.value());
       if (auto error = prepareOn(*s.connection, s.text, s.statement)) {
-        bool lost = s.connection->broken();
         s.release();
-        if (!lost) return *error;
+        if (!isConnectionLost(error->code)) {
+          return *error;
+        }
         last = *error;
         continue;
       }
     }
     DbResult<std::uint64_t> result = executeOn(*s.connection, s.statement.get(), params);
-    if (result.ok()) return result;
-    if (s.connection->broken()) s.release();
+    if (result.ok()) {
+      return result;
+    }
+    if (s.connection->broken()) {
+      s.release();
+    }
     // A connection lost after the statement was sent may have run it, and
     // running it again could store the same data twice.
-    if (!isNothingSent(result.error().code)) return result;
+    if (!isNothingSent(result.error().code)) {
+      return result;
+    }
     last = result.error();
   }
   return last;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sql/pool.h"
+#include "sql/sql_fixture.h"
 
 namespace {
 
@@ -34,13 +35,17 @@ std::string packet(std::uint8_t sequence, const std::string& payload) {
 
 std::string le(std::uint32_t value, int bytes) {
   std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  for (int i = 0; i < bytes; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xff);
+  }
   return out;
 }
 
 std::uint32_t readLe(const std::string& s, std::size_t at, int bytes) {
   std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value |= std::uint32_t(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  for (int i = 0; i < bytes; ++i) {
+    value |= std::uint32_t(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  }
   return value;
 }
 
@@ -50,34 +55,34 @@ std::uint32_t readLe(const std::string& s, std::size_t at, int bytes) {
 class FakeServer {
  public:
   explicit FakeServer(std::string switchTo) : switchTo_(std::move(switchTo)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = sqltest::listenOnLoopback(port_, 1);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeServer() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
   // Complete once the client has gone and the thread is joined.
   const std::string& captured() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
     return captured_;
   }
 
  private:
   void serve() {
     pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
+    if (::poll(&p, 1, 5000) <= 0) {
+      return;
+    }
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      return;
+    }
     const std::string scramble1 = "abcdefgh";
     const std::string scramble2 = "ijklmnopqrst";
     std::string greeting;
@@ -96,7 +101,9 @@ class FakeServer {
 
     // The login response is the first packet the client sends.
     while (captured_.size() < 4 || captured_.size() < 4 + readLe(captured_, 0, 3)) {
-      if (!receive(fd)) break;
+      if (!receive(fd)) {
+        break;
+      }
     }
     if (captured_.size() >= 4) {
       std::uint8_t next = static_cast<std::uint8_t>(captured_[3] + 1);
@@ -107,14 +114,20 @@ class FakeServer {
     ::close(fd);
   }
 
-  static void send(int fd, const std::string& bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  static void send(int fd, const std::string& bytes) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
 
   bool receive(int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) return false;
+    if (::poll(&p, 1, 3000) <= 0) {
+      return false;
+    }
     char buffer[4096];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      return false;
+    }
     captured_.append(buffer, static_cast<std::size_t>(n));
     return true;
   }
@@ -133,12 +146,14 @@ TEST(Handshake, RefusesToSendThePasswordInClearAndAsksForNoRiskyFeatures) {
   for (const char* method : {"mysql_clear_password", "dialog", "mysql_old_password"}) {
     SCOPED_TRACE(method);
     FakeServer server(method);
-    auto opened = sql::Pool::open(sql::Settings{"root", kPassword, "127.0.0.1", server.port(), "quillmarsh"});
+    auto opened =
+        sql::Pool::open(sql::Settings{"root", kPassword, "127.0.0.1", server.port(), "quillmarsh"});
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     auto failed = opened.value()->ping();
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->noConnection);
-    EXPECT_NE(failed->text.find("couldn't be found in restricted_auth plugin list"), std::string::npos)
+    EXPECT_NE(failed->text.find("couldn't be found in restricted_auth plugin list"),
+              std::string::npos)
         << failed->text;
 
     const std::string& bytes = server.captured();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,20 +21,16 @@ class ResettingRelay {
  public:
   explicit ResettingRelay(std::uint16_t upstream, std::string marker = "\x01never\x01")
       : upstream_(upstream), marker_(std::move(marker)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = sqltest::listenOnLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
   ~ResettingRelay() {
     stop_ = true;
     acceptor_.join();
-    for (std::thread& t : relays_) t.join();
+    for (std::thread& t : relays_) {
+      t.join();
+    }
     ::close(listener_);
   }
 
@@ -48,7 +43,9 @@ class ResettingRelay {
   bool resetAll() {
     ++generation_;
     for (int i = 0; i < 200; ++i) {
-      if (live_ == 0) return true;
+      if (live_ == 0) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -66,9 +63,13 @@ class ResettingRelay {
   void acceptLoop() {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::poll(&p, 1, 20) <= 0) {
+        continue;
+      }
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (client < 0) {
+        continue;
+      }
       int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr = loopback(upstream_);
       if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -78,7 +79,8 @@ class ResettingRelay {
       }
       ++accepted_;
       ++live_;
-      relays_.emplace_back([this, client, server, born = generation_.load()] { relay(client, server, born); });
+      relays_.emplace_back(
+          [this, client, server, born = generation_.load()] { relay(client, server, born); });
     }
   }
 
@@ -88,15 +90,22 @@ class ResettingRelay {
     bool reset = false;
     while (open && !stop_ && generation_ == born) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 10) <= 0) continue;
+      if (::poll(p, 2, 10) <= 0) {
+        continue;
+      }
       for (int i = 0; i < 2 && open; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          continue;
+        }
         ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
-        if (n > 0 && i == 0 && std::string_view(buffer, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
+        if (n > 0 && i == 0 &&
+            std::string_view(buffer, static_cast<size_t>(n)).find(marker_) !=
+                std::string_view::npos) {
           ++markerResets_;
           reset = true;
           open = false;
-        } else if (n <= 0 || ::send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        } else if (n <= 0 ||
+                   ::send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
           open = false;
         }
       }

@@ -1,6 +1,4 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "sql/pool.h"
 
 #include <atomic>
 #include <functional>
@@ -8,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "sql/pool.h"
 #include "sql/sql_fixture.h"
 
 namespace {
@@ -16,19 +13,6 @@ namespace {
 using sqltest::connectionId;
 using sqltest::PoolTest;
 using sqltest::scalar;
-
-// A loopback port on which nothing listens.
-std::uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(PoolOpen, RefusesSettingsTheClientCannotUse) {
   sql::Settings good{"root", "pw", "127.0.0.1", 3306, "quillmarsh"};
@@ -57,7 +41,7 @@ TEST(PoolOpen, RefusesSettingsTheClientCannotUse) {
 }
 
 TEST(PoolOpen, DoesNotConnectAndAnUnreachableServerIsNoConnection) {
-  sql::Settings s{"root", "pw", "127.0.0.1", closedPort(), "quillmarsh"};
+  sql::Settings s{"root", "pw", "127.0.0.1", sqltest::unusedPort(), "quillmarsh"};
   auto opened = sql::Pool::open(s);
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   sql::Pool& pool = *opened.value();
@@ -98,7 +82,8 @@ TEST_F(PoolTest, KeepsTwoIdleAndReusesTheLastGivenBackFirst) {
     ids.emplace_back(*rows.value().column(0));
     held.push_back(std::move(rows.value()));
   }
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u) << "each hold has its own connection";
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u)
+      << "each hold has its own connection";
   EXPECT_EQ(pool_->idleCount(), 0u);
 
   // Given back in the order 0, 1, 2: the third finds the pool full and is closed.
@@ -140,7 +125,8 @@ TEST_F(PoolTest, OperationsSurviveKilledIdleConnections) {
   };
   const Case cases[] = {
       {"ping", [](sql::Pool& p) { EXPECT_FALSE(p.ping().has_value()); }},
-      {"exec", [](sql::Pool& p) {
+      {"exec",
+       [](sql::Pool& p) {
          auto failed = p.exec("SELECT 1");
          EXPECT_FALSE(failed.has_value()) << failed->text;
        }},
@@ -163,7 +149,9 @@ TEST_F(PoolTest, OperationsSurviveKilledIdleConnections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [older, newer] = sqltest::fillIdle(*pool_);
-    testing_support::runSql("", "KILL " + older + "; KILL " + newer);
+    std::string kill = "KILL " + older;
+    kill += "; KILL " + newer;
+    testing_support::runSql("", kill);
     ASSERT_TRUE(sqltest::waitGone(older) && sqltest::waitGone(newer));
     c.run(*pool_);
     EXPECT_EQ(pool_->idleCount(), 1u) << "the killed ones are not given back";
@@ -183,9 +171,9 @@ TEST_F(PoolTest, InsertWhoseConnectionIsLostWhileRunningIsNotRetried) {
   std::atomic<bool> killed{false};
   std::thread killer([&] {
     for (int i = 0; i < 200 && !killed; ++i) {
-      std::string id = testing_support::runSql(
-          "", "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
-                  "' AND INFO LIKE 'INSERT INTO t%'");
+      std::string id =
+          testing_support::runSql("", "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                          database_ + "' AND INFO LIKE 'INSERT INTO t%'");
       if (!id.empty() && id != "\n") {
         testing_support::runSql("", "KILL " + id);
         killed = true;
@@ -234,7 +222,8 @@ TEST_F(PoolTest, ColumnsGiveNullAsNulloptAndEmptyAsEmpty) {
 
 TEST_F(PoolTest, FourByteCharactersRoundTripAsUtf8mb4) {
   ASSERT_FALSE(pool_->exec("CREATE TABLE t (v TEXT CHARACTER SET utf8mb4)").has_value());
-  const std::string text = "\xF0\x9F\x9A\x91 \xF0\x9D\x84\x9E Zo\xC3\xAB";  // ambulance, G clef, Zoë
+  const std::string text =
+      "\xF0\x9F\x9A\x91 \xF0\x9D\x84\x9E Zo\xC3\xAB";  // ambulance, G clef, Zoë
   auto statement = pool_->prepare("INSERT INTO t (v) VALUES (?)");
   ASSERT_TRUE(statement.ok()) << statement.error().text;
   auto executed = statement.value().execute({text});
@@ -242,7 +231,8 @@ TEST_F(PoolTest, FourByteCharactersRoundTripAsUtf8mb4) {
   EXPECT_EQ(scalar(*pool_, "SELECT v FROM t"), text);
   // The server holds the characters themselves, not a double encoding.
   EXPECT_EQ(sideSql("SELECT HEX(v), CHAR_LENGTH(v) FROM t"), "F09F9A9120F09D849E205A6FC3AB\t7\n");
-  auto rows = pool_->query("SELECT @@character_set_client, @@collation_connection, @@character_set_results");
+  auto rows = pool_->query(
+      "SELECT @@character_set_client, @@collation_connection, @@character_set_results");
   ASSERT_TRUE(rows.ok() && rows.value().next());
   EXPECT_EQ(*rows.value().column(0), "utf8mb4");
   EXPECT_EQ(*rows.value().column(1), "utf8mb4_general_ci");
@@ -288,12 +278,14 @@ TEST_F(PoolTest, RefusesPacketsOverTheServersLimitAndKeepsTheConnection) {
   value += 'b';
   auto tooLarge = statement.value().execute({value});
   ASSERT_FALSE(tooLarge.ok());
-  EXPECT_EQ(tooLarge.error().text.rfind("a parameter set of " + std::to_string(maxAllowed) + " bytes", 0),
-            0u)
+  EXPECT_EQ(
+      tooLarge.error().text.rfind("a parameter set of " + std::to_string(maxAllowed) + " bytes", 0),
+      0u)
       << tooLarge.error().text;
   statement.value().close();
 
-  EXPECT_EQ(sideSql("SELECT COUNT(*), MAX(LENGTH(v)) FROM t"), "1\t" + std::to_string(limit - 18) + "\n");
+  EXPECT_EQ(sideSql("SELECT COUNT(*), MAX(LENGTH(v)) FROM t"),
+            "1\t" + std::to_string(limit - 18) + "\n");
   EXPECT_EQ(connectionId(*pool_), before) << "the refusals kept the connection";
 }
 
@@ -362,7 +354,9 @@ TEST_F(PoolTest, StatementsAndRowsMayOutliveThePool) {
   ASSERT_TRUE(executed.ok()) << executed.error().text;
   EXPECT_EQ(executed.value(), 1u);
   int count = 0;
-  while (rows.value().next() && count < 10) ++count;
+  while (rows.value().next() && count < 10) {
+    ++count;
+  }
   EXPECT_EQ(count, 2);
   EXPECT_EQ(sideSql("SELECT v FROM t"), "late\n");
 }
@@ -373,19 +367,26 @@ TEST_F(PoolTest, ConcurrentUseStoresEveryRowAndKeepsAtMostTwoIdle) {
   constexpr int kRounds = 25;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         auto statement = pool_->prepare("INSERT INTO t (v) VALUES (?)");
         std::string value = std::to_string(t) + "-" + std::to_string(i);
-        if (!statement.ok() || !statement.value().execute({value}).ok()) ++failures;
+        if (!statement.ok() || !statement.value().execute({value}).ok()) {
+          ++failures;
+        }
         auto rows = pool_->query("SELECT COUNT(*) FROM t");
-        if (!rows.ok() || !rows.value().next()) ++failures;
+        if (!rows.ok() || !rows.value().next()) {
+          ++failures;
+        }
       }
       sql::threadEnd();
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads) {
+    t.join();
+  }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(sideSql("SELECT COUNT(*), COUNT(DISTINCT v) FROM t"),
             std::to_string(kThreads * kRounds) + "\t" + std::to_string(kThreads * kRounds) + "\n");
@@ -395,11 +396,14 @@ TEST_F(PoolTest, ConcurrentUseStoresEveryRowAndKeepsAtMostTwoIdle) {
 TEST_F(PoolTest, LogsInWithEd25519) {
   std::string installed = testing_support::runSql(
       "", "SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = 'ed25519'");
-  if (installed != "1\n") testing_support::runSql("", "INSTALL SONAME 'auth_ed25519'");
+  if (installed != "1\n") {
+    testing_support::runSql("", "INSTALL SONAME 'auth_ed25519'");
+  }
   const std::string user = "ed_" + database_;
   const std::string password = "edward's pass";
   std::string created = testing_support::runSql(
-      "", "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('edward''s pass'); " +
+      "", "CREATE USER '" + user +
+              "'@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('edward''s pass'); " +
               "GRANT ALL ON `" + database_ + "`.* TO '" + user + "'@'127.0.0.1'");
   ASSERT_EQ(created, "");
   sql::Settings s = testing_support::testDatabaseSettings(database_);
@@ -413,6 +417,7 @@ TEST_F(PoolTest, LogsInWithEd25519) {
     EXPECT_EQ(scalar(*pool, "SELECT CURRENT_USER()"), user + "@127.0.0.1");
     s.password += "x";
     auto wrong = openPool(s);
+    ASSERT_NE(wrong, nullptr);
     auto refused = wrong->ping();
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->code, 1045u);

@@ -1,7 +1,4 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,29 +13,26 @@ namespace {
 class PrivateServer {
  public:
   PrivateServer() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    port_ = ntohs(addr.sin_port);
+    port_ = sqltest::unusedPort();
     passwordFile_ = dir_.path() + "/password";
     std::ofstream(passwordFile_) << password() << "\n";
     ::chmod(passwordFile_.c_str(), 0600);
   }
   ~PrivateServer() { stop(); }
 
-  bool start() { return script("start " + dir_.path() + "/db " + std::to_string(port_) + " " + passwordFile_); }
+  bool start() {
+    return script("start " + dir_.path() + "/db " + std::to_string(port_) + " " + passwordFile_);
+  }
   bool stop() { return script("stop " + dir_.path() + "/db"); }
-  sql::Settings settings() const { return sql::Settings{"root", password(), "127.0.0.1", port_, "quillmarsh"}; }
+  sql::Settings settings() const {
+    return sql::Settings{"root", password(), "127.0.0.1", port_, "quillmarsh"};
+  }
 
  private:
   static std::string password() { return "restart-pw"; }
   static bool script(const std::string& args) {
-    std::string command = std::string(QM_SOURCE_DIR) + "/scripts/mariadb " + args + " >/dev/null 2>&1";
+    std::string command =
+        std::string(QM_SOURCE_DIR) + "/scripts/mariadb " + args + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
 
