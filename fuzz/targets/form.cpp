@@ -1,0 +1,110 @@
+// The urlencoded form reader. Two modes, picked by the first byte:
+// - raw: the rest is a body; the form read from it must not depend on how
+//   the body reader cuts it into reads.
+// - built: the rest lists key/value pairs (a line each, key and value split
+//   by a tab); they are encoded as a browser would and must read back
+//   exactly, the first value of a repeated key winning.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/form.h"
+#include "http/request.h"
+#include "support/fuzz_support.h"
+
+namespace {
+
+// Bounds the reads per body so that one input costs milliseconds: each read
+// of the reader under test may grow a 64 KiB buffer.
+constexpr std::size_t kMaxReadsPerBody = 64;
+
+http::Form readBody(std::string_view body, std::size_t maxChunk, std::string_view contentType) {
+  http::StringBody reader{std::string(body), maxChunk};
+  http::Request request = http::Request::make("POST", "/paramedicForm",
+                                              {{"Content-Type", std::string(contentType)}}, &reader);
+  return http::readForm(request);
+}
+
+// Every key in a body, decoded the simple way; keys that do not decode are
+// probed too, since the reader must then not report them.
+std::vector<std::string> probeKeys(std::string_view body) {
+  std::vector<std::string> keys;
+  while (!body.empty()) {
+    std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    std::string key(pair.substr(0, pair.find('=')));
+    std::replace(key.begin(), key.end(), '+', ' ');
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+void sameForm(const http::Form& a, const http::Form& b, const std::vector<std::string>& keys) {
+  fuzz::check(a.size() == b.size(), "the number of fields does not depend on read sizes");
+  for (const std::string& key : keys) fuzz::check(a.find(key) == b.find(key), "values do not depend on read sizes");
+}
+
+std::string encode(std::string_view s, bool plusForSpace) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '*') {
+      out.push_back(ch);
+    } else if (c == ' ' && plusForSpace) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  std::uint8_t mode = in.byte();
+  std::size_t chunk = std::max<std::size_t>(1 + in.byte(), size / kMaxReadsPerBody + 1);
+  constexpr std::string_view kTypes[] = {"application/x-www-form-urlencoded",
+                                         "Application/X-WWW-Form-Urlencoded ; charset=UTF-8",
+                                         " application/x-www-form-urlencoded\t"};
+  std::string_view type = kTypes[(mode >> 1) % std::size(kTypes)];
+
+  if ((mode & 1) == 0) {
+    std::string_view body = in.rest();
+    http::Form whole = readBody(body, SIZE_MAX, type);
+    http::Form cut = readBody(body, chunk, type);
+    sameForm(whole, cut, probeKeys(body));
+    return 0;
+  }
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string body;
+  while (!in.empty()) {
+    std::string_view line = in.line();
+    std::size_t tab = line.find('\t');
+    std::string key(line.substr(0, tab));
+    std::string value(tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1));
+    if (!body.empty()) body.push_back('&');
+    body += encode(key, mode & 0x80);
+    body.push_back('=');
+    body += encode(value, mode & 0x80);
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  http::Form form = readBody(body, chunk, type);
+  fuzz::check(form.size() == pairs.size(), "every encoded pair is read");
+  for (const auto& pair : pairs) {
+    auto first = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == pair.first; });
+    fuzz::check(form.find(pair.first) == std::string_view(first->second), "a key reads back its first value");
+  }
+  return 0;
+}
