@@ -25,13 +25,14 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[2], std::ios::binary);
   const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() || page.empty()) {
+  if (!in.is_open() || page.empty()) {
     printLine(std::string("bench_http_server: cannot read ") + argv[2]);
     return 2;
   }
 
   http::Router router;
-  router.handle("/", [&page](http::Request&, http::ResponseWriter& response) { response.write(page); });
+  router.handle("/",
+                [&page](http::Request&, http::ResponseWriter& response) { response.write(page); });
   http::Server server([&router](http::Request& request, http::ResponseWriter& response) {
     router.serve(request, response);
   });

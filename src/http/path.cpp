@@ -5,9 +5,15 @@ namespace http {
 namespace {
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -31,10 +37,14 @@ std::string cleanPath(std::string_view path) {
       continue;
     }
     std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
     std::string_view segment = path.substr(i, end - i);
     i = end;
-    if (segment == ".") continue;
+    if (segment == ".") {
+      continue;
+    }
     if (segment == "..") {
       if (out.size() > 1) {
         std::size_t slash = out.rfind('/', out.size() - 2);
@@ -46,7 +56,9 @@ std::string cleanPath(std::string_view path) {
     out.push_back('/');
   }
   bool trailingSlash = !path.empty() && path.back() == '/';
-  if (out.size() > 1 && !trailingSlash) out.pop_back();
+  if (out.size() > 1 && !trailingSlash) {
+    out.pop_back();
+  }
   return out;
 }
 
@@ -58,10 +70,14 @@ std::optional<std::string> percentDecode(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
+    if (i + 2 >= s.size()) {
+      return std::nullopt;
+    }
     int hi = hexValue(s[i + 1]);
     int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }

@@ -54,7 +54,8 @@ Request Request::make(std::string method, std::string target, std::vector<Header
   std::string_view t = r.target;
   // An absolute-form target (http://host/path) carries its path after the authority.
   // The scheme is compared without case, as URI schemes are.
-  if (t.size() > 7 && (equalsIgnoreCase(t.substr(0, 7), "http://") || equalsIgnoreCase(t.substr(0, 8), "https://"))) {
+  if (t.size() > 7 && (equalsIgnoreCase(t.substr(0, 7), "http://") ||
+                       equalsIgnoreCase(t.substr(0, 8), "https://"))) {
     size_t authority = t.find("//") + 2;
     size_t slash = t.find_first_of("/?", authority);
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);

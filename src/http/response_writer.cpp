@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 #include "http/sniff.h"
 
@@ -21,14 +21,21 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kBadRequestBody = "400 Bad Request";
 
 bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
+  if (c <= 0x20 || c >= 0x7F) {
+    return false;
+  }
   return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
 }
 
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  if (s.empty()) {
+    return false;
+  }
+  for (char c : s) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -37,10 +44,18 @@ bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+      item.remove_suffix(1);
+    }
+    if (equalsIgnoreCase(item, token)) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
     value.remove_prefix(comma + 1);
   }
   return false;
@@ -48,9 +63,13 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 std::optional<std::size_t> parseLength(std::string_view s) {
   std::size_t v = 0;
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) {
+    return std::nullopt;
+  }
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
   return v;
 }
 
@@ -64,7 +83,9 @@ void appendNumber(std::string& out, std::size_t n) {
 // Header values go out on one line: a CR, LF or NUL a handler let through
 // would split the head, so each becomes a space.
 void appendValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  for (char c : value) {
+    out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  }
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
@@ -79,8 +100,12 @@ std::size_t readAt(int fd, off_t offset, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      break;
+    }
     got += static_cast<std::size_t>(r);
   }
   return got;
@@ -89,76 +114,142 @@ std::size_t readAt(int fd, off_t offset, char* buf, std::size_t n) {
 }  // namespace
 
 bool Transport::writeParts(const std::string_view* parts, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (!parts[i].empty() && !writeAll(parts[i])) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parts[i].empty() && !writeAll(parts[i])) {
+      return false;
+    }
+  }
   return true;
 }
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -175,8 +266,9 @@ void appendHttpDate(std::string& out) {
   if (now != cachedSecond) {
     std::tm t{};
     gmtime_r(&now, &t);
-    int n = std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
-                          t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    int n = std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900,
+                          t.tm_hour, t.tm_min, t.tm_sec);
     cachedLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof cached - 1) : 0;
     cachedSecond = now;
   }
@@ -192,18 +284,23 @@ ResponseWriter::ResponseWriter(Transport& transport, const Request& request, boo
 ResponseWriter::~ResponseWriter() { finish(); }
 
 void ResponseWriter::setStatus(int status) {
-  if (headSent_) return;
+  if (headSent_) {
+    return;
+  }
   status_ = status >= 100 && status <= 999 ? status : 500;
 }
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
-  if (headSent_) return;
+  if (headSent_) {
+    return;
+  }
   for (auto it = headers_.begin(); it != headers_.end(); ++it) {
     if (equalsIgnoreCase(it->name, name)) {
       it->value.assign(value);
-      headers_.erase(std::remove_if(it + 1, headers_.end(),
-                                    [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
-                     headers_.end());
+      headers_.erase(
+          std::remove_if(it + 1, headers_.end(),
+                         [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
+          headers_.end());
       return;
     }
   }
@@ -211,22 +308,29 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
-  if (headSent_) return;
+  if (headSent_) {
+    return;
+  }
   headers_.push_back(Header{std::string(name), std::string(value)});
 }
 
 void ResponseWriter::removeHeader(std::string_view name) {
-  if (headSent_) return;
+  if (headSent_) {
+    return;
+  }
   headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
                                 [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
                  headers_.end());
 }
 
 bool ResponseWriter::hasHeader(std::string_view name) const {
-  return std::any_of(headers_.begin(), headers_.end(), [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  return std::any_of(headers_.begin(), headers_.end(),
+                     [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
 }
 
-bool ResponseWriter::bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+bool ResponseWriter::bodyAllowed() const {
+  return status_ >= 200 && status_ != 204 && status_ != 304;
+}
 
 bool ResponseWriter::fail() {
   failed_ = true;
@@ -235,7 +339,9 @@ bool ResponseWriter::fail() {
 }
 
 bool ResponseWriter::write(std::string_view data) {
-  if (failed_ || finished_) return false;
+  if (failed_ || finished_) {
+    return false;
+  }
   if (headSent_ && explicitLength_ && !discardBody_) {
     std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_ + buffered_);
     if (data.size() > room) {
@@ -252,7 +358,9 @@ bool ResponseWriter::write(std::string_view data) {
 }
 
 bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
-  if (failed_ || finished_) return false;
+  if (failed_ || finished_) {
+    return false;
+  }
   // A short file without a declared length is buffered like written bytes,
   // so that it goes out with a Content-Length.
   if (!headSent_ && !hasHeader("Content-Length") && buffered_ + length <= kBufferSize) {
@@ -260,7 +368,9 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
     buffered_ += got;
     return got == length || fail();
   }
-  if (!flush({}, false, fd, offset)) return false;
+  if (!flush({}, false, fd, offset)) {
+    return false;
+  }
   if (discardBody_) {
     bodySent_ += length;
     return true;
@@ -272,7 +382,9 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
       excess_ = true;
     }
   }
-  if (length == 0) return !excess_;
+  if (length == 0) {
+    return !excess_;
+  }
   bool ok;
   if (chunked_) {
     std::string size;
@@ -281,11 +393,14 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
     (void)ec;
     size.assign(digits, end);
     size.append(kCrlf);
-    ok = transport_.writeAll(size) && transport_.sendFile(fd, offset, length) && transport_.writeAll(kCrlf);
+    ok = transport_.writeAll(size) && transport_.sendFile(fd, offset, length) &&
+         transport_.writeAll(kCrlf);
   } else {
     ok = transport_.sendFile(fd, offset, length);
   }
-  if (!ok) return fail();
+  if (!ok) {
+    return fail();
+  }
   bodySent_ += length;
   return !excess_;
 }
@@ -296,18 +411,25 @@ void ResponseWriter::abandon() {
 }
 
 bool ResponseWriter::finish() {
-  if (finished_) return !failed_;
+  if (finished_) {
+    return !failed_;
+  }
   bool ok = failed_ ? false : flush({}, true, -1, 0);
   finished_ = true;
   // A body shorter than the length the handler declared leaves the peer
   // waiting for bytes that never come: only closing ends that response.
-  if (explicitLength_ && !discardBody_ && bodySent_ < declaredLength_) keepAlive_ = false;
+  if (explicitLength_ && !discardBody_ && bodySent_ < declaredLength_) {
+    keepAlive_ = false;
+  }
   return ok;
 }
 
-void ResponseWriter::buildHead(std::string& head, bool final, std::string_view more, int sniffFd, off_t sniffOffset) {
+void ResponseWriter::buildHead(std::string& head, bool final, std::string_view more, int sniffFd,
+                               off_t sniffOffset) {
   HeadHook::Verdict verdict = hook_ != nullptr ? hook_->beforeHead() : HeadHook::Verdict::keepAlive;
-  if (verdict != HeadHook::Verdict::keepAlive) keepAlive_ = false;
+  if (verdict != HeadHook::Verdict::keepAlive) {
+    keepAlive_ = false;
+  }
   if (verdict == HeadHook::Verdict::badRequest) {
     // The request itself was faulty: what the handler made of it is not sent.
     head.append("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
@@ -332,7 +454,9 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
   bool haveType = false;
   bool haveDate = false;
   for (const Header& h : headers_) {
-    if (!isToken(h.name)) continue;
+    if (!isToken(h.name)) {
+      continue;
+    }
     if (equalsIgnoreCase(h.name, "Content-Length")) {
       if (auto n = parseLength(h.value); n && status_ != 204 && status_ >= 200) {
         explicitLength_ = true;
@@ -341,13 +465,21 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
       continue;
     }
     // Framing and connection handling belong to the writer alone.
-    if (equalsIgnoreCase(h.name, "Transfer-Encoding")) continue;
-    if (equalsIgnoreCase(h.name, "Connection")) {
-      if (hasToken(h.value, "close")) keepAlive_ = false;
+    if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
       continue;
     }
-    if (equalsIgnoreCase(h.name, "Content-Type")) haveType = true;
-    if (equalsIgnoreCase(h.name, "Date")) haveDate = true;
+    if (equalsIgnoreCase(h.name, "Connection")) {
+      if (hasToken(h.value, "close")) {
+        keepAlive_ = false;
+      }
+      continue;
+    }
+    if (equalsIgnoreCase(h.name, "Content-Type")) {
+      haveType = true;
+    }
+    if (equalsIgnoreCase(h.name, "Date")) {
+      haveDate = true;
+    }
     appendHeader(head, h.name, h.value);
   }
 
@@ -363,8 +495,11 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
       std::size_t take = std::min(more.size(), kSniffLength - n);
       std::memcpy(first + n, more.data(), take);
       n += take;
-      if (sniffFd >= 0) n += readAt(sniffFd, sniffOffset, first + n, kSniffLength - n);
-      head.append(n > 0 ? sniffContentType(std::string_view(first, n)) : "application/octet-stream");
+      if (sniffFd >= 0) {
+        n += readAt(sniffFd, sniffOffset, first + n, kSniffLength - n);
+      }
+      head.append(n > 0 ? sniffContentType(std::string_view(first, n))
+                        : "application/octet-stream");
     }
     head.append(kCrlf);
   }
@@ -378,21 +513,23 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
     head.append("Content-Length: ");
     appendNumber(head, declaredLength_);
     head.append(kCrlf);
-  } else if (!allowed) {
-    // 1xx, 204 and 304 answers carry no body and so no length.
-  } else if (final && (total > 0 || !isHead_)) {
+  } else if (allowed && final) {
     // For HEAD, nothing written may mean the handler skipped the body, so
     // no length is claimed then.
-    head.append("Content-Length: ");
-    appendNumber(head, total);
-    head.append(kCrlf);
-  } else if (final || isHead_) {
-    // A HEAD answer has no body to frame.
-  } else if (http10_) {
-    keepAlive_ = false;
-  } else {
-    chunked_ = true;
-    head.append("Transfer-Encoding: chunked\r\n");
+    if (total > 0 || !isHead_) {
+      head.append("Content-Length: ");
+      appendNumber(head, total);
+      head.append(kCrlf);
+    }
+  } else if (allowed && !isHead_) {
+    // The body outgrew the buffer: HTTP/1.1 gets chunks, HTTP/1.0 the end
+    // of the connection. (1xx, 204, 304 and HEAD answers frame no body.)
+    if (http10_) {
+      keepAlive_ = false;
+    } else {
+      chunked_ = true;
+      head.append("Transfer-Encoding: chunked\r\n");
+    }
   }
 
   if (!keepAlive_) {
@@ -442,8 +579,12 @@ bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t
   }
   std::string_view last = chunked_ && final ? kLastChunk : std::string_view();
   std::string_view parts[] = {head, chunkHead, body, more, chunkTail, last};
-  if (!transport_.writeParts(parts, std::size(parts))) return fail();
-  if (!discardBody_) bodySent_ += payload;
+  if (!transport_.writeParts(parts, std::size(parts))) {
+    return fail();
+  }
+  if (!discardBody_) {
+    bodySent_ += payload;
+  }
   return !excess_;
 }
 

@@ -86,7 +86,8 @@ class ResponseWriter {
   // final when the handler is done. sniffFd is a file whose first bytes
   // follow more in the body, or -1.
   bool flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset);
-  void buildHead(std::string& head, bool final, std::string_view more, int sniffFd, off_t sniffOffset);
+  void buildHead(std::string& head, bool final, std::string_view more, int sniffFd,
+                 off_t sniffOffset);
   bool bodyAllowed() const;
   bool fail();
 

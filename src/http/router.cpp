@@ -10,9 +10,15 @@ namespace http {
 namespace {
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -32,7 +38,9 @@ bool segmentEquals(std::string_view raw, std::string_view decoded) {
     } else {
       ++i;
     }
-    if (j >= decoded.size() || decoded[j] != c) return false;
+    if (j >= decoded.size() || decoded[j] != c) {
+      return false;
+    }
   }
   return j == decoded.size();
 }
@@ -42,7 +50,9 @@ class Segments {
  public:
   explicit Segments(std::string_view path) : rest_(path.substr(1)) {}
   bool next(std::string_view& segment) {
-    if (done_) return false;
+    if (done_) {
+      return false;
+    }
     std::size_t slash = rest_.find('/');
     if (slash == std::string_view::npos) {
       segment = rest_;
@@ -62,12 +72,18 @@ class Segments {
 // Whether cleanPath would leave path as it is; most paths are, and this
 // spares the copy.
 bool isClean(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
+  if (path.empty() || path[0] != '/') {
+    return false;
+  }
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
+    if (path[i] != '/') {
+      continue;
+    }
     std::string_view next = path.substr(i + 1, path.find('/', i + 1) - (i + 1));
     bool last = i + 1 + next.size() == path.size();
-    if (next == "." || next == ".." || (next.empty() && !last)) return false;
+    if (next == "." || next == ".." || (next.empty() && !last)) {
+      return false;
+    }
   }
   return true;
 }
@@ -95,30 +111,47 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
 
-void redirect(const Request& request, ResponseWriter& response, std::string_view path, bool addSlash) {
+void redirect(const Request& request, ResponseWriter& response, std::string_view path,
+              bool addSlash) {
   std::string target;
   appendUriPath(target, path);
-  if (addSlash) target.push_back('/');
+  if (addSlash) {
+    target.push_back('/');
+  }
   if (!request.query.empty()) {
     target.push_back('?');
     target.append(request.query);
   }
   response.setStatus(301);
   response.setHeader("Location", target);
-  if (request.method == "GET" || request.method == "HEAD")
+  if (request.method == "GET" || request.method == "HEAD") {
     response.setHeader("Content-Type", "text/html; charset=utf-8");
-  if (request.method == "GET") response.write("<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
+  }
+  if (request.method == "GET") {
+    response.write("<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
+  }
 }
 
 void notFound(ResponseWriter& response) {
@@ -136,7 +169,9 @@ void Router::handle(std::string pattern, Handler handler) {
   if (!pattern.empty() && pattern[0] == '/') {
     std::string_view inner(pattern);
     inner.remove_prefix(1);
-    if (route.subtree && !inner.empty()) inner.remove_suffix(1);
+    if (route.subtree && !inner.empty()) {
+      inner.remove_suffix(1);
+    }
     // "/" has no segments at all; any other pattern has at least one.
     for (bool more = pattern != "/"; more;) {
       std::size_t slash = inner.find('/');
@@ -144,7 +179,9 @@ void Router::handle(std::string pattern, Handler handler) {
       std::optional<std::string> decoded = percentDecode(segment);
       route.segments.push_back(decoded ? std::move(*decoded) : std::string(segment));
       more = slash != std::string_view::npos;
-      if (more) inner.remove_prefix(slash + 1);
+      if (more) {
+        inner.remove_prefix(slash + 1);
+      }
     }
   }
   route.pattern = std::move(pattern);
@@ -159,18 +196,26 @@ void Router::handle(std::string pattern, Handler handler) {
 }
 
 Router::Match Router::compare(const Route& route, std::string_view path) {
-  if (route.pattern.empty() || route.pattern[0] != '/' || path.empty() || path[0] != '/') return Match::none;
+  if (route.pattern.empty() || route.pattern[0] != '/' || path.empty() || path[0] != '/') {
+    return Match::none;
+  }
   Segments segments(path);
   std::string_view segment;
-  for (const std::string& expected : route.segments)
-    if (!segments.next(segment) || !segmentEquals(segment, expected)) return Match::none;
+  for (const std::string& expected : route.segments) {
+    if (!segments.next(segment) || !segmentEquals(segment, expected)) {
+      return Match::none;
+    }
+  }
   bool more = segments.next(segment);
-  if (!route.subtree) return more ? Match::none : Match::exact;
+  if (!route.subtree) {
+    return more ? Match::none : Match::exact;
+  }
   return more ? Match::below : Match::slashless;
 }
 
 void Router::serve(Request& request, ResponseWriter& response) const {
-  std::string_view raw = request.rawPath.empty() ? std::string_view(request.path) : std::string_view(request.rawPath);
+  std::string_view raw =
+      request.rawPath.empty() ? std::string_view(request.path) : std::string_view(request.rawPath);
   std::string cleaned;
   std::string_view path = raw;
   if (request.method != "CONNECT" && !isClean(raw)) {
@@ -190,7 +235,9 @@ void Router::serve(Request& request, ResponseWriter& response) const {
         bestExact = true;
         break;
       case Match::below:
-        if (!bestExact && (best == nullptr || route.segments.size() > best->segments.size())) best = &route;
+        if (!bestExact && (best == nullptr || route.segments.size() > best->segments.size())) {
+          best = &route;
+        }
         break;
       case Match::slashless:
         slashless = true;
@@ -198,9 +245,15 @@ void Router::serve(Request& request, ResponseWriter& response) const {
     }
   }
 
-  if (!bestExact && slashless && path.back() != '/') return redirect(request, response, path, true);
-  if (path != raw) return redirect(request, response, path, false);
-  if (best == nullptr) return notFound(response);
+  if (!bestExact && slashless && path.back() != '/') {
+    return redirect(request, response, path, true);
+  }
+  if (path != raw) {
+    return redirect(request, response, path, false);
+  }
+  if (best == nullptr) {
+    return notFound(response);
+  }
   best->handler(request, response);
 }
 

@@ -14,7 +14,8 @@ namespace http {
 // keep-alive and pipelining.
 class Server {
  public:
-  static constexpr std::size_t kMaxRequestHead = (1u << 20) + 4096;  // bounds memory per request head
+  static constexpr std::size_t kMaxRequestHead =
+      (1u << 20) + 4096;  // bounds memory per request head
 
   explicit Server(Handler handler);
   ~Server();

@@ -36,7 +36,8 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
   EXPECT_EQ(http::percentDecode("%41%6a+"), "Aj+");  // '+' means itself in a path
   EXPECT_EQ(http::percentDecode("%00"), std::string(1, '\0'));
   EXPECT_EQ(http::percentDecode(""), "");
-  for (const char* bad : {"%", "%4", "%zz", "a%4g", "%%41"}) EXPECT_EQ(http::percentDecode(bad), std::nullopt) << bad;
+  for (const char* bad : {"%", "%4", "%zz", "a%4g", "%%41"})
+    EXPECT_EQ(http::percentDecode(bad), std::nullopt) << bad;
 }
 
 TEST(EscapePath, KeepsSlashesAndUnreservedOnly) {

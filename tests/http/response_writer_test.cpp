@@ -1,9 +1,8 @@
 #include "http/response_writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -19,13 +18,15 @@ using testing_support::TestServer;
 // The Date header changes by the second; its value is checked for form and
 // then replaced.
 std::string normalized(const std::string& raw) {
-  static const std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  static const std::regex date(
+      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   return std::regex_replace(raw, date, "\r\nDate: *\r\n");
 }
 
 std::string get(std::uint16_t port, const std::string& target, const std::string& method = "GET",
                 const std::string& version = "HTTP/1.1") {
-  return normalized(testing_support::exchange(port, method + " " + target + " " + version + "\r\nHost: h\r\n\r\n"));
+  return normalized(testing_support::exchange(
+      port, method + " " + target + " " + version + "\r\nHost: h\r\n\r\n"));
 }
 
 // Writes "/SIZE/PIECE": SIZE bytes of 'a' in writes of PIECE bytes.
@@ -33,12 +34,14 @@ void writeSized(http::Request& request, http::ResponseWriter& response) {
   std::size_t size = std::stoul(request.path.substr(1));
   std::size_t piece = std::stoul(request.path.substr(request.path.find('/', 1) + 1));
   std::string data(piece, 'a');
-  for (std::size_t done = 0; done < size; done += piece) response.write(std::string_view(data).substr(0, size - done));
+  for (std::size_t done = 0; done < size; done += piece)
+    response.write(std::string_view(data).substr(0, size - done));
 }
 
 TEST(ResponseWriter, SendsWhatFitsTheBufferWithALengthAndTheRestInChunks) {
   TestServer server(writeSized);
-  const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n";
+  const std::string text =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n";
   for (std::size_t piece : {std::size_t{1}, std::size_t{700}, std::size_t{5000}}) {
     std::string fits(2048, 'a');
     EXPECT_EQ(get(server.port(), "/2048/" + std::to_string(piece)),
@@ -52,10 +55,11 @@ TEST(ResponseWriter, SendsWhatFitsTheBufferWithALengthAndTheRestInChunks) {
     EXPECT_EQ(raw.substr(raw.size() - 5), "0\r\n\r\n");
   }
   // The exact chunking of one write past the buffer: buffer and write as one chunk.
-  EXPECT_EQ(get(server.port(), "/2049/1"), text + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + std::string(2049, 'a') +
-                                               "\r\n0\r\n\r\n");
-  EXPECT_EQ(get(server.port(), "/6000/3000"), text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'a') +
-                                                  "\r\nbb8\r\n" + std::string(3000, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(get(server.port(), "/2049/1"), text + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+                                               std::string(2049, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(get(server.port(), "/6000/3000"), text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                                                  std::string(3000, 'a') + "\r\nbb8\r\n" +
+                                                  std::string(3000, 'a') + "\r\n0\r\n\r\n");
   // HTTP/1.0 has no chunks: the end of the connection ends the body.
   EXPECT_EQ(get(server.port(), "/2049/1", "GET", "HTTP/1.0"),
             text + "Connection: close\r\n\r\n" + std::string(2049, 'a'));
@@ -69,27 +73,32 @@ TEST(ResponseWriter, AnswersHeadWithTheHeadAlone) {
     if (request.path == "/large") response.write(std::string(5000, 'x'));
   });
   // Pipelined: a HEAD answer without a body leaves the connection usable.
-  std::string raw = exchange(server.port(),
-                             "HEAD /small HTTP/1.1\r\nHost: h\r\n\r\nHEAD /large HTTP/1.1\r\nHost: h\r\n\r\n"
-                             "HEAD /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string raw =
+      exchange(server.port(),
+               "HEAD /small HTTP/1.1\r\nHost: h\r\n\r\nHEAD /large HTTP/1.1\r\nHost: h\r\n\r\n"
+               "HEAD /empty HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(normalized(raw),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: *\r\nContent-Length: 12\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: "
+            "*\r\nContent-Length: 12\r\n\r\n"
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n\r\n"
             "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n"
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: *\r\nContent-Length: 12\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: "
+            "*\r\nContent-Length: 12\r\n\r\n"
             "<p>hello</p>");
 }
 
 TEST(ResponseWriter, SendsAnEmptyResponseWithZeroLengthAndNoType) {
   TestServer server([](http::Request&, http::ResponseWriter&) {});
   EXPECT_EQ(get(server.port(), "/"), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(get(server.port(), "/", "POST"), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(get(server.port(), "/", "POST"),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(ResponseWriter, SniffsTheTypeOnlyWhenTheHandlerSetNone) {
   TestServer server([](http::Request& request, http::ResponseWriter& response) {
     if (request.path == "/typed") response.setHeader("Content-Type", "text/plain");
-    std::string body = request.path == "/binary" ? std::string("\x00\x01\x02", 3) : "<!DOCTYPE html><title>x</title>";
+    std::string body = request.path == "/binary" ? std::string("\x00\x01\x02", 3)
+                                                 : "<!DOCTYPE html><title>x</title>";
     // Small writes: the type comes from the first bytes, not the first write.
     for (char c : body) response.write(std::string_view(&c, 1));
     if (request.path == "/long") response.write(std::string(3000, '\x01'));
@@ -98,9 +107,12 @@ TEST(ResponseWriter, SniffsTheTypeOnlyWhenTheHandlerSetNone) {
     const char* path;
     const char* type;
   };
-  for (Case c : {Case{"/html", "text/html; charset=utf-8"}, Case{"/typed", "text/plain"},
-                 Case{"/binary", "application/octet-stream"}, Case{"/long", "text/html; charset=utf-8"}})
-    EXPECT_EQ(testing_support::parseResponse(get(server.port(), c.path)).header("Content-Type"), c.type) << c.path;
+  for (Case c :
+       {Case{"/html", "text/html; charset=utf-8"}, Case{"/typed", "text/plain"},
+        Case{"/binary", "application/octet-stream"}, Case{"/long", "text/html; charset=utf-8"}})
+    EXPECT_EQ(testing_support::parseResponse(get(server.port(), c.path)).header("Content-Type"),
+              c.type)
+        << c.path;
 }
 
 TEST(ResponseWriter, WritesReasonPhrasesAndNoBodyWhereStatusForbidsOne) {
@@ -126,9 +138,11 @@ TEST(ResponseWriter, WritesReasonPhrasesAndNoBodyWhereStatusForbidsOne) {
       {304, "HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain\r\nDate: *\r\n\r\n"},
       {42, "HTTP/1.1 500 Internal Server Error" + tail},
   };
-  for (const Case& c : cases) EXPECT_EQ(get(server.port(), "/" + std::to_string(c.status)), c.expected) << c.status;
+  for (const Case& c : cases)
+    EXPECT_EQ(get(server.port(), "/" + std::to_string(c.status)), c.expected) << c.status;
   // No body means nothing left over to confuse the next answer on the connection.
-  std::string raw = exchange(server.port(), "GET /204 HTTP/1.1\r\nHost: h\r\n\r\nGET /201 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string raw = exchange(
+      server.port(), "GET /204 HTTP/1.1\r\nHost: h\r\n\r\nGET /201 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(normalized(raw), cases[7].expected + cases[0].expected);
 }
 
@@ -141,12 +155,14 @@ TEST(ResponseWriter, HonoursALengthTheHandlerDeclared) {
       EXPECT_FALSE(response.write("more"));
     }
   });
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 3000\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 3000\r\n\r\n";
   EXPECT_EQ(get(server.port(), "/full"), head + std::string(3000, 'z'));
   EXPECT_EQ(get(server.port(), "/over"), head + std::string(3000, 'z'));
   // A body that ends short can only be ended by closing the connection.
   testing_support::RawClient client(server.port());
-  ASSERT_TRUE(client.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /full HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /full HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(normalized(client.readAll(3000)), head + std::string(100, 'z'));
 }
 
@@ -162,7 +178,8 @@ TEST(ResponseWriter, KeepsHandlerHeadersOnOneLineAndFramingToItself) {
     response.write("ok");
   });
   EXPECT_EQ(get(server.port(), "/"),
-            "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: evil=1\r\nX-Twice: 1\r\nX-Twice: 2\r\nContent-Type: text/plain\r\n"
+            "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: evil=1\r\nX-Twice: 1\r\nX-Twice: "
+            "2\r\nContent-Type: text/plain\r\n"
             "Date: *\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 }
 
@@ -177,20 +194,26 @@ TEST(ResponseWriter, SendsFilesWithTheirLengthOrInChunks) {
     int fd = ::open((isLarge ? large : small).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     if (request.path == "/declared") response.setHeader("Content-Length", "4990");
-    response.sendFile(fd, request.path == "/declared" ? 10 : 0, isLarge ? (request.path == "/declared" ? 4990 : 5000) : 11);
+    response.sendFile(fd, request.path == "/declared" ? 10 : 0,
+                      isLarge ? (request.path == "/declared" ? 4990 : 5000) : 11);
     ::close(fd);
   });
   EXPECT_EQ(get(server.port(), "/small"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 11\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+            "*\r\nContent-Length: 11\r\n\r\n"
             "plain words");
   EXPECT_EQ(get(server.port(), "/declared"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 4990\r\n\r\n" +
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+            "*\r\nContent-Length: 4990\r\n\r\n" +
                 std::string(4990, 'L'));
   EXPECT_EQ(get(server.port(), "/chunked"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "1388\r\n" + std::string(5000, 'L') + "\r\n0\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+            "*\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "1388\r\n" +
+                std::string(5000, 'L') + "\r\n0\r\n\r\n");
   EXPECT_EQ(get(server.port(), "/declared", "HEAD"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 4990\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+            "*\r\nContent-Length: 4990\r\n\r\n");
 }
 
 // A transport that keeps what is written, for the writer on its own.

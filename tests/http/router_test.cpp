@@ -15,19 +15,21 @@ using testing_support::TestServer;
 // The Date header changes by the second; its value is checked for form and
 // then replaced.
 std::string normalized(const std::string& raw) {
-  static const std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  static const std::regex date(
+      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   return std::regex_replace(raw, date, "\r\nDate: *\r\n");
 }
 
 // Each handler answers with its pattern, so a response tells which route won.
 http::Router serviceRoutes() {
   http::Router router;
-  for (const char* pattern : {"/", "/paramedic", "/paramedicForm", "/er", "/styles/", "/images/", "/styles/deep/",
-                              "/a%2Fb", "/caf%C3%A9"}) {
-    router.handle(pattern, [name = std::string(pattern)](http::Request&, http::ResponseWriter& response) {
-      response.setHeader("Content-Type", "text/plain");
-      response.write(name);
-    });
+  for (const char* pattern : {"/", "/paramedic", "/paramedicForm", "/er", "/styles/", "/images/",
+                              "/styles/deep/", "/a%2Fb", "/caf%C3%A9"}) {
+    router.handle(pattern,
+                  [name = std::string(pattern)](http::Request&, http::ResponseWriter& response) {
+                    response.setHeader("Content-Type", "text/plain");
+                    response.write(name);
+                  });
   }
   return router;
 }
@@ -37,11 +39,13 @@ std::string answeredBy(const std::string& pattern) {
          std::to_string(pattern.size()) + "\r\n\r\n" + pattern;
 }
 
-std::string redirectFor(const std::string& method, const std::string& location, const std::string& href = "") {
+std::string redirectFor(const std::string& method, const std::string& location,
+                        const std::string& href = "") {
   std::string head = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location + "\r\n";
   if (method == "HEAD") return head + "Content-Type: text/html; charset=utf-8\r\nDate: *\r\n\r\n";
   if (method != "GET") return head + "Date: *\r\nContent-Length: 0\r\n\r\n";
-  std::string body = "<a href=\"" + (href.empty() ? location : href) + "\">Moved Permanently</a>.\n\n";
+  std::string body =
+      "<a href=\"" + (href.empty() ? location : href) + "\">Moved Permanently</a>.\n\n";
   return head + "Content-Type: text/html; charset=utf-8\r\nDate: *\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -102,37 +106,46 @@ TEST(Router, AppliesEveryRuleOfTheRouteTable) {
       {"GET", "//styles?q", redirectFor("GET", "/styles/?q")},
       {"GET", "/a/../%2e%2e/x%20y", redirectFor("GET", "/%2e%2e/x%20y")},
       // The target is escaped in the link; the Location keeps it as a URL.
-      {"GET", "/styles?a=1&b='<x>'", redirectFor("GET", "/styles/?a=1&b='<x>'", "/styles/?a=1&amp;b=&#39;&lt;x&gt;&#39;")},
+      {"GET", "/styles?a=1&b='<x>'",
+       redirectFor("GET", "/styles/?a=1&b='<x>'", "/styles/?a=1&amp;b=&#39;&lt;x&gt;&#39;")},
       // CONNECT is never cleaned.
       {"CONNECT", "//er", answeredBy("/")},
   };
   for (const Case& c : cases) {
     std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: quillmarsh\r\n\r\n";
-    EXPECT_EQ(normalized(exchange(server.port(), request)), c.expected) << c.method << " " << c.target;
+    EXPECT_EQ(normalized(exchange(server.port(), request)), c.expected)
+        << c.method << " " << c.target;
   }
 }
 
 TEST(Router, AnswersNotFoundWithoutACatchAll) {
   http::Router router;
-  router.handle("/er", [](http::Request&, http::ResponseWriter& response) { response.write("er"); });
+  router.handle("/er",
+                [](http::Request&, http::ResponseWriter& response) { response.write("er"); });
   TestServer server([&router](http::Request& request, http::ResponseWriter& response) {
     router.serve(request, response);
   });
   const std::string notFound =
-      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
       "Date: *\r\nContent-Length: 19\r\n\r\n404 page not found\n";
   for (const char* target : {"/", "/er/", "/ER", "/nothing"})
-    EXPECT_EQ(normalized(exchange(server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n")),
+    EXPECT_EQ(normalized(exchange(server.port(),
+                                  std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n")),
               notFound)
         << target;
-  EXPECT_EQ(normalized(exchange(server.port(), "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n")),
-            notFound);
+  EXPECT_EQ(
+      normalized(exchange(server.port(),
+                          "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n")),
+      notFound);
 }
 
 TEST(Router, LaterRegistrationOfAPatternReplacesTheHandler) {
   http::Router router;
-  router.handle("/er", [](http::Request&, http::ResponseWriter& response) { response.write("first"); });
-  router.handle("/er", [](http::Request&, http::ResponseWriter& response) { response.write("second"); });
+  router.handle("/er",
+                [](http::Request&, http::ResponseWriter& response) { response.write("first"); });
+  router.handle("/er",
+                [](http::Request&, http::ResponseWriter& response) { response.write("second"); });
   TestServer server([&router](http::Request& request, http::ResponseWriter& response) {
     router.serve(request, response);
   });

@@ -1,12 +1,11 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +27,8 @@ using testing_support::TestServer;
 // The Date header changes by the second; its value is checked for form and
 // then replaced.
 std::string normalized(const std::string& raw) {
-  static const std::regex date("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  static const std::regex date(
+      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   return std::regex_replace(raw, date, "\r\nDate: *\r\n");
 }
 
@@ -56,12 +56,14 @@ void echo(http::Request& request, http::ResponseWriter& response) {
 }
 
 std::string echoed(const std::string& text, bool close = false) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: " + std::to_string(text.size()) +
-         "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" + text;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n" +
+         text;
 }
 
 const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\nContent-Length: 15\r\n"
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
+    "*\r\nContent-Length: 15\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
 
 // Whether the server has closed the connection: the read ends at once
@@ -79,12 +81,14 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   ASSERT_TRUE(client.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(normalized(client.readResponse()), echoed("GET /one []"));
   // Three requests in one packet, the last one closing.
-  ASSERT_TRUE(client.send(
-      "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"
-      "PUT /three HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;ext=1\r\nc\r\n0\r\nX-Trailer: t\r\n\r\n"
-      "GET /four HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
-      "GET /never HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::string expected = echoed("POST /two [xyz]") + echoed("PUT /three [abc]") + echoed("GET /four []", true);
+  ASSERT_TRUE(
+      client.send("POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"
+                  "PUT /three HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n2\r\nab\r\n1;ext=1\r\nc\r\n0\r\nX-Trailer: t\r\n\r\n"
+                  "GET /four HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+                  "GET /never HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string expected =
+      echoed("POST /two [xyz]") + echoed("PUT /three [abc]") + echoed("GET /four []", true);
   EXPECT_EQ(normalized(client.readAll(3000)), expected);
 }
 
@@ -97,8 +101,9 @@ TEST(Server, SpeaksHttp10) {
 
   RawClient kept(server.port());
   ASSERT_TRUE(kept.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  std::string keepAlive = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 9\r\n"
-                          "Connection: keep-alive\r\n\r\nGET /a []";
+  std::string keepAlive =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 9\r\n"
+      "Connection: keep-alive\r\n\r\nGET /a []";
   EXPECT_EQ(normalized(kept.readResponse()), keepAlive);
   ASSERT_TRUE(kept.send("GET /b HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(normalized(kept.readAll(3000)), echoed("GET /b []", true));
@@ -124,10 +129,12 @@ TEST(Server, RefusesRequestHeadsOverTheLimit) {
 
   std::string tooLong = headOfSize(http::Server::kMaxRequestHead + 1);
   EXPECT_EQ(normalized(exchange(server.port(), tooLong)),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n"
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nDate: *\r\n"
             "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
   // A head that never ends is cut off at the limit too.
-  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(3u << 20, 'x')))
+  EXPECT_EQ(testing_support::parseResponse(
+                exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(3u << 20, 'x')))
                 .status,
             431);
   EXPECT_EQ(calls, 1);
@@ -159,42 +166,62 @@ TEST(Server, RefusesMalformedRequestsAndSmugglingShapes) {
       {"relative target", "GET er HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"star for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"broken escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"length and chunked", std::string(head) + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
-      {"chunked and length", std::string(head) + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled},
-      {"differing lengths", std::string(head) + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
+      {"length and chunked",
+       std::string(head) + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled},
+      {"chunked and length",
+       std::string(head) + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+           smuggled},
+      {"differing lengths",
+       std::string(head) + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"},
       {"differing length list", std::string(head) + "Content-Length: 5, 6\r\n\r\nhello!"},
       {"negative length", std::string(head) + "Content-Length: -1\r\n\r\n"},
       {"signed length", std::string(head) + "Content-Length: +5\r\n\r\nhello"},
       {"length with junk", std::string(head) + "Content-Length: 5x\r\n\r\nhello"},
       {"coding not chunked", std::string(head) + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
       {"chunked not last", std::string(head) + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
-      {"chunked then other field", std::string(head) + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n"},
+      {"chunked then other field",
+       std::string(head) +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n"},
       {"chunked twice", std::string(head) + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
       {"empty coding", std::string(head) + "Transfer-Encoding: \r\n\r\n"},
       {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"chunk size not hex", std::string(head) + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
-      {"chunk size 0x", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
-      {"negative chunk size", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n-1\r\nh\r\n0\r\n\r\n"},
-      {"space before chunk size", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n"},
-      {"chunk size overflow", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n"},
-      {"chunk longer than its size", std::string(head) + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"},
+      {"chunk size not hex",
+       std::string(head) + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size 0x",
+       std::string(head) + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
+      {"negative chunk size",
+       std::string(head) + "Transfer-Encoding: chunked\r\n\r\n-1\r\nh\r\n0\r\n\r\n"},
+      {"space before chunk size",
+       std::string(head) + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size overflow",
+       std::string(head) +
+           "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n"},
+      {"chunk longer than its size",
+       std::string(head) + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalized(exchange(server.port(), c.request)), kBadRequest) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(normalized(exchange(server.port(), c.request)), kBadRequest) << c.name;
   // Only the bodies whose framing looked fine at first reached the handler.
   EXPECT_EQ(calls, 6);
 }
 
 TEST(Server, RefusesTransferCodingsItCannotDecodeAndOtherVersions) {
   TestServer server(echo);
-  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
-                                                                   "gzip, chunked\r\n\r\n0\r\n\r\n"))
-                .status,
-            501);
+  EXPECT_EQ(
+      testing_support::parseResponse(exchange(server.port(),
+                                              "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                              "gzip, chunked\r\n\r\n0\r\n\r\n"))
+          .status,
+      501);
   for (const char* version : {"HTTP/2.0", "HTTP/1.2", "HTTP/0.9"})
-    EXPECT_EQ(normalized(exchange(server.port(), std::string("GET / ") + version + "\r\nHost: h\r\n\r\n")),
-            "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n"
-            "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported");
-  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n"))
+    EXPECT_EQ(normalized(
+                  exchange(server.port(), std::string("GET / ") + version + "\r\nHost: h\r\n\r\n")),
+              "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nDate: *\r\n"
+              "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported");
+  EXPECT_EQ(testing_support::parseResponse(
+                exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n"))
                 .status,
             417);
 }
@@ -206,15 +233,19 @@ TEST(Server, AcceptsTheBodyShapesThatAreWellFormed) {
     std::string text;
   };
   const Case cases[] = {
-      {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "POST /a [abc]"},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "POST /a [abc]"},
       {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 3\r\n\r\nabc", "POST /a [abc]"},
-      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
+      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
        "POST /a [0123456789]"},
       {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST /a []"},
       {"\r\n\r\nGET /after-blank-lines HTTP/1.1\r\nHost: h\r\n\r\n", "GET /after-blank-lines []"},
-      {"GET http://example.org/x?y HTTP/1.1\r\nHost: example.org\r\n\r\n", "GET http://example.org/x?y []"},
+      {"GET http://example.org/x?y HTTP/1.1\r\nHost: example.org\r\n\r\n",
+       "GET http://example.org/x?y []"},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalized(exchange(server.port(), c.request)), echoed(c.text)) << c.request;
+  for (const Case& c : cases)
+    EXPECT_EQ(normalized(exchange(server.port(), c.request)), echoed(c.text)) << c.request;
   EXPECT_EQ(normalized(exchange(server.port(), "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
@@ -222,7 +253,8 @@ TEST(Server, AcceptsTheBodyShapesThatAreWellFormed) {
 TEST(Server, SendsContinueWhenTheHandlerFirstReadsTheBody) {
   TestServer server(echo);
   RawClient client(server.port());
-  ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(client.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.send("hello"));
   EXPECT_EQ(normalized(client.readResponse()), echoed("POST /x [hello]"));
@@ -239,7 +271,8 @@ void ignoreBody(http::Request& request, http::ResponseWriter& response) {
 TEST(Server, AnswersWithoutContinueAndClosesWhenTheBodyIsNotRead) {
   TestServer server(ignoreBody);
   RawClient client(server.port());
-  ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(normalized(client.readAll(3000)),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 10\r\n"
             "Connection: close\r\n\r\nignored /x");
@@ -249,10 +282,10 @@ TEST(Server, DrainsAnUnreadBodyOrClosesWhenItIsLarge) {
   TestServer server(ignoreBody);
   std::string small = std::string(100000, 'b');
   std::string chunk = "186A0\r\n" + small + "\r\n";
-  std::string raw = exchange(server.port(),
-                             "POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + small +
-                                 "POST /2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
-                                 "0\r\n\r\nGET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string raw = exchange(
+      server.port(), "POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + small +
+                         "POST /2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunk + chunk + "0\r\n\r\nGET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string expected;
   for (const char* target : {"/1", "/2", "/3"}) {
     std::string text = std::string("ignored ") + target;
@@ -262,7 +295,8 @@ TEST(Server, DrainsAnUnreadBodyOrClosesWhenItIsLarge) {
   EXPECT_EQ(normalized(raw), expected);
 
   RawClient client(server.port());
-  ASSERT_TRUE(client.send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + small));
+  ASSERT_TRUE(
+      client.send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + small));
   EXPECT_EQ(normalized(client.readResponse()),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nContent-Length: 12\r\n"
             "Connection: close\r\n\r\nignored /big");
@@ -284,7 +318,8 @@ TEST(Server, RunsTheThreadExitHookAfterEachConnection) {
   ASSERT_FALSE(server.listen(0).has_value());
   std::thread serving([&server] { (void)server.serve(); });
   for (int i = 0; i < 3; ++i) exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 200 && *ended < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && *ended < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*ended, 3);
   server.stop();
   serving.join();
@@ -297,14 +332,19 @@ TEST(Server, SurvivesAHandlerThatThrows) {
     if (request.target == "/throw") throw std::runtime_error("boom");
   });
   EXPECT_EQ(exchange(server.port(), "GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"), "");
-  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n")).body,
-            "partial");
+  EXPECT_EQ(
+      testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
+          .body,
+      "partial");
   EXPECT_EQ(output.text(), "http: handler failed: boom\n");
 }
 
 TEST(Server, ListensOnIpv6AndIpv4) {
   TestServer server(echo);
-  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n")).status, 200);
+  EXPECT_EQ(
+      testing_support::parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
+          .status,
+      200);
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
@@ -315,7 +355,8 @@ TEST(Server, ListensOnIpv6AndIpv4) {
     GTEST_SKIP() << "no IPv6 loopback on this host";
   }
   std::string request = "GET /six HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   std::string got;
   char buf[4096];
   for (int i = 0; i < 100; ++i) {
@@ -349,7 +390,8 @@ TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
   clients[1].reset();
   // Once descriptors are free again the waiting connection is served.
   std::string answer;
-  if (allConnected && clients[2]->send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n")) answer = clients[2]->readResponse();
+  if (allConnected && clients[2]->send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"))
+    answer = clients[2]->readResponse();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(allConnected);
   EXPECT_EQ(normalized(answer), echoed("GET /late []"));
@@ -361,7 +403,8 @@ TEST(Server, ReportsAPortThatIsTaken) {
   http::Server second(echo);
   Status failed = second.listen(first.port());
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->text, "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
+  EXPECT_EQ(failed->text,
+            "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
 }
 
 }  // namespace
