@@ -65,6 +65,11 @@ class FakeServer {
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  // Bytes the client sent after the request to switch methods.
+  std::size_t afterSwitch() {
+    captured();
+    return loginSize_ == 0 ? 0 : captured_.size() - loginSize_;
+  }
   // Complete once the client has gone and the thread is joined.
   const std::string& captured() {
     if (thread_.joinable()) {
@@ -99,19 +104,31 @@ class FakeServer {
     greeting += std::string("mysql_native_password") + '\0';
     send(fd, packet(0, greeting));
 
-    // The login response is the first packet the client sends.
-    while (captured_.size() < 4 || captured_.size() < 4 + readLe(captured_, 0, 3)) {
-      if (!receive(fd)) {
-        break;
-      }
-    }
-    if (captured_.size() >= 4) {
+    // The login response is the first packet the client sends; a client
+    // that takes up the new method answers with a second one, after which
+    // this server hangs up.
+    if (receivePacket(fd, 0)) {
       std::uint8_t next = static_cast<std::uint8_t>(captured_[3] + 1);
-      send(fd, packet(next, '\xfe' + switchTo_ + '\0' + scramble1 + scramble2 + '\0'));
-      while (receive(fd)) {
-      }
+      // ed25519 signs a 32-byte nonce; the others take the 20-byte scramble.
+      std::string data = switchTo_ == "client_ed25519" ? scramble1 + scramble2 + scramble2
+                                                       : scramble1 + scramble2 + '\0';
+      send(fd, packet(next, '\xfe' + switchTo_ + '\0' + data));
+      loginSize_ = captured_.size();
+      receivePacket(fd, loginSize_);
     }
     ::close(fd);
+  }
+
+  // Reads until the packet starting at offset is complete; false if the
+  // client hangs up or falls silent first.
+  bool receivePacket(int fd, std::size_t offset) {
+    while (captured_.size() < offset + 4 ||
+           captured_.size() < offset + 4 + readLe(captured_, offset, 3)) {
+      if (!receive(fd)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   static void send(int fd, const std::string& bytes) {
@@ -137,24 +154,37 @@ class FakeServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::string captured_;
+  std::size_t loginSize_ = 0;
 };
 
-// Methods that would make the client send the password as it stands (or
-// hashed with a broken scheme); the client must refuse each of them.
-TEST(Handshake, RefusesToSendThePasswordInClearAndAsksForNoRiskyFeatures) {
+// The client must refuse the methods that would have it send the password
+// as it stands (or hashed with a broken scheme), and may take up the others,
+// whose first answer never holds the password either.
+TEST(Handshake, NeverSendsThePasswordInClearAndAsksForNoRiskyFeatures) {
   sql::initLibrary();
-  for (const char* method : {"mysql_clear_password", "dialog", "mysql_old_password"}) {
-    SCOPED_TRACE(method);
-    FakeServer server(method);
+  struct Case {
+    const char* method;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"mysql_clear_password", true},   {"dialog", true},
+      {"mysql_old_password", true},     {"mysql_native_password", false},
+      {"caching_sha2_password", false}, {"sha256_password", false},
+      {"client_ed25519", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    FakeServer server(c.method);
     auto opened =
         sql::Pool::open(sql::Settings{"root", kPassword, "127.0.0.1", server.port(), "quillmarsh"});
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     auto failed = opened.value()->ping();
     ASSERT_TRUE(failed.has_value());
     EXPECT_TRUE(failed->noConnection);
-    EXPECT_NE(failed->text.find("couldn't be found in restricted_auth plugin list"),
-              std::string::npos)
-        << failed->text;
+    const bool refusal =
+        failed->text.find("couldn't be found in restricted_auth plugin list") != std::string::npos;
+    EXPECT_EQ(refusal, c.refused) << failed->text;
+    EXPECT_EQ(server.afterSwitch() == 0, c.refused) << failed->text;
 
     const std::string& bytes = server.captured();
     EXPECT_EQ(bytes.find(kPassword), std::string::npos) << "the password went over the wire";
