@@ -1,0 +1,792 @@
+#include "html/context.h"
+
+#include <algorithm>
+#include <array>
+
+namespace html {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Element classifyElement(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    Element element;
+  };
+  static constexpr std::array<Entry, 10> kElements = {{
+      {"script", Element::kScript},     {"style", Element::kStyle},       {"title", Element::kTitle},
+      {"textarea", Element::kTextarea}, {"xmp", Element::kXmp},           {"iframe", Element::kIframe},
+      {"noembed", Element::kNoembed},   {"noframes", Element::kNoframes}, {"noscript", Element::kNoscript},
+      {"plaintext", Element::kPlaintext},
+  }};
+  for (const Entry& e : kElements)
+    if (e.name == name) return e.element;
+  return Element::kNone;
+}
+
+std::string_view elementName(Element e) {
+  switch (e) {
+    case Element::kScript: return "script";
+    case Element::kStyle: return "style";
+    case Element::kTitle: return "title";
+    case Element::kTextarea: return "textarea";
+    case Element::kXmp: return "xmp";
+    case Element::kIframe: return "iframe";
+    case Element::kNoembed: return "noembed";
+    case Element::kNoframes: return "noframes";
+    case Element::kNoscript: return "noscript";
+    case Element::kPlaintext: return "plaintext";
+    case Element::kNone: break;
+  }
+  return "";
+}
+
+Attr classifyAttr(std::string_view name) {
+  static constexpr std::array<std::string_view, 16> kUrlAttrs = {
+      "href", "src",  "action",  "formaction", "cite",     "poster", "background", "codebase",
+      "data", "longdesc", "manifest", "icon",   "usemap", "srcset", "ping",       "xmlns"};
+  if (name.starts_with("xmlns")) return Attr::kUrl;
+  // A namespaced name (xlink:href) is judged by its local part.
+  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  if (name.starts_with("on")) return Attr::kScript;
+  if (name == "style") return Attr::kStyle;
+  if (name == "srcdoc") return Attr::kSrcdoc;
+  if (std::find(kUrlAttrs.begin(), kUrlAttrs.end(), name) != kUrlAttrs.end()) return Attr::kUrl;
+  if (name.find("url") != std::string_view::npos || name.find("uri") != std::string_view::npos) return Attr::kUrl;
+  return Attr::kPlain;
+}
+
+bool isJsWordChar(char c) {
+  return isAlpha(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Keywords after which a "/" starts a regular expression, not a division.
+bool isJsKeyword(std::string_view w) {
+  static constexpr std::array<std::string_view, 14> kKeywords = {
+      "return", "typeof", "instanceof", "in", "of", "new", "delete",
+      "void",   "throw",  "case",       "do", "else", "yield", "await"};
+  return std::find(kKeywords.begin(), kKeywords.end(), w) != kKeywords.end();
+}
+
+void resetValue(Context& c) {
+  c.delim = Delim::kDouble;
+  c.url = UrlPart::kStart;
+  c.js = Js::kExpr;
+  c.slash = Slash::kRegexp;
+  c.css = Css::kExpr;
+  c.escape = false;
+  c.inClass = false;
+  c.star = false;
+}
+
+void finishTagName(Context& c) {
+  c.element = c.endTag ? Element::kNone : classifyElement(c.name);
+  c.name.clear();
+  c.state = State::kTag;
+}
+
+void finishAttrName(Context& c) {
+  c.attr = classifyAttr(c.name);
+  c.name.clear();
+  resetValue(c);
+  c.state = State::kAfterAttrName;
+}
+
+void startValue(Context& c, Delim delim) {
+  resetValue(c);
+  c.delim = delim;
+  c.state = State::kAttrValue;
+}
+
+void endValue(Context& c) {
+  resetValue(c);
+  c.attr = Attr::kPlain;
+  c.state = State::kTag;
+}
+
+void finishTag(Context& c) {
+  resetValue(c);
+  c.attr = Attr::kPlain;
+  c.step = 0;
+  State next = State::kText;
+  if (!c.endTag) {
+    switch (c.element) {
+      case Element::kScript: next = State::kScript; break;
+      case Element::kStyle: next = State::kStyle; break;
+      case Element::kTitle:
+      case Element::kTextarea: next = State::kRcdata; break;
+      case Element::kXmp:
+      case Element::kIframe:
+      case Element::kNoembed:
+      case Element::kNoframes:
+      case Element::kNoscript:
+      case Element::kPlaintext: next = State::kRawtext; break;
+      case Element::kNone: break;
+    }
+  }
+  c.state = next;
+  c.endTag = false;
+  if (next == State::kText) c.element = Element::kNone;
+}
+
+// Follows "</name" inside an element body. True when ch ends a complete
+// end tag name: the body is over and ch belongs to the tag.
+bool endsBody(Context& c, char ch) {
+  if (c.element == Element::kPlaintext) return false;  // nothing ends it
+  const std::string_view name = elementName(c.element);
+  const std::size_t full = 2 + name.size();
+  if (c.step == full && (isSpace(ch) || ch == '/' || ch == '>')) return true;
+  if (c.step == 1 && ch == '/') {
+    c.step = 2;
+  } else if (c.step >= 2 && c.step < full && lower(ch) == name[c.step - 2]) {
+    ++c.step;
+  } else {
+    c.step = ch == '<' ? 1 : 0;
+  }
+  return false;
+}
+
+// One character of JavaScript. Returns an error message or nullptr.
+const char* jsChar(Context& c, char ch) {
+  while (true) {
+    switch (c.js) {
+      case Js::kExpr:
+        if (isSpace(ch) || ch == '\v') {
+          c.word.clear();
+        } else if (ch == '"' || ch == '\'' || ch == '`') {
+          c.js = ch == '"' ? Js::kDqString : ch == '\'' ? Js::kSqString : Js::kTemplate;
+          c.escape = false;
+          c.word.clear();
+        } else if (ch == '/') {
+          c.js = Js::kAfterSlash;
+          c.word.clear();
+        } else if (isJsWordChar(ch)) {
+          c.word.push_back(ch);
+          c.slash = isJsKeyword(c.word) ? Slash::kRegexp : Slash::kDivide;
+        } else {
+          c.word.clear();
+          if (ch == ')' || ch == ']') {
+            c.slash = Slash::kDivide;
+          } else if ((ch == '+' || ch == '-') && c.prev == ch) {
+            // a++ / 2: a postfix operator ends an operand.
+            c.slash = Slash::kDivide;
+            c.prev = 0;
+            return nullptr;
+          } else {
+            c.slash = Slash::kRegexp;
+          }
+        }
+        c.prev = ch;
+        return nullptr;
+      case Js::kAfterSlash:
+        if (ch == '/') {
+          c.js = Js::kLineComment;
+          return nullptr;
+        }
+        if (ch == '*') {
+          c.js = Js::kBlockComment;
+          c.star = false;
+          return nullptr;
+        }
+        if (c.slash == Slash::kUnknown)
+          return "a '/' in script that is a division on one path and a regular expression on another";
+        if (c.slash == Slash::kRegexp) {
+          c.js = Js::kRegexp;
+          c.escape = false;
+          c.inClass = false;
+        } else {
+          c.js = Js::kExpr;
+          c.slash = Slash::kRegexp;
+          c.prev = '/';
+        }
+        continue;  // ch is the first character after the slash
+      case Js::kDqString:
+      case Js::kSqString:
+      case Js::kTemplate: {
+        const char quote = c.js == Js::kDqString ? '"' : c.js == Js::kSqString ? '\'' : '`';
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == quote) {
+          c.js = Js::kExpr;
+          c.slash = Slash::kDivide;
+          c.prev = ch;
+        }
+        return nullptr;
+      }
+      case Js::kRegexp:
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == '[') {
+          c.inClass = true;
+        } else if (ch == ']') {
+          c.inClass = false;
+        } else if (ch == '/' && !c.inClass) {
+          c.js = Js::kExpr;
+          c.slash = Slash::kDivide;
+          c.prev = ch;
+        }
+        return nullptr;
+      case Js::kLineComment:
+        if (ch == '\n' || ch == '\r') c.js = Js::kExpr;
+        return nullptr;
+      case Js::kBlockComment:
+        if (c.star && ch == '/') {
+          c.js = Js::kExpr;
+          c.star = false;
+        } else {
+          c.star = ch == '*';
+        }
+        return nullptr;
+    }
+    return nullptr;
+  }
+}
+
+void cssChar(Context& c, char ch) {
+  while (true) {
+    switch (c.css) {
+      case Css::kExpr:
+        if (ch == '"') c.css = Css::kDqString;
+        else if (ch == '\'') c.css = Css::kSqString;
+        else if (ch == '/') c.css = Css::kAfterSlash;
+        c.escape = false;
+        return;
+      case Css::kAfterSlash:
+        if (ch == '*') {
+          c.css = Css::kComment;
+          c.star = false;
+          return;
+        }
+        c.css = Css::kExpr;
+        continue;
+      case Css::kDqString:
+      case Css::kSqString:
+        if (c.escape) {
+          c.escape = false;
+        } else if (ch == '\\') {
+          c.escape = true;
+        } else if (ch == (c.css == Css::kDqString ? '"' : '\'') || ch == '\n') {
+          c.css = Css::kExpr;  // a CSS string also ends, broken, at a newline
+        }
+        return;
+      case Css::kComment:
+        if (c.star && ch == '/') {
+          c.css = Css::kExpr;
+          c.star = false;
+        } else {
+          c.star = ch == '*';
+        }
+        return;
+    }
+    return;
+  }
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// What a browser reads in an attribute value once character references are
+// decoded. Only the characters that steer JavaScript, CSS and URLs matter
+// here, so the named references are the few that spell those.
+std::string decodeAttribute(std::string_view s) {
+  struct Named {
+    std::string_view name;
+    char c;
+  };
+  static constexpr std::array<Named, 22> kNamed = {{
+      {"quot", '"'},  {"apos", '\''},  {"amp", '&'},     {"lt", '<'},     {"gt", '>'},     {"sol", '/'},
+      {"bsol", '\\'}, {"ast", '*'},    {"lpar", '('},    {"rpar", ')'},   {"grave", '`'},  {"colon", ':'},
+      {"semi", ';'},  {"quest", '?'},  {"num", '#'},     {"equals", '='}, {"Tab", '\t'},   {"NewLine", '\n'},
+      {"lsqb", '['},  {"rsqb", ']'},   {"lbrack", '['},  {"rbrack", ']'},
+  }};
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '&') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < s.size() && s[j] == '#') {
+      ++j;
+      bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+      if (hex) ++j;
+      std::uint32_t cp = 0;
+      std::size_t digits = 0;
+      while (j < s.size()) {
+        char d = s[j];
+        int v = isDigit(d) ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+        if (v < 0) break;
+        cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
+        ++digits;
+        ++j;
+      }
+      if (digits == 0) {
+        out.push_back(s[i++]);
+        continue;
+      }
+      if (j < s.size() && s[j] == ';') ++j;
+      appendUtf8(out, cp);
+      i = j;
+      continue;
+    }
+    std::size_t end = j;
+    while (end < s.size() && (isAlpha(s[end]) || isDigit(s[end]))) ++end;
+    std::string_view name = s.substr(j, end - j);
+    const bool semicolon = end < s.size() && s[end] == ';';
+    const Named* found = nullptr;
+    for (const Named& n : kNamed)
+      if (n.name == name) found = &n;
+    // Without ";" only the old references (amp, lt, gt, quot) are decoded.
+    if (found && (semicolon || name == "amp" || name == "lt" || name == "gt" || name == "quot")) {
+      out.push_back(found->c);
+      i = end + (semicolon ? 1 : 0);
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+// The part of an attribute value that lies in this piece of text.
+std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t offset) {
+  if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc) return std::nullopt;
+  const std::string value = decodeAttribute(raw);
+  switch (c.attr) {
+    case Attr::kUrl:
+      if (value.find_first_of("?#") != std::string::npos) c.url = UrlPart::kQuery;
+      else if (c.url == UrlPart::kStart && !value.empty()) c.url = UrlPart::kPath;
+      break;
+    case Attr::kScript:
+      for (char ch : value)
+        if (const char* e = jsChar(c, ch)) return ScanError{offset, e};
+      break;
+    case Attr::kStyle:
+      for (char ch : value) cssChar(c, ch);
+      break;
+    case Attr::kPlain:
+    case Attr::kSrcdoc: break;
+  }
+  return std::nullopt;
+}
+
+// After "<" and friends. Returns whether ch was used up.
+bool markupOpen(Context& c, char ch) {
+  switch (c.step) {
+    case 1:
+      if (isAlpha(ch)) {
+        c.state = State::kTagName;
+        c.endTag = false;
+        c.name.assign(1, lower(ch));
+        return true;
+      }
+      if (ch == '/' || ch == '!') {
+        c.step = ch == '/' ? 2 : 3;
+        return true;
+      }
+      if (ch == '?') {
+        c.state = State::kBogusComment;
+        return true;
+      }
+      c.state = State::kText;  // a lone "<" is text
+      return false;
+    case 2:
+      if (isAlpha(ch)) {
+        c.state = State::kTagName;
+        c.endTag = true;
+        c.name.assign(1, lower(ch));
+        return true;
+      }
+      if (ch == '>') {
+        c.state = State::kText;  // "</>" is dropped
+        return true;
+      }
+      c.state = State::kBogusComment;
+      return false;
+    case 3:
+      if (ch == '-') {
+        c.step = 4;
+        return true;
+      }
+      c.state = State::kBogusComment;
+      return false;
+    default:
+      if (ch == '-') {
+        // Starting with two dashes counted makes "<!-->" and "<!--->" close
+        // at once, as browsers do.
+        c.state = State::kComment;
+        c.step = 2;
+        return true;
+      }
+      c.state = State::kBogusComment;
+      return false;
+  }
+}
+
+}  // namespace
+
+bool Context::operator==(const Context& o) const {
+  return state == o.state && element == o.element && endTag == o.endTag && step == o.step && attr == o.attr &&
+         delim == o.delim && url == o.url && js == o.js && slash == o.slash && css == o.css && escape == o.escape &&
+         inClass == o.inClass && star == o.star && pendingName == o.pendingName && name == o.name;
+}
+
+std::optional<ScanError> scanText(Context& c, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char ch = s[i];
+    if (c.pendingName != 0) {
+      if (c.pendingName == 1 && !isSpace(ch) && ch != '/' && ch != '>')
+        return ScanError{i, "a tag or attribute name must not go on after a template tag"};
+      if (c.pendingName == 2 && ch == '=')
+        return ScanError{i, "an attribute name and its '=' must not be split by a template tag"};
+      c.pendingName = isSpace(ch) ? 2 : 0;
+    }
+    switch (c.state) {
+      case State::kText: {
+        std::size_t open = s.find('<', i);
+        if (open == std::string_view::npos) {
+          i = s.size();
+        } else {
+          c.state = State::kMarkupOpen;
+          c.step = 1;
+          i = open + 1;
+        }
+        break;
+      }
+      case State::kMarkupOpen:
+        if (markupOpen(c, ch)) ++i;
+        break;
+      case State::kTagName:
+        if (isSpace(ch) || ch == '/') {
+          finishTagName(c);
+        } else if (ch == '>') {
+          finishTagName(c);
+          finishTag(c);
+        } else {
+          c.name.push_back(lower(ch));
+        }
+        ++i;
+        break;
+      case State::kTag:
+        if (ch == '>') {
+          finishTag(c);
+        } else if (!isSpace(ch) && ch != '/') {
+          c.state = State::kAttrName;
+          c.name.assign(1, lower(ch));
+        }
+        ++i;
+        break;
+      case State::kAttrName:
+        if (isSpace(ch)) {
+          finishAttrName(c);
+        } else if (ch == '/' || ch == '>') {
+          finishAttrName(c);
+          c.attr = Attr::kPlain;
+          if (ch == '>') finishTag(c);
+          else c.state = State::kTag;
+        } else if (ch == '=') {
+          finishAttrName(c);
+          c.state = State::kBeforeValue;
+        } else {
+          c.name.push_back(lower(ch));
+        }
+        ++i;
+        break;
+      case State::kAfterAttrName:
+        if (ch == '=') {
+          c.state = State::kBeforeValue;
+        } else if (!isSpace(ch)) {
+          c.attr = Attr::kPlain;
+          if (ch == '>') {
+            finishTag(c);
+          } else if (ch == '/') {
+            c.state = State::kTag;
+          } else {
+            c.state = State::kAttrName;
+            c.name.assign(1, lower(ch));
+          }
+        }
+        ++i;
+        break;
+      case State::kBeforeValue:
+        if (ch == '"' || ch == '\'') {
+          startValue(c, ch == '"' ? Delim::kDouble : Delim::kSingle);
+          ++i;
+        } else if (ch == '>') {
+          c.attr = Attr::kPlain;
+          finishTag(c);
+          ++i;
+        } else if (isSpace(ch)) {
+          ++i;
+        } else {
+          startValue(c, Delim::kUnquoted);
+        }
+        break;
+      case State::kAttrValue: {
+        const Delim delim = c.delim;
+        std::size_t end = delim == Delim::kDouble   ? s.find('"', i)
+                          : delim == Delim::kSingle ? s.find('\'', i)
+                                                    : s.find_first_of(" \t\n\f\r>", i);
+        std::size_t stop = end == std::string_view::npos ? s.size() : end;
+        if (auto e = valueText(c, s.substr(i, stop - i), i)) return e;
+        if (end == std::string_view::npos) {
+          i = s.size();
+        } else {
+          endValue(c);
+          i = delim == Delim::kUnquoted ? end : end + 1;  // the tag state takes the space or ">"
+        }
+        break;
+      }
+      case State::kRcdata:
+      case State::kRawtext:
+      case State::kScript:
+      case State::kStyle:
+        if (endsBody(c, ch)) {
+          resetValue(c);
+          c.state = State::kTag;
+          c.endTag = true;
+          c.element = Element::kNone;
+          c.step = 0;
+          c.word.clear();
+          break;
+        }
+        if (c.state == State::kScript) {
+          if (const char* e = jsChar(c, ch)) return ScanError{i, e};
+        } else if (c.state == State::kStyle) {
+          cssChar(c, ch);
+        }
+        ++i;
+        break;
+      case State::kComment:
+        if (ch == '-') {
+          c.step = 2 > c.step ? static_cast<std::uint8_t>(c.step + 1) : std::uint8_t{2};
+        } else if (ch == '>' && c.step >= 2) {
+          c.state = State::kText;
+          c.step = 0;
+        } else {
+          c.step = 0;
+        }
+        ++i;
+        break;
+      case State::kBogusComment: {
+        std::size_t close = s.find('>', i);
+        if (close == std::string_view::npos) {
+          i = s.size();
+        } else {
+          c.state = State::kText;
+          i = close + 1;
+        }
+        break;
+      }
+    }
+  }
+  // A name cut off by a template tag is finished here, so that both ways
+  // around an {% if %} meet in the same context; pendingName remembers that
+  // the next text must not continue it.
+  c.word.clear();
+  c.prev = 0;
+  switch (c.state) {
+    case State::kTagName:
+      finishTagName(c);
+      c.pendingName = 1;
+      break;
+    case State::kAttrName:
+      finishAttrName(c);
+      c.attr = Attr::kPlain;
+      c.state = State::kTag;
+      c.pendingName = 1;
+      break;
+    case State::kAfterAttrName:
+      resetValue(c);
+      c.attr = Attr::kPlain;
+      c.state = State::kTag;
+      c.pendingName = 2;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+Result<Escaper> jsEscaper(const Context& c, Outer outer) {
+  switch (c.js) {
+    case Js::kExpr: return Escaper{Content::kJsValue, outer};
+    case Js::kAfterSlash:
+      if (c.slash == Slash::kDivide) return Escaper{Content::kJsValue, outer};
+      return Error{"an action inside a JavaScript regular expression cannot be escaped"};
+    case Js::kDqString:
+    case Js::kSqString:
+      if (c.escape) return Error{"an action right after a backslash in a JavaScript string cannot be escaped"};
+      return Escaper{Content::kJsString, outer};
+    case Js::kTemplate: return Error{"an action inside a JavaScript template literal cannot be escaped"};
+    case Js::kRegexp: return Error{"an action inside a JavaScript regular expression cannot be escaped"};
+    case Js::kLineComment:
+    case Js::kBlockComment: return Error{"an action inside a JavaScript comment cannot be escaped"};
+  }
+  return Error{"unknown script context"};
+}
+
+Result<Escaper> cssEscaper(const Context& c, Outer outer) {
+  if (c.css == Css::kComment) return Error{"an action inside a CSS comment cannot be escaped"};
+  if (c.escape) return Error{"an action right after a backslash in a CSS string cannot be escaped"};
+  return Escaper{Content::kCss, outer};
+}
+
+Result<Escaper> attrEscaper(const Context& c, Outer outer) {
+  switch (c.attr) {
+    case Attr::kPlain: return Escaper{Content::kText, outer};
+    case Attr::kUrl:
+      switch (c.url) {
+        case UrlPart::kStart: return Escaper{Content::kUrlStart, outer};
+        case UrlPart::kPath: return Escaper{Content::kUrlPath, outer};
+        case UrlPart::kQuery:
+        case UrlPart::kUnknown: return Escaper{Content::kUrlQuery, outer};
+      }
+      break;
+    case Attr::kScript: return jsEscaper(c, outer);
+    case Attr::kStyle: return cssEscaper(c, outer);
+    case Attr::kSrcdoc: return Error{"an action inside a srcdoc attribute cannot be escaped"};
+  }
+  return Error{"unknown attribute context"};
+}
+
+}  // namespace
+
+Result<Escaper> escaperFor(const Context& c) {
+  switch (c.state) {
+    case State::kText: return Escaper{Content::kText, Outer::kHtml};
+    case State::kRcdata:
+    case State::kRawtext:
+      if (c.step != 0) return Error{"an action inside an end tag cannot be escaped"};
+      return Escaper{Content::kText, Outer::kHtml};
+    case State::kMarkupOpen: return Error{"an action right after '<' could start a tag and cannot be escaped"};
+    case State::kTagName:
+    case State::kAttrName: return Error{"an action inside a tag or attribute name cannot be escaped"};
+    case State::kTag:
+    case State::kAfterAttrName:
+      if (c.pendingName == 1) return Error{"an action inside a tag or attribute name cannot be escaped"};
+      return Error{"an action inside a tag must be an attribute value; it cannot be escaped elsewhere"};
+    case State::kBeforeValue: return attrEscaper(c, Outer::kHtmlUnquotedStart);
+    case State::kAttrValue: return attrEscaper(c, c.delim == Delim::kUnquoted ? Outer::kHtmlUnquoted : Outer::kHtml);
+    case State::kScript:
+      if (c.step >= 2) return Error{"an action inside an end tag cannot be escaped"};
+      return jsEscaper(c, Outer::kNone);
+    case State::kStyle:
+      if (c.step >= 2) return Error{"an action inside an end tag cannot be escaped"};
+      return cssEscaper(c, Outer::kNone);
+    case State::kComment: return Error{"an action inside an HTML comment cannot be escaped"};
+    case State::kBogusComment:
+      return Error{"an action inside a markup declaration or processing instruction cannot be escaped"};
+  }
+  return Error{"unknown context"};
+}
+
+void afterAction(Context& c) {
+  if (c.state == State::kBeforeValue) startValue(c, Delim::kUnquoted);
+  const bool script = c.state == State::kScript || (c.state == State::kAttrValue && c.attr == Attr::kScript);
+  const bool style = c.state == State::kStyle || (c.state == State::kAttrValue && c.attr == Attr::kStyle);
+  if (c.state == State::kAttrValue && c.attr == Attr::kUrl && c.url != UrlPart::kQuery) {
+    // The value may have held a "?": what follows is of unknown part.
+    c.url = UrlPart::kUnknown;
+  }
+  if (script && (c.js == Js::kExpr || c.js == Js::kAfterSlash)) {
+    c.js = Js::kExpr;
+    c.slash = Slash::kDivide;
+  }
+  if (style && c.css == Css::kAfterSlash) c.css = Css::kExpr;
+  // A printed value never continues a "</" that came before it.
+  if (c.state == State::kScript || c.state == State::kStyle) c.step = 0;
+}
+
+std::optional<Context> join(const Context& a, const Context& b) {
+  if (a == b) return a;
+  Context x = a;
+  Context y = b;
+  x.pendingName = y.pendingName = std::max(a.pendingName, b.pendingName);
+  if (a.url != b.url) x.url = y.url = UrlPart::kUnknown;
+  if (a.slash != b.slash) x.slash = y.slash = Slash::kUnknown;
+  if (x == y) return x;
+  return std::nullopt;
+}
+
+bool insideTag(const Context& c) {
+  switch (c.state) {
+    case State::kMarkupOpen:
+    case State::kTagName:
+    case State::kTag:
+    case State::kAttrName:
+    case State::kAfterAttrName:
+    case State::kBeforeValue:
+    case State::kAttrValue: return true;
+    default: return false;
+  }
+}
+
+std::string describe(const Context& c) {
+  // "a URL attribute value", "an attribute value", ...
+  auto value = [&](std::string_view how) -> std::string {
+    std::string_view kind = c.attr == Attr::kUrl      ? "URL "
+                            : c.attr == Attr::kScript ? "script "
+                            : c.attr == Attr::kStyle  ? "style "
+                                                      : "";
+    std::string words = std::string(how) + std::string(kind) + "attribute value";
+    const bool vowel = words[0] == 'a' || words[0] == 'u';
+    return (vowel ? "an " : "a ") + words;
+  };
+  switch (c.state) {
+    case State::kText: return "text";
+    case State::kMarkupOpen: return "the start of a tag";
+    case State::kTagName: return "a tag name";
+    case State::kTag:
+    case State::kAfterAttrName: return "a tag";
+    case State::kAttrName: return "an attribute name";
+    case State::kBeforeValue: return "the start of " + value("");
+    case State::kAttrValue:
+      return value(c.delim == Delim::kDouble ? "double-quoted " : c.delim == Delim::kSingle ? "single-quoted " : "unquoted ");
+    case State::kRcdata:
+    case State::kRawtext: return "the body of " + std::string(elementName(c.element));
+    case State::kScript: {
+      switch (c.js) {
+        case Js::kDqString:
+        case Js::kSqString: return "a JavaScript string";
+        case Js::kTemplate: return "a JavaScript template literal";
+        case Js::kRegexp: return "a JavaScript regular expression";
+        case Js::kLineComment:
+        case Js::kBlockComment: return "a JavaScript comment";
+        default: return "script";
+      }
+    }
+    case State::kStyle: return c.css == Css::kComment ? "a CSS comment" : "style";
+    case State::kComment: return "an HTML comment";
+    case State::kBogusComment: return "a markup declaration";
+  }
+  return "an unknown context";
+}
+
+}  // namespace html

@@ -1,0 +1,100 @@
+#pragma once
+
+// Where in an HTML document the template stands at some point: a small
+// tokenizer that follows the template's own text the way a browser would,
+// so that each action can be given the escaping its place needs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "html/ast.h"
+
+namespace html {
+
+enum class State : std::uint8_t {
+  kText,
+  kMarkupOpen,    // after "<", "</", "<!" or "<!-": what follows decides
+  kTagName,
+  kTag,           // inside a tag, between attributes
+  kAttrName,
+  kAfterAttrName,
+  kBeforeValue,   // after "=", before the value starts
+  kAttrValue,
+  kRcdata,        // title, textarea
+  kRawtext,       // xmp, iframe, noembed, noframes, noscript, plaintext
+  kScript,        // a script element's body
+  kStyle,         // a style element's body
+  kComment,       // <!-- -->
+  kBogusComment,  // <!DOCTYPE>, <?...>, </ followed by junk
+};
+
+enum class Element : std::uint8_t {
+  kNone, kScript, kStyle, kTitle, kTextarea, kXmp, kIframe, kNoembed, kNoframes, kNoscript, kPlaintext,
+};
+
+enum class Attr : std::uint8_t { kPlain, kUrl, kScript, kStyle, kSrcdoc };
+enum class Delim : std::uint8_t { kDouble, kSingle, kUnquoted };
+enum class UrlPart : std::uint8_t { kStart, kPath, kQuery, kUnknown };
+enum class Js : std::uint8_t {
+  kExpr, kAfterSlash, kDqString, kSqString, kTemplate, kRegexp, kLineComment, kBlockComment,
+};
+// What a "/" in a JavaScript expression would begin.
+enum class Slash : std::uint8_t { kRegexp, kDivide, kUnknown };
+enum class Css : std::uint8_t { kExpr, kAfterSlash, kDqString, kSqString, kComment };
+
+struct Context {
+  State state = State::kText;
+  Element element = Element::kNone;  // of the tag being read, or whose end tag a body awaits
+  bool endTag = false;               // the tag being read is an end tag
+  // kMarkupOpen: 1 "<", 2 "</", 3 "<!", 4 "<!-". kComment: trailing dashes.
+  // Element bodies: characters of "</name" matched so far.
+  std::uint8_t step = 0;
+  Attr attr = Attr::kPlain;
+  Delim delim = Delim::kDouble;
+  UrlPart url = UrlPart::kStart;
+  Js js = Js::kExpr;
+  Slash slash = Slash::kRegexp;
+  Css css = Css::kExpr;
+  bool escape = false;   // a backslash in a string or regular expression awaits its character
+  bool inClass = false;  // inside [...] of a regular expression
+  bool star = false;     // a "*" inside a block comment may close it
+  // After a piece of text that ended right after a tag or attribute name:
+  // 1 the name could go on, 2 a "=" could still give it a value.
+  std::uint8_t pendingName = 0;
+
+  // Used only within one piece of text.
+  std::string name;  // tag or attribute name being read, in lower case
+  std::string word;  // JavaScript identifier or keyword being read
+  char prev = 0;     // previous character of a JavaScript expression
+
+  bool operator==(const Context& o) const;
+};
+
+struct ScanError {
+  std::size_t offset = 0;  // in the text given to scanText
+  std::string message;
+};
+
+// Follows a piece of the template's literal text from c, and leaves c in the
+// canonical form it takes at the end of a piece.
+std::optional<ScanError> scanText(Context& c, std::string_view text);
+
+// The escaping for an action printed at c, or why no escaping is safe there.
+Result<Escaper> escaperFor(const Context& c);
+
+// Moves c past a printed value.
+void afterAction(Context& c);
+
+// The context after paths that reached a and b, or nullopt when they differ
+// in a way no single escaping can serve.
+std::optional<Context> join(const Context& a, const Context& b);
+
+// True inside a tag: a template must not end there.
+bool insideTag(const Context& c);
+
+// A few words naming the context, for error messages.
+std::string describe(const Context& c);
+
+}  // namespace html

@@ -1,0 +1,293 @@
+#include "html/escape.h"
+
+#include <array>
+#include <charconv>
+
+namespace html {
+
+bool Output::flush() {
+  const std::size_t size = static_cast<std::size_t>(pos_ - begin_);
+  if (size != 0 && !failed_ && !sink_.write(std::string_view(begin_, size))) failed_ = true;
+  flushed_ += size;
+  pos_ = begin_;
+  return !failed_;
+}
+
+void Output::appendSlow(std::string_view s) {
+  while (!s.empty()) {
+    if (pos_ == end_) flush();
+    std::size_t room = static_cast<std::size_t>(end_ - pos_);
+    if (pos_ == begin_ && s.size() >= room) {
+      // Large enough to go out as it is, without a copy.
+      if (!failed_ && !sink_.write(s)) failed_ = true;
+      flushed_ += s.size();
+      return;
+    }
+    std::size_t n = s.size() < room ? s.size() : room;
+    std::memcpy(pos_, s.data(), n);
+    pos_ += n;
+    s.remove_prefix(n);
+  }
+}
+
+namespace {
+
+using Table = std::array<std::string_view, 256>;
+
+// The replacements of HTML text, RCDATA and quoted attribute values.
+constexpr Table makeHtmlTable() {
+  Table t{};
+  t[0] = "\xEF\xBF\xBD";
+  t['"'] = "&#34;";
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  return t;
+}
+
+// Unquoted attribute values also lose everything that could end them.
+constexpr Table makeUnquotedTable() {
+  Table t = makeHtmlTable();
+  t['\t'] = "&#9;";
+  t['\n'] = "&#10;";
+  t['\v'] = "&#11;";
+  t['\f'] = "&#12;";
+  t['\r'] = "&#13;";
+  t[' '] = "&#32;";
+  t['='] = "&#61;";
+  t['`'] = "&#96;";
+  return t;
+}
+
+constexpr Table kHtmlTable = makeHtmlTable();
+constexpr Table kUnquotedTable = makeUnquotedTable();
+
+constexpr Table makeJsTable() {
+  Table t{};
+  constexpr std::string_view kControls[32] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  for (int i = 0; i < 32; ++i) t[static_cast<std::size_t>(i)] = kControls[i];
+  t['\\'] = "\\\\";
+  t['"'] = "\\u0022";
+  t['\''] = "\\u0027";
+  t['<'] = "\\u003c";
+  t['>'] = "\\u003e";
+  t['&'] = "\\u0026";
+  // An escaped slash cannot end a regular expression the value was wrongly
+  // believed to be outside of.
+  t['/'] = "\\/";
+  return t;
+}
+
+constexpr Table kJsTable = makeJsTable();
+
+// Appends s to w, replacing the bytes the table names. Runs of bytes kept
+// as they are go out in one piece.
+template <class W>
+void replaceOnto(std::string_view s, const Table& table, W& w) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::string_view r = table[static_cast<unsigned char>(s[i])];
+    if (r.empty()) continue;
+    w.append(s.substr(run, i - run));
+    w.append(r);
+    run = i + 1;
+  }
+  w.append(s.substr(run));
+}
+
+struct RawWriter {
+  Output& out;
+  void append(std::string_view s) { out.append(s); }
+};
+
+template <bool kUnquoted>
+struct HtmlWriter {
+  Output& out;
+  void append(std::string_view s) { replaceOnto(s, kUnquoted ? kUnquotedTable : kHtmlTable, out); }
+};
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool isReserved(char c) {
+  switch (c) {
+    case '!': case '#': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '?': case '@': case '[': case ']': return true;
+    default: return false;
+  }
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Percent-encodes what a URL cannot hold. Normalising keeps the reserved
+// characters and escapes already present; query escaping keeps only the
+// unreserved ones, so the value stays one query parameter.
+template <bool kNormalize, class W>
+void urlEncode(std::string_view s, W& w) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    bool keep = isUnreserved(c);
+    if constexpr (kNormalize) {
+      keep = keep || isReserved(c) || (c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]));
+    }
+    if (keep) continue;
+    w.append(s.substr(run, i - run));
+    const auto b = static_cast<unsigned char>(c);
+    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+    w.append(std::string_view(escaped, 3));
+    run = i + 1;
+  }
+  w.append(s.substr(run));
+}
+
+template <class W>
+void jsBody(std::string_view s, W& w) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::string_view r = kJsTable[b];
+    std::size_t length = 1;
+    if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+      // U+2028 and U+2029 end a line, and so a string, in older engines.
+      const auto third = static_cast<unsigned char>(s[i + 2]);
+      if (third == 0xA8) r = "\\u2028";
+      if (third == 0xA9) r = "\\u2029";
+      if (!r.empty()) length = 3;
+    }
+    if (r.empty()) continue;
+    w.append(s.substr(run, i - run));
+    w.append(r);
+    run = i + length;
+    i += length - 1;
+  }
+  w.append(s.substr(run));
+}
+
+template <class W>
+void appendInteger(std::int64_t n, W& w) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  w.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+template <Content C, class W>
+void printContent(const Value& v, W& w) {
+  if (v.kind() == Value::Kind::kInteger) {
+    const std::int64_t n = v.asInteger();
+    if constexpr (C == Content::kJsValue) {
+      // In parentheses a negative number cannot merge with a minus before it.
+      if (n < 0) {
+        w.append("(");
+        appendInteger(n, w);
+        w.append(")");
+        return;
+      }
+    }
+    appendInteger(n, w);
+    return;
+  }
+  const std::string_view s = v.kind() == Value::Kind::kText ? v.asText() : std::string_view();
+  if constexpr (C == Content::kText) {
+    w.append(s);
+  } else if constexpr (C == Content::kUrlStart) {
+    if (hasSafeScheme(s)) urlEncode<true>(s, w);
+    else w.append(kUnsafeUrl);
+  } else if constexpr (C == Content::kUrlPath) {
+    urlEncode<true>(s, w);
+  } else if constexpr (C == Content::kUrlQuery) {
+    urlEncode<false>(s, w);
+  } else if constexpr (C == Content::kJsValue) {
+    w.append("\"");
+    jsBody(s, w);
+    w.append("\"");
+  } else if constexpr (C == Content::kJsString) {
+    jsBody(s, w);
+  } else {
+    w.append(isSafeCss(s) ? s : kUnsafeValue);
+  }
+}
+
+template <Content C, Outer O>
+void printValue(const Value& v, Output& out) {
+  if constexpr (O == Outer::kNone) {
+    RawWriter w{out};
+    printContent<C>(v, w);
+  } else if constexpr (O == Outer::kHtml) {
+    HtmlWriter<false> w{out};
+    printContent<C>(v, w);
+  } else {
+    const std::uint64_t before = out.produced();
+    HtmlWriter<true> w{out};
+    printContent<C>(v, w);
+    // An empty value at the start of an unquoted attribute would let the
+    // next attribute become its value.
+    if (O == Outer::kHtmlUnquotedStart && out.produced() == before) out.append(kUnsafeValue);
+  }
+}
+
+template <Content C>
+constexpr std::array<PrintFn, 4> printers() {
+  return {&printValue<C, Outer::kNone>, &printValue<C, Outer::kHtml>, &printValue<C, Outer::kHtmlUnquoted>,
+          &printValue<C, Outer::kHtmlUnquotedStart>};
+}
+
+constexpr std::array<std::array<PrintFn, 4>, 7> kPrinters = {
+    printers<Content::kText>(),    printers<Content::kUrlStart>(), printers<Content::kUrlPath>(),
+    printers<Content::kUrlQuery>(), printers<Content::kJsValue>(),  printers<Content::kJsString>(),
+    printers<Content::kCss>()};
+
+}  // namespace
+
+PrintFn printerFor(Escaper escaper) {
+  return kPrinters[static_cast<std::size_t>(escaper.content)][static_cast<std::size_t>(escaper.outer)];
+}
+
+bool hasSafeScheme(std::string_view url) {
+  std::size_t begin = 0;
+  std::size_t end = url.size();
+  while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
+  char scheme[6];
+  std::size_t length = 0;
+  bool tooLong = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    char c = url[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') {
+      if (tooLong) return false;
+      std::string_view s(scheme, length);
+      return s == "http" || s == "https" || s == "mailto";
+    }
+    // A "/" or "?" first makes a relative URL. A "#" does not end the
+    // search, so text that looks like a character reference (&#x6A;) can
+    // never hide a scheme.
+    if (c == '/' || c == '?') return true;
+    if (length == sizeof scheme) {
+      tooLong = true;
+    } else {
+      scheme[length++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return true;
+}
+
+bool isSafeCss(std::string_view value) {
+  for (char c : value) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '#' ||
+              c == '.' || c == '%' || c == '-' || c == '_' || c == ',';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace html
