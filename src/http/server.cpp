@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -31,15 +33,16 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr std::size_t kReadChunk = 16384;              // bytes asked of the socket per read
-constexpr std::size_t kMaxDrain = 256u << 10;          // unread body bytes drained to keep a connection
-constexpr std::size_t kConnectionStack = 256u << 10;   // stack of each connection thread
-constexpr std::size_t kIdleBufferCapacity = 64u << 10;  // larger read buffers are released between requests
-constexpr int kListenBacklog = 4096;                    // connections the kernel queues before accept
-constexpr int kLingerMs = 500;                          // waiting for the peer's close before ours
-constexpr std::size_t kMaxLingerBytes = 4u << 20;       // bytes discarded while lingering
-constexpr int kFirstAcceptBackoffMs = 5;                // pause after accept ran out of descriptors
-constexpr int kMaxAcceptBackoffMs = 1000;               // longest such pause
+constexpr std::size_t kReadChunk = 16384;      // bytes asked of the socket per read
+constexpr std::size_t kMaxDrain = 256u << 10;  // unread body bytes drained to keep a connection
+constexpr std::size_t kConnectionStack = 256u << 10;  // stack of each connection thread
+constexpr std::size_t kIdleBufferCapacity =
+    64u << 10;                        // larger read buffers are released between requests
+constexpr int kListenBacklog = 4096;  // connections the kernel queues before accept
+constexpr int kLingerMs = 500;        // waiting for the peer's close before ours
+constexpr std::size_t kMaxLingerBytes = 4u << 20;  // bytes discarded while lingering
+constexpr int kFirstAcceptBackoffMs = 5;           // pause after accept ran out of descriptors
+constexpr int kMaxAcceptBackoffMs = 1000;          // longest such pause
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -59,7 +62,9 @@ class Fd {
   }
   int get() const { return fd_; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
@@ -78,9 +83,13 @@ class SocketTransport : public Transport {
     iovec iov[kMaxParts];
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (parts[i].empty()) continue;
+      if (parts[i].empty()) {
+        continue;
+      }
       if (n == kMaxParts) {
-        if (!sendAll(iov, n)) return false;
+        if (!sendAll(iov, n)) {
+          return false;
+        }
         n = 0;
       }
       iov[n].iov_base = const_cast<char*>(parts[i].data());
@@ -93,9 +102,13 @@ class SocketTransport : public Transport {
   bool sendFile(int fd, off_t offset, std::size_t length) override {
     while (length > 0) {
       ssize_t sent = ::sendfile(fd_, fd, &offset, length);
-      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
       // Zero means the file ended early: the promised length cannot be met.
-      if (sent <= 0) return false;
+      if (sent <= 0) {
+        return false;
+      }
       length -= static_cast<std::size_t>(sent);
     }
     return true;
@@ -108,8 +121,12 @@ class SocketTransport : public Transport {
       msg.msg_iov = iov;
       msg.msg_iovlen = n;
       ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) return false;
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
+      if (sent <= 0) {
+        return false;
+      }
       auto left = static_cast<std::size_t>(sent);
       while (n > 0 && left >= iov->iov_len) {
         left -= iov->iov_len;
@@ -146,30 +163,38 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t produced() const { return produced_; }
 
  private:
-  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
-                       beast::error_code&) override {
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText,
+                       int v, beast::error_code&) override {
     method.assign(methodText);
     target.assign(targetText);
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
     headers.push_back(Header{std::string(name), std::string(value)});
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
     return take(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
 
   std::size_t take(beast::string_view body, beast::error_code& ec) {
     std::size_t n = std::min(body.size(), room_ - produced_);
-    if (n > 0) std::memcpy(out_ + produced_, body.data(), n);
+    if (n > 0) {
+      std::memcpy(out_ + produced_, body.data(), n);
+    }
     produced_ += n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
+    if (n < body.size()) {
+      ec = bhttp::error::need_buffer;
+    }
     return n;
   }
 
@@ -209,7 +234,8 @@ class SocketBody : public BodyReader, public HeadHook {
 
 class Connection {
  public:
-  Connection(Fd fd, const Shared& shared) : fd_(std::move(fd)), shared_(shared), transport_(fd_.get()) {}
+  Connection(Fd fd, const Shared& shared)
+      : fd_(std::move(fd)), shared_(shared), transport_(fd_.get()) {}
   void run();
 
   // Reads more bytes from the peer into the buffer; false at its end.
@@ -236,8 +262,12 @@ Error SocketBody::failure() const {
 }
 
 Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
-  if (state_ == State::done || n == 0) return std::size_t{0};
-  if (state_ != State::reading) return failure();
+  if (state_ == State::done || n == 0) {
+    return std::size_t{0};
+  }
+  if (state_ != State::reading) {
+    return failure();
+  }
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     if (!connection_.transport().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
@@ -252,13 +282,19 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
       beast::error_code ec;
       std::size_t used = parser_.put(buffer.data(), ec);
       buffer.consume(used);
-      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::need_buffer) {
+        ec = {};
+      }
       if (ec && ec != bhttp::error::need_more) {
         state_ = State::badFraming;
         return failure();
       }
-      if (parser_.produced() > 0 || parser_.is_done()) break;
-      if (!ec && used > 0) continue;
+      if (parser_.produced() > 0 || parser_.is_done()) {
+        break;
+      }
+      if (!ec && used > 0) {
+        continue;
+      }
     }
     if (!connection_.fill()) {
       state_ = State::connectionLost;
@@ -267,24 +303,40 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
   }
   std::size_t got = parser_.produced();
   parser_.setOutput(nullptr, 0);
-  if (parser_.is_done()) state_ = State::done;
+  if (parser_.is_done()) {
+    state_ = State::done;
+  }
   return got;
 }
 
 HeadHook::Verdict SocketBody::beforeHead() {
-  if (state_ == State::badFraming) return Verdict::badRequest;
-  if (state_ == State::connectionLost) return Verdict::close;
-  if (state_ == State::done) return Verdict::keepAlive;
+  if (state_ == State::badFraming) {
+    return Verdict::badRequest;
+  }
+  if (state_ == State::connectionLost) {
+    return Verdict::close;
+  }
+  if (state_ == State::done) {
+    return Verdict::keepAlive;
+  }
   // A client that waits for "100 Continue" sends no body until then; the
   // answer goes out instead and the connection ends with it.
-  if (expectContinue_ && !continueSent_) return Verdict::close;
-  if (auto left = parser_.content_length_remaining(); left && *left > kMaxDrain) return Verdict::close;
+  if (expectContinue_ && !continueSent_) {
+    return Verdict::close;
+  }
+  if (auto left = parser_.content_length_remaining(); left && *left > kMaxDrain) {
+    return Verdict::close;
+  }
   char scratch[8192];
   std::size_t drained = 0;
   while (drained <= kMaxDrain) {
     Result<std::size_t> got = read(scratch, sizeof scratch);
-    if (!got.ok()) return state_ == State::badFraming ? Verdict::badRequest : Verdict::close;
-    if (*got == 0) return Verdict::keepAlive;
+    if (!got.ok()) {
+      return state_ == State::badFraming ? Verdict::badRequest : Verdict::close;
+    }
+    if (*got == 0) {
+      return Verdict::keepAlive;
+    }
     drained += *got;
   }
   return Verdict::close;
@@ -294,8 +346,12 @@ bool Connection::fill() {
   auto space = buffer_.prepare(kReadChunk);
   for (;;) {
     ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
     buffer_.commit(static_cast<std::size_t>(n));
     return true;
   }
@@ -306,10 +362,14 @@ bool Connection::fill() {
 bool namesAnotherVersion(const beast::flat_buffer& buffer) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   std::size_t end = data.find("\r\n");
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) {
+    return false;
+  }
   std::string_view line = data.substr(0, end);
   std::size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) return false;
+  if (space == std::string_view::npos) {
+    return false;
+  }
   std::string_view v = line.substr(space + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
@@ -323,8 +383,9 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
   for (;;) {
     // Empty lines before a request line are tolerated, as HTTP asks.
     while (!parser.got_some() && buffer_.size() >= 2 &&
-           std::memcmp(buffer_.data().data(), "\r\n", 2) == 0)
+           std::memcmp(buffer_.data().data(), "\r\n", 2) == 0) {
       buffer_.consume(2);
+    }
     bool loneCr = buffer_.size() == 1 && !parser.got_some() &&
                   *static_cast<const char*>(buffer_.data().data()) == '\r';
     if (buffer_.size() > 0 && !loneCr) {
@@ -332,15 +393,28 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
       std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
       consumed += used;
-      if (!ec && parser.is_header_done())
+      if (!ec && parser.is_header_done()) {
         return consumed > Server::kMaxRequestHead ? HeadStatus::tooLarge : HeadStatus::ok;
-      if (ec == bhttp::error::header_limit) return HeadStatus::tooLarge;
-      if (ec == bhttp::error::bad_version && namesAnotherVersion(buffer_)) return HeadStatus::otherVersion;
-      if (ec && ec != bhttp::error::need_more) return HeadStatus::malformed;
-      if (consumed + buffer_.size() >= Server::kMaxRequestHead) return HeadStatus::tooLarge;
-      if (!ec && used > 0) continue;
+      }
+      if (ec == bhttp::error::header_limit) {
+        return HeadStatus::tooLarge;
+      }
+      if (ec == bhttp::error::bad_version && namesAnotherVersion(buffer_)) {
+        return HeadStatus::otherVersion;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        return HeadStatus::malformed;
+      }
+      if (consumed + buffer_.size() >= Server::kMaxRequestHead) {
+        return HeadStatus::tooLarge;
+      }
+      if (!ec && used > 0) {
+        continue;
+      }
     }
-    if (!fill()) return HeadStatus::closed;
+    if (!fill()) {
+      return HeadStatus::closed;
+    }
   }
 }
 
@@ -368,15 +442,26 @@ void Connection::lingeringClose() {
   std::size_t discarded = 0;
   char scratch[8192];
   while (discarded < kMaxLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
     pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      break;
+    }
     ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
     discarded += static_cast<std::size_t>(n);
   }
   fd_.reset();
@@ -392,10 +477,18 @@ void appendList(std::vector<std::string_view>& out, std::string_view value) {
   while (true) {
     std::size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string_view::npos) break;
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+      item.remove_suffix(1);
+    }
+    if (!item.empty()) {
+      out.push_back(item);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
     value.remove_prefix(comma + 1);
   }
 }
@@ -424,25 +517,38 @@ std::optional<Refusal> checkHead(const RequestParser& parser, bool& expectContin
       expect = h.value;
     }
   }
-  if (hosts > 1 || (hosts == 0 && parser.version >= 11)) return kBadRequest;
+  if (hosts > 1 || (hosts == 0 && parser.version >= 11)) {
+    return kBadRequest;
+  }
   if (sawCodings) {
     // An HTTP/1.0 peer may not know Transfer-Encoding at all, and a coding
     // list must end in a single "chunked" for the length to be knowable.
-    if (parser.version < 11 || codings.empty() || !equalsIgnoreCase(codings.back(), "chunked")) return kBadRequest;
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-      if (equalsIgnoreCase(codings[i], "chunked")) return kBadRequest;
-    if (codings.size() > 1) return Refusal{501, "501 Not Implemented"};
+    if (parser.version < 11 || codings.empty() || !equalsIgnoreCase(codings.back(), "chunked")) {
+      return kBadRequest;
+    }
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (equalsIgnoreCase(codings[i], "chunked")) {
+        return kBadRequest;
+      }
+    }
+    if (codings.size() > 1) {
+      return Refusal{501, "501 Not Implemented"};
+    }
   }
   expectContinue = false;
   if (expect) {
-    if (!equalsIgnoreCase(*expect, "100-continue")) return Refusal{417, "417 Expectation Failed"};
+    if (!equalsIgnoreCase(*expect, "100-continue")) {
+      return Refusal{417, "417 Expectation Failed"};
+    }
     expectContinue = parser.version >= 11;
   }
   std::string_view target = parser.target;
   bool targetOk = (!target.empty() && target[0] == '/') || isAbsoluteForm(target) ||
                   (target == "*" && parser.method == "OPTIONS") ||
                   (parser.method == "CONNECT" && !target.empty());
-  if (!targetOk) return kBadRequest;
+  if (!targetOk) {
+    return kBadRequest;
+  }
   return std::nullopt;
 }
 
@@ -466,7 +572,9 @@ void Connection::run() {
         return sendError(505, "505 HTTP Version Not Supported");
     }
     bool expectContinue = false;
-    if (auto refusal = checkHead(parser, expectContinue)) return sendError(refusal->status, refusal->body);
+    if (auto refusal = checkHead(parser, expectContinue)) {
+      return sendError(refusal->status, refusal->body);
+    }
 
     bool hasBody = !parser.is_done();
     parser.eager(true);
@@ -474,16 +582,19 @@ void Connection::run() {
     int version = parser.version;
     bool keepAlive = parser.keep_alive();
     bool globalOptions = parser.target == "*";
-    Request request = Request::make(std::move(parser.method), std::move(parser.target), std::move(parser.headers),
-                                    hasBody ? &body : nullptr);
+    Request request = Request::make(std::move(parser.method), std::move(parser.target),
+                                    std::move(parser.headers), hasBody ? &body : nullptr);
     request.versionMajor = version / 10;
     request.versionMinor = version % 10;
     // A path escape that does not decode leaves rawPath empty.
-    if (request.rawPath.empty() && request.path.find('%') != std::string::npos)
+    if (request.rawPath.empty() && request.path.find('%') != std::string::npos) {
       return sendError(kBadRequest.status, kBadRequest.body);
+    }
 
     ResponseWriter writer(transport_, request, keepAlive);
-    if (hasBody) writer.setHeadHook(&body);
+    if (hasBody) {
+      writer.setHeadHook(&body);
+    }
     if (globalOptions) {
       // "OPTIONS *" asks about the server, not a resource: no handler sees it.
       writer.setHeader("Content-Length", "0");
@@ -499,8 +610,12 @@ void Connection::run() {
       }
     }
     writer.finish();
-    if (!writer.keepAlive() || writer.failed() || (hasBody && !body.done())) return lingeringClose();
-    if (buffer_.capacity() > kIdleBufferCapacity && buffer_.size() < kIdleBufferCapacity) buffer_.shrink_to_fit();
+    if (!writer.keepAlive() || writer.failed() || (hasBody && !body.done())) {
+      return lingeringClose();
+    }
+    if (buffer_.capacity() > kIdleBufferCapacity && buffer_.size() < kIdleBufferCapacity) {
+      buffer_.shrink_to_fit();
+    }
   }
 }
 
@@ -525,7 +640,9 @@ void* connectionMain(void* arg) {
   } catch (...) {
     printLine("http: connection failed");
   }
-  if (start->shared->threadExitHook) start->shared->threadExitHook();
+  if (start->shared->threadExitHook) {
+    start->shared->threadExitHook();
+  }
   return nullptr;
 }
 
@@ -537,15 +654,21 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) { impl_->shared->handler = std::move(handler); }
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->shared->handler = std::move(handler);
+}
 
 Server::~Server() = default;
 
-void Server::setThreadExitHook(std::function<void()> hook) { impl_->shared->threadExitHook = std::move(hook); }
+void Server::setThreadExitHook(std::function<void()> hook) {
+  impl_->shared->threadExitHook = std::move(hook);
+}
 
 Status Server::listen(std::uint16_t port) {
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
-  if (impl_->listener.get() >= 0) return Error{where + "already listening"};
+  if (impl_->listener.get() >= 0) {
+    return Error{where + "already listening"};
+  }
   int one = 1;
   int zero = 0;
   Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -559,22 +682,29 @@ Status Server::listen(std::uint16_t port) {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int e = errno;
       // A host without IPv6 refuses the address; any other failure is real.
-      if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) return Error{where + "bind: " + errnoText(e)};
+      if (e != EADDRNOTAVAIL && e != EAFNOSUPPORT) {
+        return Error{where + "bind: " + errnoText(e)};
+      }
       fd.reset();
     }
   }
   if (fd.get() < 0) {
     fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return Error{where + "socket: " + errnoText(errno)};
+    if (fd.get() < 0) {
+      return Error{where + "socket: " + errnoText(errno)};
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       return Error{where + "bind: " + errnoText(errno)};
+    }
   }
-  if (::listen(fd.get(), kListenBacklog) != 0) return Error{where + errnoText(errno)};
+  if (::listen(fd.get(), kListenBacklog) != 0) {
+    return Error{where + errnoText(errno)};
+  }
   impl_->listener = std::move(fd);
   return std::nullopt;
 }
@@ -582,20 +712,28 @@ Status Server::listen(std::uint16_t port) {
 std::uint16_t Server::port() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (impl_->listener.get() < 0 || ::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (impl_->listener.get() < 0 ||
+      ::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  }
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  }
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 void Server::stop() {
   impl_->stopping = true;
   // shutdown(2) wakes a blocked accept(2); closing would race with it.
-  if (impl_->listener.get() >= 0) ::shutdown(impl_->listener.get(), SHUT_RDWR);
+  if (impl_->listener.get() >= 0) {
+    ::shutdown(impl_->listener.get(), SHUT_RDWR);
+  }
 }
 
 Status Server::serve() {
-  if (impl_->listener.get() < 0) return Error{"serve: not listening"};
+  if (impl_->listener.get() < 0) {
+    return Error{"serve: not listening"};
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
@@ -609,7 +747,9 @@ Status Server::serve() {
   for (;;) {
     int fd = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (impl_->stopping) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
       return std::nullopt;
     }
     if (fd < 0) {
@@ -617,15 +757,20 @@ Status Server::serve() {
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: wait for connections to end rather
         // than spin on a queue that cannot be taken from.
-        if (backoffMs == 0) printLine("http: accept: " + errnoText(e) + "; retrying");
-        backoffMs = backoffMs == 0 ? kFirstAcceptBackoffMs : std::min(backoffMs * 2, kMaxAcceptBackoffMs);
+        if (backoffMs == 0) {
+          printLine("http: accept: " + errnoText(e) + "; retrying");
+        }
+        backoffMs =
+            backoffMs == 0 ? kFirstAcceptBackoffMs : std::min(backoffMs * 2, kMaxAcceptBackoffMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
         continue;
       }
       // Failures of one pending connection; the listener itself is fine.
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
-          e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH || e == EAGAIN)
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN ||
+          e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH ||
+          e == EOPNOTSUPP || e == ENETUNREACH || e == EAGAIN) {
         continue;
+      }
       return Error{"accept: " + errnoText(e)};
     }
     backoffMs = 0;
@@ -638,7 +783,7 @@ Status Server::serve() {
       printLine("http: cannot start a thread for a connection: " + errnoText(rc));
       continue;  // start, and with it the connection, is released here
     }
-    start.release();  // the thread owns it now
+    static_cast<void>(start.release());  // the thread owns it now
   }
 }
 
