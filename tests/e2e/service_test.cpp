@@ -31,16 +31,6 @@ std::string gWork;  // scratch directory of this run
 std::string gDbDir;
 std::string gPasswordFile;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 void startDatabase() {
   ASSERT_EQ(std::system(("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()), 0);
@@ -228,7 +218,7 @@ TEST(Startup, WrongPasswordGivesOneLineWithoutThePassword) {
 }
 
 TEST(Startup, NoPasswordGivesAClearLineNamingBothVariables) {
-  Service service({});
+  Service service(std::vector<std::string>{});
   EXPECT_EQ(service.waitExit(), 1);
   std::string out = service.output();
   EXPECT_NE(out.find("QUILLMARSH_DB_PASSWORD_FILE"), std::string::npos) << out;

@@ -15,11 +15,6 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-struct Page : html::Record {
-  int fieldIndex(std::string_view name) const override { return name == "Name" ? 0 : -1; }
-  html::Value field(int) const override { return html::Value::text(name); }
-  std::string name;
-};
 
 }  // namespace
 
