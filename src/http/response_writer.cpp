@@ -350,7 +350,10 @@ bool ResponseWriter::write(std::string_view data) {
     }
   }
   if (buffered_ + data.size() <= kBufferSize) {
-    std::memcpy(buffer_ + buffered_, data.data(), data.size());
+    // An empty view may hold a null pointer, which memcpy must not get.
+    if (!data.empty()) {
+      std::memcpy(buffer_ + buffered_, data.data(), data.size());
+    }
     buffered_ += data.size();
     return !excess_;
   }
@@ -493,7 +496,9 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
       std::size_t n = buffered_;
       std::memcpy(first, buffer_, n);
       std::size_t take = std::min(more.size(), kSniffLength - n);
-      std::memcpy(first + n, more.data(), take);
+      if (take > 0) {
+        std::memcpy(first + n, more.data(), take);
+      }
       n += take;
       if (sniffFd >= 0) {
         n += readAt(sniffFd, sniffOffset, first + n, kSniffLength - n);
