@@ -113,7 +113,7 @@ std::size_t readAt(int fd, off_t offset, char* buf, std::size_t n) {
 
 }  // namespace
 
-bool Transport::writeParts(const std::string_view* parts, std::size_t count) {
+bool Transport::writeParts(const std::string_view* parts, std::size_t count, bool /*more*/) {
   for (std::size_t i = 0; i < count; ++i) {
     if (!parts[i].empty() && !writeAll(parts[i])) {
       return false;
@@ -371,7 +371,7 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
     buffered_ += got;
     return got == length || fail();
   }
-  if (!flush({}, false, fd, offset)) {
+  if (!flush({}, false, fd, offset, length)) {
     return false;
   }
   if (discardBody_) {
@@ -396,7 +396,8 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
     (void)ec;
     size.assign(digits, end);
     size.append(kCrlf);
-    ok = transport_.writeAll(size) && transport_.sendFile(fd, offset, length) &&
+    std::string_view sizeLine = size;
+    ok = transport_.writeParts(&sizeLine, 1, true) && transport_.sendFile(fd, offset, length) &&
          transport_.writeAll(kCrlf);
   } else {
     ok = transport_.sendFile(fd, offset, length);
@@ -545,7 +546,8 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
   head.append(kCrlf);
 }
 
-bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset) {
+bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset,
+                           std::size_t fileFollows) {
   // One head buffer per thread keeps its capacity from response to response.
   thread_local std::string head;
   head.clear();
@@ -584,7 +586,11 @@ bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t
   }
   std::string_view last = chunked_ && final ? kLastChunk : std::string_view();
   std::string_view parts[] = {head, chunkHead, body, more, chunkTail, last};
-  if (!transport_.writeParts(parts, std::size(parts))) {
+  // Held parts wait for the file, so they are held only when file bytes
+  // really go out next.
+  bool hold = fileFollows > 0 && !discardBody_ &&
+              (!explicitLength_ || declaredLength_ > bodySent_ + payload);
+  if (!transport_.writeParts(parts, std::size(parts), hold)) {
     return fail();
   }
   if (!discardBody_) {

@@ -21,7 +21,9 @@ class Transport {
   // Copies length bytes of fd from offset to the peer (sendfile where it can).
   virtual bool sendFile(int fd, off_t offset, std::size_t length) = 0;
   // Writes the parts one after another, as one write where the sink allows.
-  virtual bool writeParts(const std::string_view* parts, std::size_t count);
+  // more says that a file follows at once, so the sink may hold the parts
+  // back to send them in one segment with it.
+  virtual bool writeParts(const std::string_view* parts, std::size_t count, bool more);
 };
 
 // What the server decides about the request body just before a response
@@ -84,8 +86,9 @@ class ResponseWriter {
  private:
   // Sends the head if it has not gone yet, then the buffered bytes and more;
   // final when the handler is done. sniffFd is a file whose first bytes
-  // follow more in the body, or -1.
-  bool flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset);
+  // follow more in the body, or -1; fileFollows of its bytes come next.
+  bool flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset,
+             std::size_t fileFollows = 0);
   void buildHead(std::string& head, bool final, std::string_view more, int sniffFd,
                  off_t sniffOffset);
   bool bodyAllowed() const;

@@ -74,9 +74,9 @@ class SocketTransport : public Transport {
  public:
   explicit SocketTransport(int fd) : fd_(fd) {}
 
-  bool writeAll(std::string_view data) override { return writeParts(&data, 1); }
+  bool writeAll(std::string_view data) override { return writeParts(&data, 1, false); }
 
-  bool writeParts(const std::string_view* parts, std::size_t count) override {
+  bool writeParts(const std::string_view* parts, std::size_t count, bool more) override {
     constexpr std::size_t kMaxParts = 8;
     iovec iov[kMaxParts];
     std::size_t n = 0;
@@ -85,7 +85,7 @@ class SocketTransport : public Transport {
         continue;
       }
       if (n == kMaxParts) {
-        if (!sendAll(iov, n)) {
+        if (!sendAll(iov, n, more)) {
           return false;
         }
         n = 0;
@@ -94,7 +94,7 @@ class SocketTransport : public Transport {
       iov[n].iov_len = parts[i].size();
       ++n;
     }
-    return n == 0 || sendAll(iov, n);
+    return n == 0 || sendAll(iov, n, more);
   }
 
   bool sendFile(int fd, off_t offset, std::size_t length) override {
@@ -113,12 +113,14 @@ class SocketTransport : public Transport {
   }
 
  private:
-  bool sendAll(iovec* iov, std::size_t n) {
+  // With more, the kernel holds a short tail back for the bytes that follow
+  // (MSG_MORE), so a head and a small file leave in one segment.
+  bool sendAll(iovec* iov, std::size_t n, bool more) {
     while (n > 0) {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = n;
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (sent < 0 && errno == EINTR) {
         continue;
       }
