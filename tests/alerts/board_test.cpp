@@ -15,10 +15,11 @@ using BoardTest = AlertsTest;
 TEST_F(BoardTest, EmptyTableSaysNoAlerts) {
   CaptureStdout out;
   auto r = send("GET /er HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string lines = out.stop();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("No alerts have been received"), std::string::npos);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(lines, "");
 }
 
 TEST_F(BoardTest, NewestFirstAndAnyMethodAlike) {
@@ -54,14 +55,17 @@ TEST_F(BoardTest, ValuesAreShownAsTextNeverAsMarkup) {
 }
 
 TEST_F(BoardTest, UnreadableRowsPrintOneLineEachAndNeverShowANeighboursValues) {
-  sqlOut("INSERT INTO Alert (Age, Sex, Eta, BackgroundInfo) VALUES ('11', 'PatientOneSex', 'eta-one', 'bg-one')");
-  sqlOut("INSERT INTO Alert (Age, Sex, Eta, BackgroundInfo) VALUES ('22', NULL, 'eta-two', 'bg-two')");
-  sqlOut("INSERT INTO Alert (Id, Age, Sex, Eta, BackgroundInfo) VALUES (18446744073709551615, '33', 'ThreeSex', "
-         "'eta-three', 'bg-three')");
+  const std::string columns =
+      "INSERT INTO Alert (Id, MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation, "
+      "Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) VALUES ";
+  sqlOut(columns + "(1, 'm', '11', 'PatientOneSex', 'n', 'h', 'r', 'o', 'g', 'b', 'eta-one', 'i', 'bg-one')");
+  sqlOut(columns + "(2, 'm', '22', NULL, 'n', 'h', 'r', 'o', 'g', 'b', 'eta-two', 'i', 'bg-two')");
+  sqlOut(columns + "(18446744073709551615, 'm', '33', 'ThreeSex', 'n', 'h', 'r', 'o', 'g', 'b', 'eta-three', 'i', "
+                   "'bg-three')");
   CaptureStdout out;
   alerts::AlertList list;
   alerts::readAlerts(*pool, list);
-  std::string lines = out.text();
+  std::string lines = out.stop();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   EXPECT_NE(lines.find("Sex"), std::string::npos) << lines;
   EXPECT_NE(lines.find("18446744073709551615"), std::string::npos) << lines;
@@ -94,8 +98,8 @@ TEST_F(BoardTest, QueryFailureGivesAnEmptyBoardAndOneLine) {
   sqlOut("DROP TABLE Alert");
   CaptureStdout out;
   std::string body = boardBody(*this);
+  std::string lines = out.stop();
   EXPECT_NE(body.find("No alerts have been received"), std::string::npos);
-  std::string lines = out.text();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   EXPECT_NE(lines.find("doesn't exist"), std::string::npos) << lines;
 }
@@ -104,6 +108,6 @@ TEST_F(BoardTest, ExistingTableIsLeftUntouchedBySetup) {
   ASSERT_EQ(postForm("eta=kept").status, 302);
   CaptureStdout out;
   alerts::setupDatabaseTable(*pool);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.stop(), "");
   EXPECT_EQ(sqlOut("SELECT Eta FROM Alert"), "kept\n");
 }

@@ -44,11 +44,12 @@ TEST_F(AlertsTest, StoredRowEqualsThePostedValuesByteForByte) {
   for (size_t i = 0; i < 12; ++i) body += std::string(i ? "&" : "") + kKeys[i] + "=" + urlEncode(values[i]);
   CaptureStdout out;
   auto r = postForm(body);
+  std::string lines = out.stop();
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("Location").value_or(""), "http://localhost:3333/paramedic");
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.header("Content-Type").has_value());
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(lines, "");
 
   alerts::AlertList list;
   alerts::readAlerts(*pool, list);
@@ -137,12 +138,12 @@ TEST_F(AlertsTest, LocationFollowsAWellFormedHostOnly) {
 TEST_F(AlertsTest, AValueTooLongForItsColumnIsReportedNotRedirected) {
   CaptureStdout out;
   auto r = postForm("age=" + std::string(101, '9'));
+  std::string lines = out.stop();
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.header("Location"));
   EXPECT_NE(r.body.find("NOT stored"), std::string::npos);
   EXPECT_NE(r.body.find("href=\"/paramedic\""), std::string::npos);
   EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
-  std::string lines = out.text();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   EXPECT_NE(lines.find("Age"), std::string::npos) << lines;
 }
@@ -151,9 +152,10 @@ TEST_F(AlertsTest, MissingTableIsReportedAsNotStored) {
   sqlOut("DROP TABLE Alert");
   CaptureStdout out;
   auto r = postForm("age=1");
+  std::string lines = out.stop();
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("has NOT received"), std::string::npos);
-  EXPECT_NE(out.text().find("doesn't exist"), std::string::npos) << out.text();
+  EXPECT_NE(lines.find("doesn't exist"), std::string::npos) << lines;
 }
 
 TEST_F(AlertsTest, UnreachableDatabaseGives503AndOneLine) {
@@ -171,9 +173,9 @@ TEST_F(AlertsTest, UnreachableDatabaseGives503AndOneLine) {
       s2.port(),
       "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 5\r\nConnection: close\r\n\r\nage=1"));
+  std::string lines = out.stop();
   EXPECT_EQ(r.status, 503);
   EXPECT_NE(r.body.find("NOT stored"), std::string::npos);
-  std::string lines = out.text();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 

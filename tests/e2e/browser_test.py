@@ -101,7 +101,7 @@ class BrowserTest(unittest.TestCase):
         try:
             driver.get(BASE + "/")
             screenshot(driver, "landing", 390)
-            driver.find_element(By.LINK_TEXT, "Send an alert").click()
+            driver.find_element(By.CSS_SELECTOR, "a.way-in.send").click()
             self.assertTrue(driver.current_url.endswith("/paramedic"))
             screenshot(driver, "form", 390)
             # Every control a gloved hand must hit is at least 44 px high.

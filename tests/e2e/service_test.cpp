@@ -157,6 +157,16 @@ class Service {
   std::string output_;
 };
 
+// "Serving" is printed just before the listener opens.
+bool serving(Service& service) {
+  if (!service.waitForLine("Serving")) return false;
+  for (int i = 0; i < 250; ++i) {
+    if (portOpen(3333)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::string request(const std::string& raw) { return exchange(3333, raw, 5000); }
 
 std::string formBody() {
@@ -180,9 +190,7 @@ std::string get(const std::string& path, const std::string& method = "GET") {
 TEST(Startup, NormalStartPrintsExactlyTwoLinesAndCreatesTheTable) {
   runSql("quillmarsh", "DROP TABLE IF EXISTS Alert");
   Service service;
-  ASSERT_TRUE(service.waitForLine("Serving")) << service.output();
-  for (int i = 0; i < 100 && !portOpen(3333); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(portOpen(3333));
+  ASSERT_TRUE(serving(service)) << service.output();
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
   std::string columns = runSql("quillmarsh",
                                "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA FROM information_schema.COLUMNS "
@@ -249,12 +257,12 @@ TEST(Startup, PortTakenPrintsBothLinesAndExitsNonZero) {
 TEST(Startup, TableAndRowsSurviveARestart) {
   {
     Service service;
-    ASSERT_TRUE(service.waitForLine("Serving"));
+    ASSERT_TRUE(serving(service));
     std::string r = post("/paramedicForm", "age=77&background=survives+restart");
     ASSERT_NE(r.find("302 Found"), std::string::npos) << r;
   }
   Service service;
-  ASSERT_TRUE(service.waitForLine("Serving"));
+  ASSERT_TRUE(serving(service));
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
   std::string board = get("/er");
   EXPECT_NE(board.find("survives restart"), std::string::npos);
@@ -263,7 +271,7 @@ TEST(Startup, TableAndRowsSurviveARestart) {
 TEST(Service, AlertTravelsFromTheFormToTheBoardNewestFirst) {
   runSql("quillmarsh", "DELETE FROM Alert");
   Service service;
-  ASSERT_TRUE(service.waitForLine("Serving"));
+  ASSERT_TRUE(serving(service));
   std::string form = get("/paramedic");
   EXPECT_NE(form.find("200 OK"), std::string::npos);
   EXPECT_NE(form.find("name=\"nhs-number\""), std::string::npos);
@@ -290,7 +298,7 @@ TEST(Service, AlertTravelsFromTheFormToTheBoardNewestFirst) {
 
 TEST(Service, RouteTableAsUsersMeetIt) {
   Service service;
-  ASSERT_TRUE(service.waitForLine("Serving"));
+  ASSERT_TRUE(serving(service));
   std::string landing = get("/nothing/here");
   EXPECT_NE(landing.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(landing.find("Send an alert"), std::string::npos);
@@ -317,7 +325,7 @@ TEST(Service, RouteTableAsUsersMeetIt) {
 
 TEST(Service, DatabaseLostWhileServingIsReportedAndNotRedirected) {
   Service service;
-  ASSERT_TRUE(service.waitForLine("Serving"));
+  ASSERT_TRUE(serving(service));
   stopDatabase();
   std::string r = post("/paramedicForm", formBody());
   std::string board = get("/er");
@@ -338,7 +346,7 @@ TEST(Service, MissingTemplateGivesEmptyPageAndOneLineThenRecovers) {
   TempDir dir;
   ASSERT_EQ(std::system(("cp -r " + std::string(QM_SOURCE_DIR) + "/templates " + dir.path()).c_str()), 0);
   Service service({"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile}, dir.path());
-  ASSERT_TRUE(service.waitForLine("Serving"));
+  ASSERT_TRUE(serving(service));
   std::string index = dir.path() + "/templates/index.tmpl";
   ASSERT_EQ(::rename(index.c_str(), (index + ".away").c_str()), 0);
   std::string empty = get("/");

@@ -36,13 +36,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"right after </", "<p>\n</{{ v }}>", "t.tmpl:2: ", "right after '<'"},
         Refused{"inside a tag name", "<di{{ v }}v>", "t.tmpl:1: ", "tag or attribute name"},
         Refused{"as an attribute", "<div {{ v }}>", "t.tmpl:1: ", "must be an attribute value"},
-        Refused{"after an attribute", "<a href=\"/\" {{ v }}>", "t.tmpl:1: ", "must be an attribute value"},
-        Refused{"inside an attribute name", "<div\n data-{{ v }}=\"x\">", "t.tmpl:2: ", "tag or attribute name"},
-        Refused{"inside an end tag of title", "<title>a</tit{{ v }}</title>", "t.tmpl:1: ", "end tag"},
-        Refused{"a tag name split by a block", "<scr{% if a %}{% endif %}ipt>x", "t.tmpl:1: ", "must not go on"},
-        Refused{"a name and its = split by a block", "<a href{% if a %}{% endif %} =\"{{ v }}\">", "t.tmpl:1: ",
-                "must not be split"},
-        Refused{"a srcdoc attribute", "<iframe srcdoc=\"{{ v }}\"></iframe>", "t.tmpl:1: ", "srcdoc"}));
+        Refused{"after an attribute", "<a href=\"/\" {{ v }}>",
+                "t.tmpl:1: ", "must be an attribute value"},
+        Refused{"inside an attribute name", "<div\n data-{{ v }}=\"x\">",
+                "t.tmpl:2: ", "tag or attribute name"},
+        Refused{"inside an end tag of title", "<title>a</tit{{ v }}</title>",
+                "t.tmpl:1: ", "end tag"},
+        Refused{"a tag name split by a block", "<scr{% if a %}{% endif %}ipt>x",
+                "t.tmpl:1: ", "must not go on"},
+        Refused{"a name and its = split by a block", "<a href{% if a %}{% endif %} =\"{{ v }}\">",
+                "t.tmpl:1: ", "must not be split"},
+        Refused{"a srcdoc attribute", "<iframe srcdoc=\"{{ v }}\"></iframe>",
+                "t.tmpl:1: ", "srcdoc"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InsideComments, EscapeRefused,
@@ -50,38 +55,62 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"an HTML comment", "<!--\n{{ v }} -->", "t.tmpl:2: ", "HTML comment"},
         Refused{"a doctype", "<!DOCTYPE {{ v }}>", "t.tmpl:1: ", "markup declaration"},
         Refused{"a processing instruction", "<?xml {{ v }}?>", "t.tmpl:1: ", "markup declaration"},
-        Refused{"a JS block comment", "<script>/* {{ v }} */</script>", "t.tmpl:1: ", "JavaScript comment"},
-        Refused{"a JS line comment", "<script>\n// {{ v }}\n</script>", "t.tmpl:2: ", "JavaScript comment"},
-        Refused{"a JS regular expression", "<script>var r = /{{ v }}/;</script>", "t.tmpl:1: ", "regular expression"},
-        Refused{"a JS regular expression after return", "<script>function f() { return /a{{ v }}/; }</script>",
+        Refused{"a JS block comment", "<script>/* {{ v }} */</script>",
+                "t.tmpl:1: ", "JavaScript comment"},
+        Refused{"a JS line comment", "<script>\n// {{ v }}\n</script>",
+                "t.tmpl:2: ", "JavaScript comment"},
+        Refused{"a JS regular expression", "<script>var r = /{{ v }}/;</script>",
                 "t.tmpl:1: ", "regular expression"},
-        Refused{"a JS template literal", "<script>var t = `${x}{{ v }}`;</script>", "t.tmpl:1: ", "template literal"},
-        Refused{"after a backslash in a JS string", "<script>var s = \"\\{{ v }}\";</script>", "t.tmpl:1: ",
-                "backslash"},
-        Refused{"a JS comment in an attribute", "<a onclick=\"f() /* {{ v }} */\">", "t.tmpl:1: ", "JavaScript comment"},
+        Refused{"a JS regular expression after return",
+                "<script>function f() { return /a{{ v }}/; }</script>",
+                "t.tmpl:1: ", "regular expression"},
+        Refused{"a JS template literal", "<script>var t = `${x}{{ v }}`;</script>",
+                "t.tmpl:1: ", "template literal"},
+        Refused{"after a backslash in a JS string", "<script>var s = \"\\{{ v }}\";</script>",
+                "t.tmpl:1: ", "backslash"},
+        Refused{"a JS comment in an attribute", "<a onclick=\"f() /* {{ v }} */\">",
+                "t.tmpl:1: ", "JavaScript comment"},
         Refused{"a CSS comment", "<style>/* {{ v }} */</style>", "t.tmpl:1: ", "CSS comment"},
-        Refused{"an ambiguous slash", "<script>{% if a %}x{% else %}({% endif %} /2/.test(s)</script>", "t.tmpl:1: ",
-                "division on one path"}));
+        Refused{"an ambiguous slash",
+                "<script>{% if a %}x{% else %}({% endif %} /2/.test(s)</script>",
+                "t.tmpl:1: ", "division on one path"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, EscapeRefused,
     testing::Values(
-        Refused{"if branches end differently", "<p>\n{% if a %}<b title=\"{% else %}<i>{% endif %}\">", "t.tmpl:2: ",
-                "branches of this {% if %} end in different contexts"},
-        Refused{"if without else changes the context", "<p {% if a %}title=\"{% endif %}x\">", "t.tmpl:1: ",
-                "the way around it"},
-        Refused{"loop body ends elsewhere", "\n\n{% for x in xs %}<a href=\"{% endfor %}\">", "t.tmpl:3: ",
-                "body of this {% for %}"},
-        Refused{"loop else ends elsewhere", "{% for x in xs %}{% else %}<b title=\"{% endfor %}\">", "t.tmpl:1: ",
-                "{% else %} of this {% for %}"}));
+        Refused{"if branches end differently",
+                "<p>\n{% if a %}<b title=\"{% else %}<i>{% endif %}\">",
+                "t.tmpl:2: ", "branches of this {% if %} end in different contexts"},
+        Refused{"if without else changes the context", "<p {% if a %}title=\"{% endif %}x\">",
+                "t.tmpl:1: ", "the way around it"},
+        Refused{"loop body ends elsewhere", "\n\n{% for x in xs %}<a href=\"{% endfor %}\">",
+                "t.tmpl:3: ", "body of this {% for %}"},
+        Refused{"loop else ends elsewhere", "{% for x in xs %}{% else %}<b title=\"{% endfor %}\">",
+                "t.tmpl:1: ", "{% else %} of this {% for %}"}));
 
 INSTANTIATE_TEST_SUITE_P(
     EndOfTemplate, EscapeRefused,
     testing::Values(Refused{"inside a tag", "<p>\n<p", "t.tmpl:2: ", "ends inside a tag"},
-                    Refused{"inside an attribute value", "<a href=\"{{ v }}", "t.tmpl:1: ",
-                            "ends inside a double-quoted URL attribute value"},
-                    Refused{"after =", "<a\n\nhref=", "t.tmpl:3: ", "ends inside the start of a URL attribute value"},
-                    Refused{"right after <", "x <", "t.tmpl:1: ", "ends inside the start of a tag"}));
+                    Refused{"inside an attribute value", "<a href=\"{{ v }}",
+                            "t.tmpl:1: ", "ends inside a double-quoted URL attribute value"},
+                    Refused{"after =", "<a\n\nhref=", "t.tmpl:3: ",
+                            "ends inside the start of a URL attribute value"},
+                    Refused{"right after <", "x <",
+                            "t.tmpl:1: ", "ends inside the start of a tag"}));
+
+TEST(EscapeRefused, LoopsThatKeepChangingTheContextAreBoundedNotExponential) {
+  // Each loop body starts after an operand and ends after "(", so every
+  // loop is worked out twice for each pass of the loop around it.
+  auto nested = [](int depth) {
+    std::string s = "<script>";
+    for (int i = 0; i < depth; ++i) s += "x{% for a in b %}";
+    for (int i = 0; i < depth; ++i) s += "({% endfor %}";
+    return s + "</script>";
+  };
+  EXPECT_TRUE(html::Template::parse(nested(6), "t.tmpl").ok());
+  std::string error = parseError(nested(32));
+  EXPECT_NE(error.find("too involved"), std::string::npos) << error;
+}
 
 TEST(EscapeAccepted, TemplatesThatLookCloseButAreFine) {
   // These must parse: the context is clear at every action.

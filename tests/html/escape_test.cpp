@@ -1,11 +1,12 @@
 // Every place a value can land, with the values attackers use: the exact
 // bytes that reach the page.
 
+#include "html/escape.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "html/escape.h"
 #include "html_fixture.h"
 
 using html_test::renderOk;
@@ -25,7 +26,8 @@ class EscapedText : public testing::TestWithParam<Case> {};
 
 TEST_P(EscapedText, ValueLandsAsExpected) {
   const Case& c = GetParam();
-  EXPECT_EQ(renderOk(c.source, {{"v", html::Value::text(c.value)}}), c.expected) << "value: " << c.value;
+  EXPECT_EQ(renderOk(c.source, {{"v", html::Value::text(c.value)}}), c.expected)
+      << "value: " << c.value;
 }
 
 const std::string kNul("a\0b", 3);
@@ -33,14 +35,19 @@ const std::string kNul("a\0b", 3);
 INSTANTIATE_TEST_SUITE_P(
     Html, EscapedText,
     testing::Values(
-        Case{"text", "<p>{{ v }}</p>", "<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+        Case{"text", "<p>{{ v }}</p>", "<script>alert(1)</script>",
+             "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
         Case{"text", "<p>{{ v }}</p>", "\"><img src=x onerror=alert(1)>",
              "<p>&#34;&gt;&lt;img src=x onerror=alert(1)&gt;</p>"},
-        Case{"text: exactly seven replacements", "{{ v }}", "&'+\" <>=`/\\%;", "&amp;&#39;&#43;&#34; &lt;&gt;=`/\\%;"},
-        Case{"text: NUL", "{{ v }}", kNul, "a\xEF\xBF\xBD" "b"},
+        Case{"text: exactly seven replacements", "{{ v }}", "&'+\" <>=`/\\%;",
+             "&amp;&#39;&#43;&#34; &lt;&gt;=`/\\%;"},
+        Case{"text: NUL", "{{ v }}", kNul,
+             "a\xEF\xBF\xBD"
+             "b"},
         Case{"text: references stay text", "{{ v }}", "&#x3C;&lt;", "&amp;#x3C;&amp;lt;"},
         Case{"text: UTF-8 passes", "{{ v }}", "Zoë 😀", "Zoë 😀"},
-        Case{"text after a comment and a doctype", "<!DOCTYPE html><!-- <a href=' --><b>{{ v }}</b>", "<i>",
+        Case{"text after a comment and a doctype",
+             "<!DOCTYPE html><!-- <a href=' --><b>{{ v }}</b>", "<i>",
              "<!DOCTYPE html><!-- <a href=' --><b>&lt;i&gt;</b>"},
         Case{"text after a closed script", "<script>var a = 1;</script>{{ v }}", "<b>",
              "<script>var a = 1;</script>&lt;b&gt;"},
@@ -57,31 +64,41 @@ INSTANTIATE_TEST_SUITE_P(
              "<input value=\"&#34; autofocus onfocus=&#34;alert(1)\">"},
         Case{"single-quoted", "<input value='{{ v }}'>", "' autofocus onfocus='alert(1)",
              "<input value='&#39; autofocus onfocus=&#39;alert(1)'>"},
-        Case{"unquoted", "<input value={{ v }}>", "x onfocus=alert(1)", "<input value=x&#32;onfocus&#61;alert(1)>"},
+        Case{"unquoted", "<input value={{ v }}>", "x onfocus=alert(1)",
+             "<input value=x&#32;onfocus&#61;alert(1)>"},
         Case{"unquoted: every ending character", "<input value={{ v }}>", "\t\n\f\r `=>'\"&+",
              "<input value=&#9;&#10;&#12;&#13;&#32;&#96;&#61;&gt;&#39;&#34;&amp;&#43;>"},
-        Case{"unquoted: empty at the start", "<input value={{ v }} name=n>", "", "<input value=ZgotmplZ name=n>"},
-        Case{"unquoted: empty after text", "<input value=a{{ v }} name=n>", "", "<input value=a name=n>"},
+        Case{"unquoted: empty at the start", "<input value={{ v }} name=n>", "",
+             "<input value=ZgotmplZ name=n>"},
+        Case{"unquoted: empty after text", "<input value=a{{ v }} name=n>", "",
+             "<input value=a name=n>"},
         Case{"after a quoted value holding '>'", "<p title=\"a>b\" class=\"{{ v }}\">", "\"",
              "<p title=\"a>b\" class=\"&#34;\">"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, EscapedText,
     testing::Values(
-        Case{"javascript:", "<a href=\"{{ v }}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+        Case{"javascript:", "<a href=\"{{ v }}\">", "javascript:alert(1)",
+             "<a href=\"#ZgotmplZ\">"},
         Case{"mixed case", "<a href=\"{{ v }}\">", "JaVaScRiPt:alert(1)", "<a href=\"#ZgotmplZ\">"},
-        Case{"tab inside the scheme", "<a href=\"{{ v }}\">", "jav\tascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
-        Case{"newline inside the scheme", "<a href=\"{{ v }}\">", "java\nscript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+        Case{"tab inside the scheme", "<a href=\"{{ v }}\">", "jav\tascript:alert(1)",
+             "<a href=\"#ZgotmplZ\">"},
+        Case{"newline inside the scheme", "<a href=\"{{ v }}\">", "java\nscript:alert(1)",
+             "<a href=\"#ZgotmplZ\">"},
         Case{"leading controls and spaces", "<a href=\"{{ v }}\">", " \x01\x1Fjavascript:alert(1)",
              "<a href=\"#ZgotmplZ\">"},
-        Case{"entity for a tab", "<a href=\"{{ v }}\">", "jav&#x09;ascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+        Case{"entity for a tab", "<a href=\"{{ v }}\">", "jav&#x09;ascript:alert(1)",
+             "<a href=\"#ZgotmplZ\">"},
         Case{"entity for the first letter", "<a href=\"{{ v }}\">", "&#x6A;avascript:alert(1)",
              "<a href=\"#ZgotmplZ\">"},
-        Case{"data:", "<img src=\"{{ v }}\">", "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==",
+        Case{"data:", "<img src=\"{{ v }}\">",
+             "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==",
              "<img src=\"#ZgotmplZ\">"},
         Case{"vbscript:", "<a href=\"{{ v }}\">", "vbscript:msgbox(1)", "<a href=\"#ZgotmplZ\">"},
-        Case{"unquoted javascript:", "<a href={{ v }}>", "javascript:alert(1)", "<a href=#ZgotmplZ>"},
-        Case{"single-quoted uppercase name", "<a HREF='{{ v }}'>", "javascript:alert(1)", "<a HREF='#ZgotmplZ'>"},
+        Case{"unquoted javascript:", "<a href={{ v }}>", "javascript:alert(1)",
+             "<a href=#ZgotmplZ>"},
+        Case{"single-quoted uppercase name", "<a HREF='{{ v }}'>", "javascript:alert(1)",
+             "<a HREF='#ZgotmplZ'>"},
         Case{"formaction", "<button formaction=\"{{ v }}\">", "javascript:alert(1)",
              "<button formaction=\"#ZgotmplZ\">"},
         Case{"namespaced href", "<use xlink:href=\"{{ v }}\">", "javascript:alert(1)",
@@ -90,16 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
              "<div data-next-url=\"#ZgotmplZ\">"},
         Case{"http normalised", "<a href=\"{{ v }}\">", "http://example.com/a b?q=1&r=\"x\"",
              "<a href=\"http://example.com/a%20b?q=1&amp;r=%22x%22\">"},
-        Case{"https in capitals", "<a href=\"{{ v }}\">", "HTTPS://example.com/", "<a href=\"HTTPS://example.com/\">"},
-        Case{"mailto", "<a href=\"{{ v }}\">", "mailto:ed@example.org", "<a href=\"mailto:ed@example.org\">"},
-        Case{"relative with a colon later", "<a href=\"{{ v }}\">", "/x/a:b", "<a href=\"/x/a:b\">"},
-        Case{"escapes kept, stray percent encoded", "<a href=\"{{ v }}\">", "/a%2Fb/100%", "<a href=\"/a%2Fb/100%25\">"},
+        Case{"https in capitals", "<a href=\"{{ v }}\">", "HTTPS://example.com/",
+             "<a href=\"HTTPS://example.com/\">"},
+        Case{"mailto", "<a href=\"{{ v }}\">", "mailto:ed@example.org",
+             "<a href=\"mailto:ed@example.org\">"},
+        Case{"relative with a colon later", "<a href=\"{{ v }}\">", "/x/a:b",
+             "<a href=\"/x/a:b\">"},
+        Case{"escapes kept, stray percent encoded", "<a href=\"{{ v }}\">", "/a%2Fb/100%",
+             "<a href=\"/a%2Fb/100%25\">"},
         Case{"reserved kept, then attribute-escaped", "<a href=\"{{ v }}\">", "/s?q=a+b&c='d'",
              "<a href=\"/s?q=a&#43;b&amp;c=&#39;d&#39;\">"},
         Case{"non-ASCII percent-encoded", "<a href=\"{{ v }}\">", "/ü", "<a href=\"/%C3%BC\">"},
         Case{"path after literal text", "<a href=\"/alerts/{{ v }}\">", "javascript:alert(1)",
              "<a href=\"/alerts/javascript:alert(1)\">"},
-        Case{"query", "<a href=\"/find?q={{ v }}\">", "a b&c=d/e?#\"'<", "<a href=\"/find?q=a%20b%26c%3Dd%2Fe%3F%23%22%27%3C\">"},
+        Case{"query", "<a href=\"/find?q={{ v }}\">", "a b&c=d/e?#\"'<",
+             "<a href=\"/find?q=a%20b%26c%3Dd%2Fe%3F%23%22%27%3C\">"},
         Case{"fragment", "<a href=\"#{{ v }}\">", "x y", "<a href=\"#x%20y\">"},
         Case{"unquoted query", "<a href=/find?q={{ v }}>", "a=b c", "<a href=/find?q=a%3Db%20c>"},
         Case{"after a referenced question mark", "<a href=\"/find&#63;q={{ v }}\">", "a/b",
@@ -108,8 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Scripts, EscapedText,
     testing::Values(
-        Case{"closing the element", "<script>var x = {{ v }};</script>", "</script><script>alert(1)</script>",
-             "<script>var x = \"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+        Case{"closing the element", "<script>var x = {{ v }};</script>",
+             "</script><script>alert(1)</script>",
+             "<script>var x = "
+             "\"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</"
+             "script>"},
         Case{"closing the string", "<script>var x = {{ v }};</script>", "\"; alert(1); \"",
              "<script>var x = \"\\u0022; alert(1); \\u0022\";</script>"},
         Case{"quotes, ampersand, backslash", "<script>f({{ v }})</script>", "'&\\",
@@ -118,22 +143,24 @@ INSTANTIATE_TEST_SUITE_P(
              "<script>f(\"a\\nb\\r\\t\\u0001\\u0000\")</script>"},
         Case{"line and paragraph separators", "<script>f({{ v }})</script>", "\u2028\u2029",
              "<script>f(\"\\u2028\\u2029\")</script>"},
-        Case{"HTML comment opener", "<script>f({{ v }})</script>", "<!--", "<script>f(\"\\u003c!--\")</script>"},
-        Case{"inside a double-quoted string", "<script>var s = \"x{{ v }}y\";</script>", "\"+alert(1)+\"",
-             "<script>var s = \"x\\u0022+alert(1)+\\u0022y\";</script>"},
+        Case{"HTML comment opener", "<script>f({{ v }})</script>", "<!--",
+             "<script>f(\"\\u003c!--\")</script>"},
+        Case{"inside a double-quoted string", "<script>var s = \"x{{ v }}y\";</script>",
+             "\"+alert(1)+\"", "<script>var s = \"x\\u0022+alert(1)+\\u0022y\";</script>"},
         Case{"inside a single-quoted string", "<script>var s = '{{ v }}';</script>", "'+alert(1)+'",
              "<script>var s = '\\u0027+alert(1)+\\u0027';</script>"},
-        Case{"after a regular expression", "<script>var r = /[/]\\//g; var x = {{ v }};</script>", "a",
-             "<script>var r = /[/]\\//g; var x = \"a\";</script>"},
-        Case{"after a division", "<script>var x = a / {{ v }};</script>", "2", "<script>var x = a / \"2\";</script>"},
+        Case{"after a regular expression", "<script>var r = /[/]\\//g; var x = {{ v }};</script>",
+             "a", "<script>var r = /[/]\\//g; var x = \"a\";</script>"},
+        Case{"after a division", "<script>var x = a / {{ v }};</script>", "2",
+             "<script>var x = a / \"2\";</script>"},
         Case{"after comments", "<script>// it's\n/* \" */ var x = {{ v }};</script>", "a",
              "<script>// it's\n/* \" */ var x = \"a\";</script>"},
         Case{"onclick", "<button onclick=\"go({{ v }})\">", "\"); alert(1); (\"",
              "<button onclick=\"go(&#34;\\u0022); alert(1); (\\u0022&#34;)\">"},
         Case{"onclick string", "<button onclick=\"go('{{ v }}')\">", "'); alert(1);//",
              "<button onclick=\"go('\\u0027); alert(1);\\/\\/')\">"},
-        Case{"onclick string opened by a reference", "<button onclick=\"go(&quot;{{ v }}&quot;)\">", "a\"b",
-             "<button onclick=\"go(&quot;a\\u0022b&quot;)\">"},
+        Case{"onclick string opened by a reference", "<button onclick=\"go(&quot;{{ v }}&quot;)\">",
+             "a\"b", "<button onclick=\"go(&quot;a\\u0022b&quot;)\">"},
         Case{"unquoted onclick", "<button onclick=go({{ v }})>", "a b",
              "<button onclick=go(&#34;a&#32;b&#34;)>"}));
 
@@ -142,15 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"a colour word", "<p style=\"color: {{ v }}\">", "red", "<p style=\"color: red\">"},
         Case{"a hex colour", "<p style=\"color: {{ v }}\">", "#fff", "<p style=\"color: #fff\">"},
-        Case{"units", "<p style=\"margin: {{ v }}\">", "1.5em -2px 10%", "<p style=\"margin: 1.5em -2px 10%\">"},
-        Case{"expression()", "<p style=\"width: {{ v }}\">", "expression(alert(1))", "<p style=\"width: ZgotmplZ\">"},
-        Case{"a second declaration", "<p style=\"color: {{ v }}\">", "red; background: url(javascript:alert(1))",
+        Case{"units", "<p style=\"margin: {{ v }}\">", "1.5em -2px 10%",
+             "<p style=\"margin: 1.5em -2px 10%\">"},
+        Case{"expression()", "<p style=\"width: {{ v }}\">", "expression(alert(1))",
+             "<p style=\"width: ZgotmplZ\">"},
+        Case{"a second declaration", "<p style=\"color: {{ v }}\">",
+             "red; background: url(javascript:alert(1))", "<p style=\"color: ZgotmplZ\">"},
+        Case{"a quote", "<p style=\"color: {{ v }}\">", "red\" onclick=\"alert(1)",
              "<p style=\"color: ZgotmplZ\">"},
-        Case{"a quote", "<p style=\"color: {{ v }}\">", "red\" onclick=\"alert(1)", "<p style=\"color: ZgotmplZ\">"},
-        Case{"escapes", "<p style=\"color: {{ v }}\">", "\\65xpression", "<p style=\"color: ZgotmplZ\">"},
+        Case{"escapes", "<p style=\"color: {{ v }}\">", "\\65xpression",
+             "<p style=\"color: ZgotmplZ\">"},
         Case{"unquoted", "<p style=margin:{{ v }}>", "1px 2px", "<p style=margin:1px&#32;2px>"},
-        Case{"closing the element", "<style>p { color: {{ v }} }</style>", "</style><script>alert(1)</script>",
-             "<style>p { color: ZgotmplZ }</style>"},
+        Case{"closing the element", "<style>p { color: {{ v }} }</style>",
+             "</style><script>alert(1)</script>", "<style>p { color: ZgotmplZ }</style>"},
         Case{"in a CSS string", "<style>p::after { content: \"{{ v }}\" }</style>", "a\"b",
              "<style>p::after { content: \"ZgotmplZ\" }</style>"},
         Case{"in a CSS string, safe", "<style>p::after { content: \"{{ v }}\" }</style>", "ok",
@@ -170,7 +201,8 @@ TEST(EscapedInteger, PrintsDigitsEverywhere) {
       {"<script>var n = {{ v }};</script>", 42, "<script>var n = 42;</script>"},
       {"<script>var n = 1-{{ v }};</script>", -5, "<script>var n = 1-(-5);</script>"},
       {"<script>var s = \"#{{ v }}\";</script>", 9, "<script>var s = \"#9\";</script>"},
-      {"<p style=\"z-index: {{ v }}\">", -9223372036854775807 - 1, "<p style=\"z-index: -9223372036854775808\">"},
+      {"<p style=\"z-index: {{ v }}\">", -9223372036854775807 - 1,
+       "<p style=\"z-index: -9223372036854775808\">"},
   };
   for (const IntCase& c : cases)
     EXPECT_EQ(renderOk(c.source, {{"v", html::Value::integer(c.value)}}), c.expected) << c.source;
@@ -178,7 +210,8 @@ TEST(EscapedInteger, PrintsDigitsEverywhere) {
 
 TEST(EscapedNone, AnAbsentValuePrintsAsEmpty) {
   EXPECT_EQ(renderOk("<p>[{{ v }}]</p>", {{"v", html::Value()}}), "<p>[]</p>");
-  EXPECT_EQ(renderOk("<script>f({{ v }})</script>", {{"v", html::Value()}}), "<script>f(\"\")</script>");
+  EXPECT_EQ(renderOk("<script>f({{ v }})</script>", {{"v", html::Value()}}),
+            "<script>f(\"\")</script>");
   EXPECT_EQ(renderOk("<p title={{ v }}>", {{"v", html::Value()}}), "<p title=ZgotmplZ>");
 }
 
@@ -187,14 +220,17 @@ TEST(EscapedAcrossBlocks, BranchesAndLoopsKeepTheStrictestEscaping) {
   html_test::VectorList parts{html::Value::text("javascript:alert(1)"), html::Value::text("a b")};
   // One way round the if the value starts the URL, the other it follows a
   // path: it is escaped so that it can start nothing.
-  EXPECT_EQ(renderOk("<a href=\"{% if p %}/p/{% endif %}{{ v }}\">",
-                     {{"p", html::Value::text("")}, {"v", html::Value::text("javascript:alert(1)")}}),
-            "<a href=\"javascript%3Aalert%281%29\">");
+  EXPECT_EQ(
+      renderOk("<a href=\"{% if p %}/p/{% endif %}{{ v }}\">",
+               {{"p", html::Value::text("")}, {"v", html::Value::text("javascript:alert(1)")}}),
+      "<a href=\"javascript%3Aalert%281%29\">");
   // A second value in a URL may follow a "?" in the first.
-  EXPECT_EQ(renderOk("<a href=\"{{ a }}{{ b }}\">",
-                     {{"a", html::Value::text("")}, {"b", html::Value::text("javascript:alert(1)")}}),
-            "<a href=\"javascript%3Aalert%281%29\">");
-  EXPECT_EQ(renderOk("<a href=\"{% for p in parts %}{{ p }}/{% endfor %}\">", {{"parts", html::Value::list(parts)}}),
+  EXPECT_EQ(
+      renderOk("<a href=\"{{ a }}{{ b }}\">",
+               {{"a", html::Value::text("")}, {"b", html::Value::text("javascript:alert(1)")}}),
+      "<a href=\"javascript%3Aalert%281%29\">");
+  EXPECT_EQ(renderOk("<a href=\"{% for p in parts %}{{ p }}/{% endfor %}\">",
+                     {{"parts", html::Value::list(parts)}}),
             "<a href=\"javascript%3Aalert%281%29/a%20b/\">");
   EXPECT_EQ(renderOk("<script>var a = [{% for p in parts %}{{ p }}, {% endfor %}];</script>",
                      {{"parts", html::Value::list(parts)}}),
@@ -222,7 +258,9 @@ TEST(UrlScheme, OnlyHttpHttpsAndMailtoPass) {
   EXPECT_FALSE(html::hasSafeScheme("mailtoo:x"));
   EXPECT_FALSE(html::hasSafeScheme("ftp://x"));
   EXPECT_FALSE(html::hasSafeScheme("file:///etc/passwd"));
-  EXPECT_FALSE(html::hasSafeScheme("\x7F" "javascript:x"));  // DEL is not ignored: it joins the scheme
+  EXPECT_FALSE(
+      html::hasSafeScheme("\x7F"
+                          "javascript:x"));  // DEL is not ignored: it joins the scheme
 }
 
 }  // namespace

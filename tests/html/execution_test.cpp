@@ -40,9 +40,19 @@ namespace {
 
 // A record laid out like an alert: an integer Id and twelve texts, read
 // without allocating.
-constexpr std::array<std::string_view, 13> kFields = {
-    "Id",  "MedicalOrTrauma", "Age", "Sex",           "NhsNumber", "HeartRate", "RespiratoryRate", "OxygenSaturation",
-    "Gcs", "BloodPressure",   "Eta", "Interventions", "BackgroundInfo"};
+constexpr std::array<std::string_view, 13> kFields = {"Id",
+                                                      "MedicalOrTrauma",
+                                                      "Age",
+                                                      "Sex",
+                                                      "NhsNumber",
+                                                      "HeartRate",
+                                                      "RespiratoryRate",
+                                                      "OxygenSaturation",
+                                                      "Gcs",
+                                                      "BloodPressure",
+                                                      "Eta",
+                                                      "Interventions",
+                                                      "BackgroundInfo"};
 
 class BoardRecord : public html::Record {
  public:
@@ -53,7 +63,8 @@ class BoardRecord : public html::Record {
     return -1;
   }
   Value field(int index) const override {
-    return index == 0 ? Value::integer(id) : Value::text(texts[static_cast<std::size_t>(index - 1)]);
+    return index == 0 ? Value::integer(id)
+                      : Value::text(texts[static_cast<std::size_t>(index - 1)]);
   }
 
   std::int64_t id = 0;
@@ -66,8 +77,10 @@ class BoardList : public html::List {
   explicit BoardList(std::size_t n) : records_(n) {
     for (std::size_t i = 0; i < n; ++i) {
       records_[i].id = static_cast<std::int64_t>(n - i);
-      records_[i].texts = {"Trauma", "54", "Male", "943 476 5919", "112", "22", "94", "14", "<b>90/60</b>", "10 min",
-                           "Cannula & O2", "Fell from ladder; \"confused\""};
+      records_[i].texts = {"Trauma",       "54",           "Male",
+                           "943 476 5919", "112",          "22",
+                           "94",           "14",           "<b>90/60</b>",
+                           "10 min",       "Cannula & O2", "Fell from ladder; \"confused\""};
     }
   }
   std::size_t size() const override { return records_.size(); }
@@ -83,7 +96,8 @@ const char* const kBoard =
     "<article class=\"alert{% if loop.index == 1 %} newest{% endif %}\" data-id=\"{{ alert.Id }}\">"
     "<span>{% if alert.MedicalOrTrauma %}{{ alert.MedicalOrTrauma }}{% else %}-{% endif %}</span>"
     "<dd>{{ alert.Age }}</dd><dd>{{ alert.Sex }}</dd><dd>{{ alert.NhsNumber }}</dd>"
-    "<dd>{{ alert.HeartRate }}</dd><dd>{{ alert.RespiratoryRate }}</dd><dd>{{ alert.OxygenSaturation }}</dd>"
+    "<dd>{{ alert.HeartRate }}</dd><dd>{{ alert.RespiratoryRate }}</dd><dd>{{ "
+    "alert.OxygenSaturation }}</dd>"
     "<dd>{{ alert.Gcs }}</dd><dd>{{ alert.BloodPressure }}</dd><dd>{{ alert.Eta }}</dd>"
     "<dd>{{ alert.Interventions }}</dd><dd>{{ alert.BackgroundInfo }}</dd></article>\n"
     "{% else %}<p>No alerts.</p>{% endfor %}</main>";
@@ -114,12 +128,15 @@ TEST(FieldLookup, RecordsOfDifferentClassesInOneListGetTheirOwnFields) {
   MapRecord first{{"A", Value::text("a1")}, {"B", Value::text("b1")}};
   class Reversed : public html::Record {
    public:
-    int fieldIndex(std::string_view name) const override { return name == "B" ? 0 : name == "A" ? 1 : -1; }
+    int fieldIndex(std::string_view name) const override {
+      return name == "B" ? 0 : name == "A" ? 1 : -1;
+    }
     Value field(int index) const override { return Value::text(index == 0 ? "b3" : "a3"); }
   } third;
   VectorList list{Value::record(first), Value::record(third)};
-  EXPECT_EQ(renderOk("{% for r in rows %}{{ r.A }}{{ r.B }} {% endfor %}", {{"rows", Value::list(list)}}),
-            "a1b1 a3b3 ");
+  EXPECT_EQ(
+      renderOk("{% for r in rows %}{{ r.A }}{{ r.B }} {% endfor %}", {{"rows", Value::list(list)}}),
+      "a1b1 a3b3 ");
 }
 
 TEST(Streaming, LargeOutputReachesTheSinkInBoundedPieces) {
@@ -131,11 +148,13 @@ TEST(Streaming, LargeOutputReachesTheSinkInBoundedPieces) {
   EXPECT_GT(sink.writes, 10);
   EXPECT_LE(sink.largestWrite, 64u * 1024u);
   EXPECT_EQ(sink.text.rfind("</main>"), sink.text.size() - 7);
-  EXPECT_NE(sink.text.find("<article class=\"alert newest\" data-id=\"5000\"><span>Trauma</span><dd>54</dd>"),
+  EXPECT_NE(sink.text.find(
+                "<article class=\"alert newest\" data-id=\"5000\"><span>Trauma</span><dd>54</dd>"),
             std::string::npos);
-  EXPECT_NE(sink.text.find("<dd>&lt;b&gt;90/60&lt;/b&gt;</dd><dd>10 min</dd><dd>Cannula &amp; O2</dd>"
-                           "<dd>Fell from ladder; &#34;confused&#34;</dd></article>\n<article class=\"alert\" "
-                           "data-id=\"4999\">"),
+  EXPECT_NE(sink.text.find(
+                "<dd>&lt;b&gt;90/60&lt;/b&gt;</dd><dd>10 min</dd><dd>Cannula &amp; O2</dd>"
+                "<dd>Fell from ladder; &#34;confused&#34;</dd></article>\n<article class=\"alert\" "
+                "data-id=\"4999\">"),
             std::string::npos);
 }
 
@@ -229,8 +248,9 @@ TEST(Benchmark, BoardOfOneHundredThousandRecords) {
   ASSERT_FALSE(t->execute({{"alerts", Value::list(list)}}, sink));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(sink.largest, 64u * 1024u);
-  std::printf("[ bench    ] 100000 records: %zu bytes in %zu writes, %.1f ms, %.0f MB/s\n", sink.bytes, sink.writes,
-              seconds * 1e3, static_cast<double>(sink.bytes) / seconds / 1e6);
+  std::printf("[ bench    ] 100000 records: %zu bytes in %zu writes, %.1f ms, %.0f MB/s\n",
+              sink.bytes, sink.writes, seconds * 1e3,
+              static_cast<double>(sink.bytes) / seconds / 1e6);
 }
 
 }  // namespace

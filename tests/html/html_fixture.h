@@ -48,7 +48,9 @@ class MapRecord : public html::Record {
       if (fields_[i].first == name) return static_cast<int>(i);
     return -1;
   }
-  html::Value field(int index) const override { return fields_[static_cast<std::size_t>(index)].second; }
+  html::Value field(int index) const override {
+    return fields_[static_cast<std::size_t>(index)].second;
+  }
 
   mutable int lookups = 0;
 

@@ -20,7 +20,8 @@ TEST(Text, OutsideDelimitersIsCopiedAsItIs) {
   EXPECT_EQ(renderOk(""), "");
   EXPECT_EQ(renderOk("plain { text } with }} and %} and #} and a lone {"),
             "plain { text } with }} and %} and #} and a lone {");
-  EXPECT_EQ(renderOk("<p class=\"x\">&amp; &lt;kept&gt;</p>\r\n\t"), "<p class=\"x\">&amp; &lt;kept&gt;</p>\r\n\t");
+  EXPECT_EQ(renderOk("<p class=\"x\">&amp; &lt;kept&gt;</p>\r\n\t"),
+            "<p class=\"x\">&amp; &lt;kept&gt;</p>\r\n\t");
   EXPECT_EQ(renderOk("a{# a comment\nover {{ lines }} #}b"), "ab");
   EXPECT_EQ(renderOk("{{ \"}}\" }}{{ '%}' }}"), "}}%}");
   EXPECT_EQ(renderOk("{{ \"a\\\"b\\\\c\\n\" }}"), "a&#34;b\\c\n");
@@ -36,20 +37,26 @@ TEST(Truth, EmptyTextZeroEmptyListAndNoValueAreFalse) {
     bool truthy;
   };
   const TruthCase cases[] = {
-      {"empty text", Value::text(""), false}, {"text", Value::text("0"), true},
-      {"zero", Value::integer(0), false},     {"integer", Value::integer(-1), true},
+      {"empty text", Value::text(""), false},    {"text", Value::text("0"), true},
+      {"zero", Value::integer(0), false},        {"integer", Value::integer(-1), true},
       {"empty list", Value::list(empty), false}, {"list", Value::list(one), true},
-      {"record", Value::record(record), true}, {"no value", Value(), false},
+      {"record", Value::record(record), true},   {"no value", Value(), false},
   };
   for (const TruthCase& c : cases) {
-    EXPECT_EQ(renderOk("{% if v %}T{% else %}F{% endif %}", {{"v", c.value}}), c.truthy ? "T" : "F") << c.what;
-    EXPECT_EQ(renderOk("{% if not v %}T{% else %}F{% endif %}", {{"v", c.value}}), c.truthy ? "F" : "T") << c.what;
+    EXPECT_EQ(renderOk("{% if v %}T{% else %}F{% endif %}", {{"v", c.value}}), c.truthy ? "T" : "F")
+        << c.what;
+    EXPECT_EQ(renderOk("{% if not v %}T{% else %}F{% endif %}", {{"v", c.value}}),
+              c.truthy ? "F" : "T")
+        << c.what;
   }
 }
 
 TEST(Expressions, OperatorsComparisonsAndParentheses) {
-  const html::Bindings b = {{"yes", Value::text("y")},  {"no", Value::text("")},    {"one", Value::integer(1)},
-                            {"zero", Value::integer(0)}, {"name", Value::text("Ann")}};
+  const html::Bindings b = {{"yes", Value::text("y")},
+                            {"no", Value::text("")},
+                            {"one", Value::integer(1)},
+                            {"zero", Value::integer(0)},
+                            {"name", Value::text("Ann")}};
   struct ExprCase {
     const char* source;
     const char* expected;
@@ -80,8 +87,12 @@ TEST(Expressions, OperatorsComparisonsAndParentheses) {
 class AlertRecord : public html::Record {
  public:
   AlertRecord(std::int64_t id, std::string nhs) : id_(id), nhs_(std::move(nhs)) {}
-  int fieldIndex(std::string_view name) const override { return name == "Id" ? 0 : name == "NhsNumber" ? 1 : -1; }
-  Value field(int index) const override { return index == 0 ? Value::integer(id_) : Value::text(nhs_); }
+  int fieldIndex(std::string_view name) const override {
+    return name == "Id" ? 0 : name == "NhsNumber" ? 1 : -1;
+  }
+  Value field(int index) const override {
+    return index == 0 ? Value::integer(id_) : Value::text(nhs_);
+  }
 
  private:
   std::int64_t id_;
@@ -95,11 +106,14 @@ TEST(Loops, RecordsLoopIndexAndElse) {
   VectorList none;
   const char* source =
       "{% for alert in alerts %}"
-      "[{{ loop.index }}{% if loop.index == 1 %} newest{% endif %}: {{ alert.Id }} {{ alert.NhsNumber }}]"
+      "[{{ loop.index }}{% if loop.index == 1 %} newest{% endif %}: {{ alert.Id }} {{ "
+      "alert.NhsNumber }}]"
       "{% else %}no alerts{% endfor %}";
-  EXPECT_EQ(renderOk(source, {{"alerts", Value::list(alerts)}}), "[1 newest: 7 943 476 5919][2: 3 &lt;b&gt;]");
+  EXPECT_EQ(renderOk(source, {{"alerts", Value::list(alerts)}}),
+            "[1 newest: 7 943 476 5919][2: 3 &lt;b&gt;]");
   EXPECT_EQ(renderOk(source, {{"alerts", Value::list(none)}}), "no alerts");
-  EXPECT_EQ(renderOk("{% for x in alerts %}x{% endfor %}after", {{"alerts", Value::list(none)}}), "after");
+  EXPECT_EQ(renderOk("{% for x in alerts %}x{% endfor %}after", {{"alerts", Value::list(none)}}),
+            "after");
 }
 
 TEST(Loops, NestedLoopsSeeTheirOwnIndexAndOuterVariables) {
@@ -107,7 +121,8 @@ TEST(Loops, NestedLoopsSeeTheirOwnIndexAndOuterVariables) {
   MapRecord r1{{"Name", Value::text("r1")}, {"Items", Value::list(inner)}};
   MapRecord r2{{"Name", Value::text("r2")}, {"Items", Value::list(inner)}};
   VectorList outer{Value::record(r1), Value::record(r2)};
-  EXPECT_EQ(renderOk("{% for r in rows %}{% for i in r.Items %}{{ r.Name }}.{{ loop.index }}{{ i }} {% endfor %}"
+  EXPECT_EQ(renderOk("{% for r in rows %}{% for i in r.Items %}{{ r.Name }}.{{ loop.index }}{{ i "
+                     "}} {% endfor %}"
                      "({{ loop.index }}){% endfor %}",
                      {{"rows", Value::list(outer)}}),
             "r1.1a r1.2b (1)r2.1a r2.2b (2)");
@@ -127,8 +142,8 @@ TEST(Execution, UnknownNamesAndFieldsStopWithFileAndLine) {
   EXPECT_EQ(r.error, "t.tmpl:2: unknown name missing");
   EXPECT_EQ(r.output, "before\n");
 
-  r = render("{% for a in list %}{{ a.Known }}\n\n{{ a.Foo }}{% endfor %}", {{"list", Value::list(list)}},
-             "templates/er.tmpl");
+  r = render("{% for a in list %}{{ a.Known }}\n\n{{ a.Foo }}{% endfor %}",
+             {{"list", Value::list(list)}}, "templates/er.tmpl");
   EXPECT_EQ(r.error, "templates/er.tmpl:3: unknown field Foo");
   EXPECT_EQ(r.output, "k\n\n");
 
@@ -147,7 +162,9 @@ TEST(Execution, UnknownNamesAndFieldsStopWithFileAndLine) {
       {"{% if nothing %}{% endif %}", "t.tmpl:1: unknown name nothing"},
   };
   for (const Failing& c : cases) {
-    EXPECT_EQ(render(c.source, {{"list", Value::list(list)}, {"rec", Value::record(record)}, {"text", Value::text("t")}})
+    EXPECT_EQ(render(c.source, {{"list", Value::list(list)},
+                                {"rec", Value::record(record)},
+                                {"text", Value::text("t")}})
                   .error,
               c.error)
         << c.source;
@@ -213,7 +230,13 @@ TEST(Parse, NestingIsBounded) {
 
   EXPECT_EQ(parseError("{{ " + std::string(100, '(') + "x" + std::string(100, ')') + " }}"),
             "t.tmpl:1: expression nested too deeply");
-  EXPECT_EQ(parseError("{{ " + [] { std::string s; for (int i = 0; i < 100; ++i) s += "not "; return s; }() + "x }}"),
+  EXPECT_EQ(parseError("{{ " +
+                       [] {
+                         std::string s;
+                         for (int i = 0; i < 100; ++i) s += "not ";
+                         return s;
+                       }() +
+                       "x }}"),
             "t.tmpl:1: expression nested too deeply");
   // Long chains are flat, not deep.
   std::string chain = "a";
@@ -226,7 +249,8 @@ TEST(Parse, NestingIsBounded) {
     int fieldIndex(std::string_view name) const override { return name == "Self" ? 0 : -1; }
     Value field(int) const override { return Value::record(*this); }
   } self;
-  EXPECT_EQ(render("{{ " + fields + " }}", {{"r", Value::record(self)}}).error, "t.tmpl:1: cannot print a record");
+  EXPECT_EQ(render("{{ " + fields + " }}", {{"r", Value::record(self)}}).error,
+            "t.tmpl:1: cannot print a record");
 }
 
 }  // namespace

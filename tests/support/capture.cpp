@@ -19,11 +19,17 @@ CaptureStdout::CaptureStdout() {
   ::close(fd);
 }
 
-CaptureStdout::~CaptureStdout() {
+CaptureStdout::~CaptureStdout() { stop(); }
+
+std::string CaptureStdout::stop() {
+  if (saved_ < 0) return {};
   std::fflush(stdout);
+  std::string captured = text();
   ::dup2(saved_, STDOUT_FILENO);
   ::close(saved_);
+  saved_ = -1;
   ::unlink(path_.c_str());
+  return captured;
 }
 
 std::string CaptureStdout::text() const {

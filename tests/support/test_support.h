@@ -86,6 +86,9 @@ class CaptureStdout {
   CaptureStdout();
   ~CaptureStdout();
   std::string text() const;  // everything written so far
+  // Restores standard output and returns what was written. Call it before
+  // asserting: the test framework reports failures on standard output too.
+  std::string stop();
 
  private:
   int saved_ = -1;

@@ -32,11 +32,12 @@ TEST(RenderPage, ReadsTheTemplateAtEveryRequestAndReportsFailures) {
   {
     CaptureStdout out;
     Response missing = fetch();
+    std::string t = out.stop();
     EXPECT_EQ(missing.status, 200);
     EXPECT_EQ(missing.header("Content-Length").value_or(""), "0");
     EXPECT_FALSE(missing.header("Content-Type"));
-    { std::string t = out.text(); EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t; }
-    EXPECT_NE(out.text().find("page.tmpl"), std::string::npos) << out.text();
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
+    EXPECT_NE(t.find("page.tmpl"), std::string::npos) << t;
   }
 
   writeFile(path, "<!DOCTYPE html><p>{{ who }}</p>");
@@ -52,8 +53,9 @@ TEST(RenderPage, ReadsTheTemplateAtEveryRequestAndReportsFailures) {
     writeFile(path, "<p>{% if who %}unclosed");
     CaptureStdout out;
     Response broken = fetch();
+    std::string t = out.stop();
     EXPECT_EQ(broken.body, "");
-    { std::string t = out.text(); EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t; }
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
   }
 }
 
@@ -68,9 +70,10 @@ TEST(RenderPage, FailurePartWayKeepsWhatWasWrittenAndEndsTheResponse) {
   RawClient client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   Response r = parseResponse(client.readResponse());
+  std::string t = out.stop();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<!DOCTYPE html>" + std::string(5000, 'x'));
-  { std::string t = out.text(); EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t; }
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
   // The connection still serves the next request.
   client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(parseResponse(client.readResponse()).status, 200);

@@ -1,0 +1,103 @@
+// The deployment's own templates parse, and the board shows typed markup
+// as text in every field.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "html_fixture.h"
+
+using html::Value;
+using html_test::StringSink;
+using html_test::VectorList;
+
+namespace {
+
+std::string templatePath(const char* name) {
+  return std::string(QM_SOURCE_DIR) + "/templates/" + name;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+class Alert : public html::Record {
+ public:
+  static constexpr std::array<std::string_view, 13> kNames = {"Id",
+                                                              "MedicalOrTrauma",
+                                                              "Age",
+                                                              "Sex",
+                                                              "NhsNumber",
+                                                              "HeartRate",
+                                                              "RespiratoryRate",
+                                                              "OxygenSaturation",
+                                                              "Gcs",
+                                                              "BloodPressure",
+                                                              "Eta",
+                                                              "Interventions",
+                                                              "BackgroundInfo"};
+  Alert(std::int64_t id, std::string text) : id_(id), text_(std::move(text)) {}
+  int fieldIndex(std::string_view name) const override {
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+      if (kNames[i] == name) return static_cast<int>(i);
+    return -1;
+  }
+  Value field(int index) const override {
+    return index == 0 ? Value::integer(id_) : Value::text(text_);
+  }
+
+ private:
+  std::int64_t id_;
+  std::string text_;
+};
+
+TEST(DeploymentTemplates, PagesWithoutActionsComeOutAsWritten) {
+  for (const char* name : {"index.tmpl", "paramedicForm.tmpl"}) {
+    Result<html::Template> t = html::Template::parseFile(templatePath(name));
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    StringSink sink;
+    EXPECT_FALSE(t->execute({}, sink));
+    EXPECT_EQ(sink.text, readFile(templatePath(name))) << name;
+  }
+}
+
+TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
+  Result<html::Template> t = html::Template::parseFile(templatePath("er.tmpl"));
+  ASSERT_TRUE(t.ok()) << t.error().text;
+
+  const std::string vector = "\"><script>alert(1)</script>";
+  Alert newest(2, vector);
+  Alert older(1, "'><img src=x onerror=alert(2)>");
+  VectorList alerts{Value::record(newest), Value::record(older)};
+  StringSink sink;
+  ASSERT_FALSE(t->execute({{"alerts", Value::list(alerts)}}, sink));
+  const std::string& page = sink.text;
+  EXPECT_EQ(count(page, "&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), 12u);
+  EXPECT_EQ(count(page, "&#39;&gt;&lt;img src=x onerror=alert(2)&gt;"), 12u);
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(page.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(count(page, " newest\""), 1u);
+  EXPECT_LT(page.find("Alert 2"), page.find("Alert 1"));
+
+  VectorList none;
+  StringSink empty;
+  ASSERT_FALSE(t->execute({{"alerts", Value::list(none)}}, empty));
+  EXPECT_NE(empty.text.find("No alerts have been received."), std::string::npos);
+  EXPECT_EQ(empty.text.find("<article"), std::string::npos);
+}
+
+}  // namespace
