@@ -19,21 +19,21 @@ constexpr std::size_t kMaxNesting = 32;
 
 // How a value is turned into text before it lands in the page.
 enum class Content : std::uint8_t {
-  kText,       // as it is (HTML text, RCDATA, plain attribute values)
-  kUrlStart,   // the start of a URL: scheme filter, then normalised
-  kUrlPath,    // inside a URL before any query: normalised
-  kUrlQuery,   // query, fragment or unknown position: query-escaped
-  kJsValue,    // a JavaScript string literal or number
-  kJsString,   // the body of a JavaScript string literal the template opened
-  kCss,        // a plainly safe CSS value or a placeholder
+  kText,      // as it is (HTML text, RCDATA, plain attribute values)
+  kUrlStart,  // the start of a URL: scheme filter, then normalised
+  kUrlPath,   // inside a URL before any query: normalised
+  kUrlQuery,  // query, fragment or unknown position: query-escaped
+  kJsValue,   // a JavaScript string literal or number
+  kJsString,  // the body of a JavaScript string literal the template opened
+  kCss,       // a plainly safe CSS value or a placeholder
 };
 
 // What the converted text passes through on its way into the HTML.
 enum class Outer : std::uint8_t {
-  kNone,                // script and style element bodies
-  kHtml,                // text, RCDATA and quoted attribute values
-  kHtmlUnquoted,        // inside an unquoted attribute value
-  kHtmlUnquotedStart,   // the whole start of an unquoted attribute value
+  kNone,               // script and style element bodies
+  kHtml,               // text, RCDATA and quoted attribute values
+  kHtmlUnquoted,       // inside an unquoted attribute value
+  kHtmlUnquotedStart,  // the whole start of an unquoted attribute value
 };
 
 struct Escaper {
@@ -89,10 +89,10 @@ struct Node {
   std::uint32_t line = 0;
   std::uint32_t offset = 0;  // kText: the text in source
   std::uint32_t length = 0;
-  std::int32_t expr = -1;    // kPrint: the value; kFor: the list
-  Escaper escaper;           // kPrint: decided by the escaper
-  std::uint8_t depth = 0;    // kFor: loop depth, which is also the variable's slot
-  bool hasElse = false;      // kIf/kFor: the last branch is an {% else %}
+  std::int32_t expr = -1;  // kPrint: the value; kFor: the list
+  Escaper escaper;         // kPrint: decided by the escaper
+  std::uint8_t depth = 0;  // kFor: loop depth, which is also the variable's slot
+  bool hasElse = false;    // kIf/kFor: the last branch is an {% else %}
   std::vector<Branch> branches;
 };
 

@@ -17,45 +17,79 @@ Element classifyElement(std::string_view name) {
     Element element;
   };
   static constexpr std::array<Entry, 10> kElements = {{
-      {"script", Element::kScript},     {"style", Element::kStyle},       {"title", Element::kTitle},
-      {"textarea", Element::kTextarea}, {"xmp", Element::kXmp},           {"iframe", Element::kIframe},
-      {"noembed", Element::kNoembed},   {"noframes", Element::kNoframes}, {"noscript", Element::kNoscript},
+      {"script", Element::kScript},
+      {"style", Element::kStyle},
+      {"title", Element::kTitle},
+      {"textarea", Element::kTextarea},
+      {"xmp", Element::kXmp},
+      {"iframe", Element::kIframe},
+      {"noembed", Element::kNoembed},
+      {"noframes", Element::kNoframes},
+      {"noscript", Element::kNoscript},
       {"plaintext", Element::kPlaintext},
   }};
-  for (const Entry& e : kElements)
-    if (e.name == name) return e.element;
+  for (const Entry& e : kElements) {
+    if (e.name == name) {
+      return e.element;
+    }
+  }
   return Element::kNone;
 }
 
 std::string_view elementName(Element e) {
   switch (e) {
-    case Element::kScript: return "script";
-    case Element::kStyle: return "style";
-    case Element::kTitle: return "title";
-    case Element::kTextarea: return "textarea";
-    case Element::kXmp: return "xmp";
-    case Element::kIframe: return "iframe";
-    case Element::kNoembed: return "noembed";
-    case Element::kNoframes: return "noframes";
-    case Element::kNoscript: return "noscript";
-    case Element::kPlaintext: return "plaintext";
-    case Element::kNone: break;
+    case Element::kScript:
+      return "script";
+    case Element::kStyle:
+      return "style";
+    case Element::kTitle:
+      return "title";
+    case Element::kTextarea:
+      return "textarea";
+    case Element::kXmp:
+      return "xmp";
+    case Element::kIframe:
+      return "iframe";
+    case Element::kNoembed:
+      return "noembed";
+    case Element::kNoframes:
+      return "noframes";
+    case Element::kNoscript:
+      return "noscript";
+    case Element::kPlaintext:
+      return "plaintext";
+    case Element::kNone:
+      break;
   }
   return "";
 }
 
 Attr classifyAttr(std::string_view name) {
   static constexpr std::array<std::string_view, 16> kUrlAttrs = {
-      "href", "src",  "action",  "formaction", "cite",     "poster", "background", "codebase",
-      "data", "longdesc", "manifest", "icon",   "usemap", "srcset", "ping",       "xmlns"};
-  if (name.starts_with("xmlns")) return Attr::kUrl;
+      "href", "src",      "action",   "formaction", "cite",   "poster", "background", "codebase",
+      "data", "longdesc", "manifest", "icon",       "usemap", "srcset", "ping",       "xmlns"};
+  if (name.starts_with("xmlns")) {
+    return Attr::kUrl;
+  }
   // A namespaced name (xlink:href) is judged by its local part.
-  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  if (name.starts_with("on")) return Attr::kScript;
-  if (name == "style") return Attr::kStyle;
-  if (name == "srcdoc") return Attr::kSrcdoc;
-  if (std::find(kUrlAttrs.begin(), kUrlAttrs.end(), name) != kUrlAttrs.end()) return Attr::kUrl;
-  if (name.find("url") != std::string_view::npos || name.find("uri") != std::string_view::npos) return Attr::kUrl;
+  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name.remove_prefix(colon + 1);
+  }
+  if (name.starts_with("on")) {
+    return Attr::kScript;
+  }
+  if (name == "style") {
+    return Attr::kStyle;
+  }
+  if (name == "srcdoc") {
+    return Attr::kSrcdoc;
+  }
+  if (std::find(kUrlAttrs.begin(), kUrlAttrs.end(), name) != kUrlAttrs.end()) {
+    return Attr::kUrl;
+  }
+  if (name.find("url") != std::string_view::npos || name.find("uri") != std::string_view::npos) {
+    return Attr::kUrl;
+  }
   return Attr::kPlain;
 }
 
@@ -66,7 +100,7 @@ bool isJsWordChar(char c) {
 // Keywords after which a "/" starts a regular expression, not a division.
 bool isJsKeyword(std::string_view w) {
   static constexpr std::array<std::string_view, 14> kKeywords = {
-      "return", "typeof", "instanceof", "in", "of", "new", "delete",
+      "return", "typeof", "instanceof", "in", "of",   "new",   "delete",
       "void",   "throw",  "case",       "do", "else", "yield", "await"};
   return std::find(kKeywords.begin(), kKeywords.end(), w) != kKeywords.end();
 }
@@ -114,31 +148,46 @@ void finishTag(Context& c) {
   State next = State::kText;
   if (!c.endTag) {
     switch (c.element) {
-      case Element::kScript: next = State::kScript; break;
-      case Element::kStyle: next = State::kStyle; break;
+      case Element::kScript:
+        next = State::kScript;
+        break;
+      case Element::kStyle:
+        next = State::kStyle;
+        break;
       case Element::kTitle:
-      case Element::kTextarea: next = State::kRcdata; break;
+      case Element::kTextarea:
+        next = State::kRcdata;
+        break;
       case Element::kXmp:
       case Element::kIframe:
       case Element::kNoembed:
       case Element::kNoframes:
       case Element::kNoscript:
-      case Element::kPlaintext: next = State::kRawtext; break;
-      case Element::kNone: break;
+      case Element::kPlaintext:
+        next = State::kRawtext;
+        break;
+      case Element::kNone:
+        break;
     }
   }
   c.state = next;
   c.endTag = false;
-  if (next == State::kText) c.element = Element::kNone;
+  if (next == State::kText) {
+    c.element = Element::kNone;
+  }
 }
 
 // Follows "</name" inside an element body. True when ch ends a complete
 // end tag name: the body is over and ch belongs to the tag.
 bool endsBody(Context& c, char ch) {
-  if (c.element == Element::kPlaintext) return false;  // nothing ends it
+  if (c.element == Element::kPlaintext) {
+    return false;  // nothing ends it
+  }
   const std::string_view name = elementName(c.element);
   const std::size_t full = 2 + name.size();
-  if (c.step == full && (isSpace(ch) || ch == '/' || ch == '>')) return true;
+  if (c.step == full && (isSpace(ch) || ch == '/' || ch == '>')) {
+    return true;
+  }
   if (c.step == 1 && ch == '/') {
     c.step = 2;
   } else if (c.step >= 2 && c.step < full && lower(ch) == name[c.step - 2]) {
@@ -191,8 +240,10 @@ const char* jsChar(Context& c, char ch) {
           c.star = false;
           return nullptr;
         }
-        if (c.slash == Slash::kUnknown)
-          return "a '/' in script that is a division on one path and a regular expression on another";
+        if (c.slash == Slash::kUnknown) {
+          return "a '/' in script that is a division on one path and a regular expression on "
+                 "another";
+        }
         if (c.slash == Slash::kRegexp) {
           c.js = Js::kRegexp;
           c.escape = false;
@@ -234,7 +285,9 @@ const char* jsChar(Context& c, char ch) {
         }
         return nullptr;
       case Js::kLineComment:
-        if (ch == '\n' || ch == '\r') c.js = Js::kExpr;
+        if (ch == '\n' || ch == '\r') {
+          c.js = Js::kExpr;
+        }
         return nullptr;
       case Js::kBlockComment:
         if (c.star && ch == '/') {
@@ -253,9 +306,13 @@ void cssChar(Context& c, char ch) {
   while (true) {
     switch (c.css) {
       case Css::kExpr:
-        if (ch == '"') c.css = Css::kDqString;
-        else if (ch == '\'') c.css = Css::kSqString;
-        else if (ch == '/') c.css = Css::kAfterSlash;
+        if (ch == '"') {
+          c.css = Css::kDqString;
+        } else if (ch == '\'') {
+          c.css = Css::kSqString;
+        } else if (ch == '/') {
+          c.css = Css::kAfterSlash;
+        }
         c.escape = false;
         return;
       case Css::kAfterSlash:
@@ -290,7 +347,9 @@ void cssChar(Context& c, char ch) {
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = 0xFFFD;
+  }
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -317,10 +376,11 @@ std::string decodeAttribute(std::string_view s) {
     char c;
   };
   static constexpr std::array<Named, 22> kNamed = {{
-      {"quot", '"'},  {"apos", '\''},  {"amp", '&'},     {"lt", '<'},     {"gt", '>'},     {"sol", '/'},
-      {"bsol", '\\'}, {"ast", '*'},    {"lpar", '('},    {"rpar", ')'},   {"grave", '`'},  {"colon", ':'},
-      {"semi", ';'},  {"quest", '?'},  {"num", '#'},     {"equals", '='}, {"Tab", '\t'},   {"NewLine", '\n'},
-      {"lsqb", '['},  {"rsqb", ']'},   {"lbrack", '['},  {"rbrack", ']'},
+      {"quot", '"'},   {"apos", '\''},  {"amp", '&'},      {"lt", '<'},    {"gt", '>'},
+      {"sol", '/'},    {"bsol", '\\'},  {"ast", '*'},      {"lpar", '('},  {"rpar", ')'},
+      {"grave", '`'},  {"colon", ':'},  {"semi", ';'},     {"quest", '?'}, {"num", '#'},
+      {"equals", '='}, {"Tab", '\t'},   {"NewLine", '\n'}, {"lsqb", '['},  {"rsqb", ']'},
+      {"lbrack", '['}, {"rbrack", ']'},
   }};
   std::string out;
   out.reserve(s.size());
@@ -334,14 +394,22 @@ std::string decodeAttribute(std::string_view s) {
     if (j < s.size() && s[j] == '#') {
       ++j;
       bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-      if (hex) ++j;
+      if (hex) {
+        ++j;
+      }
       std::uint32_t cp = 0;
       std::size_t digits = 0;
       while (j < s.size()) {
         char d = s[j];
-        int v = isDigit(d) ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
-        if (v < 0) break;
-        cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
+        int v = isDigit(d)                    ? d - '0'
+                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                              : -1;
+        if (v < 0) {
+          break;
+        }
+        cp =
+            std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
         ++digits;
         ++j;
       }
@@ -349,18 +417,25 @@ std::string decodeAttribute(std::string_view s) {
         out.push_back(s[i++]);
         continue;
       }
-      if (j < s.size() && s[j] == ';') ++j;
+      if (j < s.size() && s[j] == ';') {
+        ++j;
+      }
       appendUtf8(out, cp);
       i = j;
       continue;
     }
     std::size_t end = j;
-    while (end < s.size() && (isAlpha(s[end]) || isDigit(s[end]))) ++end;
+    while (end < s.size() && (isAlpha(s[end]) || isDigit(s[end]))) {
+      ++end;
+    }
     std::string_view name = s.substr(j, end - j);
     const bool semicolon = end < s.size() && s[end] == ';';
     const Named* found = nullptr;
-    for (const Named& n : kNamed)
-      if (n.name == name) found = &n;
+    for (const Named& n : kNamed) {
+      if (n.name == name) {
+        found = &n;
+      }
+    }
     // Without ";" only the old references (amp, lt, gt, quot) are decoded.
     if (found && (semicolon || name == "amp" || name == "lt" || name == "gt" || name == "quot")) {
       out.push_back(found->c);
@@ -374,22 +449,33 @@ std::string decodeAttribute(std::string_view s) {
 
 // The part of an attribute value that lies in this piece of text.
 std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t offset) {
-  if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc) return std::nullopt;
+  if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc) {
+    return std::nullopt;
+  }
   const std::string value = decodeAttribute(raw);
   switch (c.attr) {
     case Attr::kUrl:
-      if (value.find_first_of("?#") != std::string::npos) c.url = UrlPart::kQuery;
-      else if (c.url == UrlPart::kStart && !value.empty()) c.url = UrlPart::kPath;
+      if (value.find_first_of("?#") != std::string::npos) {
+        c.url = UrlPart::kQuery;
+      } else if (c.url == UrlPart::kStart && !value.empty()) {
+        c.url = UrlPart::kPath;
+      }
       break;
     case Attr::kScript:
-      for (char ch : value)
-        if (const char* e = jsChar(c, ch)) return ScanError{offset, e};
+      for (char ch : value) {
+        if (const char* e = jsChar(c, ch)) {
+          return ScanError{offset, e};
+        }
+      }
       break;
     case Attr::kStyle:
-      for (char ch : value) cssChar(c, ch);
+      for (char ch : value) {
+        cssChar(c, ch);
+      }
       break;
     case Attr::kPlain:
-    case Attr::kSrcdoc: break;
+    case Attr::kSrcdoc:
+      break;
   }
   return std::nullopt;
 }
@@ -450,9 +536,10 @@ bool markupOpen(Context& c, char ch) {
 }  // namespace
 
 bool Context::operator==(const Context& o) const {
-  return state == o.state && element == o.element && endTag == o.endTag && step == o.step && attr == o.attr &&
-         delim == o.delim && url == o.url && js == o.js && slash == o.slash && css == o.css && escape == o.escape &&
-         inClass == o.inClass && star == o.star && pendingName == o.pendingName && name == o.name;
+  return state == o.state && element == o.element && endTag == o.endTag && step == o.step &&
+         attr == o.attr && delim == o.delim && url == o.url && js == o.js && slash == o.slash &&
+         css == o.css && escape == o.escape && inClass == o.inClass && star == o.star &&
+         pendingName == o.pendingName && name == o.name;
 }
 
 std::optional<ScanError> scanText(Context& c, std::string_view s) {
@@ -460,10 +547,12 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
   while (i < s.size()) {
     const char ch = s[i];
     if (c.pendingName != 0) {
-      if (c.pendingName == 1 && !isSpace(ch) && ch != '/' && ch != '>')
+      if (c.pendingName == 1 && !isSpace(ch) && ch != '/' && ch != '>') {
         return ScanError{i, "a tag or attribute name must not go on after a template tag"};
-      if (c.pendingName == 2 && ch == '=')
+      }
+      if (c.pendingName == 2 && ch == '=') {
         return ScanError{i, "an attribute name and its '=' must not be split by a template tag"};
+      }
       c.pendingName = isSpace(ch) ? 2 : 0;
     }
     switch (c.state) {
@@ -479,7 +568,9 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
         break;
       }
       case State::kMarkupOpen:
-        if (markupOpen(c, ch)) ++i;
+        if (markupOpen(c, ch)) {
+          ++i;
+        }
         break;
       case State::kTagName:
         if (isSpace(ch) || ch == '/') {
@@ -507,8 +598,11 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
         } else if (ch == '/' || ch == '>') {
           finishAttrName(c);
           c.attr = Attr::kPlain;
-          if (ch == '>') finishTag(c);
-          else c.state = State::kTag;
+          if (ch == '>') {
+            finishTag(c);
+          } else {
+            c.state = State::kTag;
+          }
         } else if (ch == '=') {
           finishAttrName(c);
           c.state = State::kBeforeValue;
@@ -553,7 +647,9 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
                           : delim == Delim::kSingle ? s.find('\'', i)
                                                     : s.find_first_of(" \t\n\f\r>", i);
         std::size_t stop = end == std::string_view::npos ? s.size() : end;
-        if (auto e = valueText(c, s.substr(i, stop - i), i)) return e;
+        if (auto e = valueText(c, s.substr(i, stop - i), i)) {
+          return e;
+        }
         if (end == std::string_view::npos) {
           i = s.size();
         } else {
@@ -576,7 +672,9 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
           break;
         }
         if (c.state == State::kScript) {
-          if (const char* e = jsChar(c, ch)) return ScanError{i, e};
+          if (const char* e = jsChar(c, ch)) {
+            return ScanError{i, e};
+          }
         } else if (c.state == State::kStyle) {
           cssChar(c, ch);
         }
@@ -627,7 +725,8 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
       c.state = State::kTag;
       c.pendingName = 2;
       break;
-    default: break;
+    default:
+      break;
   }
   return std::nullopt;
 }
@@ -636,42 +735,61 @@ namespace {
 
 Result<Escaper> jsEscaper(const Context& c, Outer outer) {
   switch (c.js) {
-    case Js::kExpr: return Escaper{Content::kJsValue, outer};
+    case Js::kExpr:
+      return Escaper{Content::kJsValue, outer};
     case Js::kAfterSlash:
-      if (c.slash == Slash::kDivide) return Escaper{Content::kJsValue, outer};
+      if (c.slash == Slash::kDivide) {
+        return Escaper{Content::kJsValue, outer};
+      }
       return Error{"an action inside a JavaScript regular expression cannot be escaped"};
     case Js::kDqString:
     case Js::kSqString:
-      if (c.escape) return Error{"an action right after a backslash in a JavaScript string cannot be escaped"};
+      if (c.escape) {
+        return Error{"an action right after a backslash in a JavaScript string cannot be escaped"};
+      }
       return Escaper{Content::kJsString, outer};
-    case Js::kTemplate: return Error{"an action inside a JavaScript template literal cannot be escaped"};
-    case Js::kRegexp: return Error{"an action inside a JavaScript regular expression cannot be escaped"};
+    case Js::kTemplate:
+      return Error{"an action inside a JavaScript template literal cannot be escaped"};
+    case Js::kRegexp:
+      return Error{"an action inside a JavaScript regular expression cannot be escaped"};
     case Js::kLineComment:
-    case Js::kBlockComment: return Error{"an action inside a JavaScript comment cannot be escaped"};
+    case Js::kBlockComment:
+      return Error{"an action inside a JavaScript comment cannot be escaped"};
   }
   return Error{"unknown script context"};
 }
 
 Result<Escaper> cssEscaper(const Context& c, Outer outer) {
-  if (c.css == Css::kComment) return Error{"an action inside a CSS comment cannot be escaped"};
-  if (c.escape) return Error{"an action right after a backslash in a CSS string cannot be escaped"};
+  if (c.css == Css::kComment) {
+    return Error{"an action inside a CSS comment cannot be escaped"};
+  }
+  if (c.escape) {
+    return Error{"an action right after a backslash in a CSS string cannot be escaped"};
+  }
   return Escaper{Content::kCss, outer};
 }
 
 Result<Escaper> attrEscaper(const Context& c, Outer outer) {
   switch (c.attr) {
-    case Attr::kPlain: return Escaper{Content::kText, outer};
+    case Attr::kPlain:
+      return Escaper{Content::kText, outer};
     case Attr::kUrl:
       switch (c.url) {
-        case UrlPart::kStart: return Escaper{Content::kUrlStart, outer};
-        case UrlPart::kPath: return Escaper{Content::kUrlPath, outer};
+        case UrlPart::kStart:
+          return Escaper{Content::kUrlStart, outer};
+        case UrlPart::kPath:
+          return Escaper{Content::kUrlPath, outer};
         case UrlPart::kQuery:
-        case UrlPart::kUnknown: return Escaper{Content::kUrlQuery, outer};
+        case UrlPart::kUnknown:
+          return Escaper{Content::kUrlQuery, outer};
       }
       break;
-    case Attr::kScript: return jsEscaper(c, outer);
-    case Attr::kStyle: return cssEscaper(c, outer);
-    case Attr::kSrcdoc: return Error{"an action inside a srcdoc attribute cannot be escaped"};
+    case Attr::kScript:
+      return jsEscaper(c, outer);
+    case Attr::kStyle:
+      return cssEscaper(c, outer);
+    case Attr::kSrcdoc:
+      return Error{"an action inside a srcdoc attribute cannot be escaped"};
   }
   return Error{"unknown attribute context"};
 }
@@ -680,37 +798,57 @@ Result<Escaper> attrEscaper(const Context& c, Outer outer) {
 
 Result<Escaper> escaperFor(const Context& c) {
   switch (c.state) {
-    case State::kText: return Escaper{Content::kText, Outer::kHtml};
+    case State::kText:
+      return Escaper{Content::kText, Outer::kHtml};
     case State::kRcdata:
     case State::kRawtext:
-      if (c.step != 0) return Error{"an action inside an end tag cannot be escaped"};
+      if (c.step != 0) {
+        return Error{"an action inside an end tag cannot be escaped"};
+      }
       return Escaper{Content::kText, Outer::kHtml};
-    case State::kMarkupOpen: return Error{"an action right after '<' could start a tag and cannot be escaped"};
+    case State::kMarkupOpen:
+      return Error{"an action right after '<' could start a tag and cannot be escaped"};
     case State::kTagName:
-    case State::kAttrName: return Error{"an action inside a tag or attribute name cannot be escaped"};
+    case State::kAttrName:
+      return Error{"an action inside a tag or attribute name cannot be escaped"};
     case State::kTag:
     case State::kAfterAttrName:
-      if (c.pendingName == 1) return Error{"an action inside a tag or attribute name cannot be escaped"};
-      return Error{"an action inside a tag must be an attribute value; it cannot be escaped elsewhere"};
-    case State::kBeforeValue: return attrEscaper(c, Outer::kHtmlUnquotedStart);
-    case State::kAttrValue: return attrEscaper(c, c.delim == Delim::kUnquoted ? Outer::kHtmlUnquoted : Outer::kHtml);
+      if (c.pendingName == 1) {
+        return Error{"an action inside a tag or attribute name cannot be escaped"};
+      }
+      return Error{
+          "an action inside a tag must be an attribute value; it cannot be escaped elsewhere"};
+    case State::kBeforeValue:
+      return attrEscaper(c, Outer::kHtmlUnquotedStart);
+    case State::kAttrValue:
+      return attrEscaper(c, c.delim == Delim::kUnquoted ? Outer::kHtmlUnquoted : Outer::kHtml);
     case State::kScript:
-      if (c.step >= 2) return Error{"an action inside an end tag cannot be escaped"};
+      if (c.step >= 2) {
+        return Error{"an action inside an end tag cannot be escaped"};
+      }
       return jsEscaper(c, Outer::kNone);
     case State::kStyle:
-      if (c.step >= 2) return Error{"an action inside an end tag cannot be escaped"};
+      if (c.step >= 2) {
+        return Error{"an action inside an end tag cannot be escaped"};
+      }
       return cssEscaper(c, Outer::kNone);
-    case State::kComment: return Error{"an action inside an HTML comment cannot be escaped"};
+    case State::kComment:
+      return Error{"an action inside an HTML comment cannot be escaped"};
     case State::kBogusComment:
-      return Error{"an action inside a markup declaration or processing instruction cannot be escaped"};
+      return Error{
+          "an action inside a markup declaration or processing instruction cannot be escaped"};
   }
   return Error{"unknown context"};
 }
 
 void afterAction(Context& c) {
-  if (c.state == State::kBeforeValue) startValue(c, Delim::kUnquoted);
-  const bool script = c.state == State::kScript || (c.state == State::kAttrValue && c.attr == Attr::kScript);
-  const bool style = c.state == State::kStyle || (c.state == State::kAttrValue && c.attr == Attr::kStyle);
+  if (c.state == State::kBeforeValue) {
+    startValue(c, Delim::kUnquoted);
+  }
+  const bool script =
+      c.state == State::kScript || (c.state == State::kAttrValue && c.attr == Attr::kScript);
+  const bool style =
+      c.state == State::kStyle || (c.state == State::kAttrValue && c.attr == Attr::kStyle);
   if (c.state == State::kAttrValue && c.attr == Attr::kUrl && c.url != UrlPart::kQuery) {
     // The value may have held a "?": what follows is of unknown part.
     c.url = UrlPart::kUnknown;
@@ -719,19 +857,31 @@ void afterAction(Context& c) {
     c.js = Js::kExpr;
     c.slash = Slash::kDivide;
   }
-  if (style && c.css == Css::kAfterSlash) c.css = Css::kExpr;
+  if (style && c.css == Css::kAfterSlash) {
+    c.css = Css::kExpr;
+  }
   // A printed value never continues a "</" that came before it.
-  if (c.state == State::kScript || c.state == State::kStyle) c.step = 0;
+  if (c.state == State::kScript || c.state == State::kStyle) {
+    c.step = 0;
+  }
 }
 
 std::optional<Context> join(const Context& a, const Context& b) {
-  if (a == b) return a;
+  if (a == b) {
+    return a;
+  }
   Context x = a;
   Context y = b;
   x.pendingName = y.pendingName = std::max(a.pendingName, b.pendingName);
-  if (a.url != b.url) x.url = y.url = UrlPart::kUnknown;
-  if (a.slash != b.slash) x.slash = y.slash = Slash::kUnknown;
-  if (x == y) return x;
+  if (a.url != b.url) {
+    x.url = y.url = UrlPart::kUnknown;
+  }
+  if (a.slash != b.slash) {
+    x.slash = y.slash = Slash::kUnknown;
+  }
+  if (x == y) {
+    return x;
+  }
   return std::nullopt;
 }
 
@@ -743,8 +893,10 @@ bool insideTag(const Context& c) {
     case State::kAttrName:
     case State::kAfterAttrName:
     case State::kBeforeValue:
-    case State::kAttrValue: return true;
-    default: return false;
+    case State::kAttrValue:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -760,31 +912,48 @@ std::string describe(const Context& c) {
     return (vowel ? "an " : "a ") + words;
   };
   switch (c.state) {
-    case State::kText: return "text";
-    case State::kMarkupOpen: return "the start of a tag";
-    case State::kTagName: return "a tag name";
+    case State::kText:
+      return "text";
+    case State::kMarkupOpen:
+      return "the start of a tag";
+    case State::kTagName:
+      return "a tag name";
     case State::kTag:
-    case State::kAfterAttrName: return "a tag";
-    case State::kAttrName: return "an attribute name";
-    case State::kBeforeValue: return "the start of " + value("");
+    case State::kAfterAttrName:
+      return "a tag";
+    case State::kAttrName:
+      return "an attribute name";
+    case State::kBeforeValue:
+      return "the start of " + value("");
     case State::kAttrValue:
-      return value(c.delim == Delim::kDouble ? "double-quoted " : c.delim == Delim::kSingle ? "single-quoted " : "unquoted ");
+      return value(c.delim == Delim::kDouble   ? "double-quoted "
+                   : c.delim == Delim::kSingle ? "single-quoted "
+                                               : "unquoted ");
     case State::kRcdata:
-    case State::kRawtext: return "the body of " + std::string(elementName(c.element));
+    case State::kRawtext:
+      return "the body of " + std::string(elementName(c.element));
     case State::kScript: {
       switch (c.js) {
         case Js::kDqString:
-        case Js::kSqString: return "a JavaScript string";
-        case Js::kTemplate: return "a JavaScript template literal";
-        case Js::kRegexp: return "a JavaScript regular expression";
+        case Js::kSqString:
+          return "a JavaScript string";
+        case Js::kTemplate:
+          return "a JavaScript template literal";
+        case Js::kRegexp:
+          return "a JavaScript regular expression";
         case Js::kLineComment:
-        case Js::kBlockComment: return "a JavaScript comment";
-        default: return "script";
+        case Js::kBlockComment:
+          return "a JavaScript comment";
+        default:
+          return "script";
       }
     }
-    case State::kStyle: return c.css == Css::kComment ? "a CSS comment" : "style";
-    case State::kComment: return "an HTML comment";
-    case State::kBogusComment: return "a markup declaration";
+    case State::kStyle:
+      return c.css == Css::kComment ? "a CSS comment" : "style";
+    case State::kComment:
+      return "an HTML comment";
+    case State::kBogusComment:
+      return "a markup declaration";
   }
   return "an unknown context";
 }

@@ -15,12 +15,12 @@ namespace html {
 
 enum class State : std::uint8_t {
   kText,
-  kMarkupOpen,    // after "<", "</", "<!" or "<!-": what follows decides
+  kMarkupOpen,  // after "<", "</", "<!" or "<!-": what follows decides
   kTagName,
-  kTag,           // inside a tag, between attributes
+  kTag,  // inside a tag, between attributes
   kAttrName,
   kAfterAttrName,
-  kBeforeValue,   // after "=", before the value starts
+  kBeforeValue,  // after "=", before the value starts
   kAttrValue,
   kRcdata,        // title, textarea
   kRawtext,       // xmp, iframe, noembed, noframes, noscript, plaintext
@@ -31,14 +31,31 @@ enum class State : std::uint8_t {
 };
 
 enum class Element : std::uint8_t {
-  kNone, kScript, kStyle, kTitle, kTextarea, kXmp, kIframe, kNoembed, kNoframes, kNoscript, kPlaintext,
+  kNone,
+  kScript,
+  kStyle,
+  kTitle,
+  kTextarea,
+  kXmp,
+  kIframe,
+  kNoembed,
+  kNoframes,
+  kNoscript,
+  kPlaintext,
 };
 
 enum class Attr : std::uint8_t { kPlain, kUrl, kScript, kStyle, kSrcdoc };
 enum class Delim : std::uint8_t { kDouble, kSingle, kUnquoted };
 enum class UrlPart : std::uint8_t { kStart, kPath, kQuery, kUnknown };
 enum class Js : std::uint8_t {
-  kExpr, kAfterSlash, kDqString, kSqString, kTemplate, kRegexp, kLineComment, kBlockComment,
+  kExpr,
+  kAfterSlash,
+  kDqString,
+  kSqString,
+  kTemplate,
+  kRegexp,
+  kLineComment,
+  kBlockComment,
 };
 // What a "/" in a JavaScript expression would begin.
 enum class Slash : std::uint8_t { kRegexp, kDivide, kUnknown };

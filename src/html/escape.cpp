@@ -7,7 +7,9 @@ namespace html {
 
 bool Output::flush() {
   const std::size_t size = static_cast<std::size_t>(pos_ - begin_);
-  if (size != 0 && !failed_ && !sink_.write(std::string_view(begin_, size))) failed_ = true;
+  if (size != 0 && !failed_ && !sink_.write(std::string_view(begin_, size))) {
+    failed_ = true;
+  }
   flushed_ += size;
   pos_ = begin_;
   return !failed_;
@@ -15,11 +17,15 @@ bool Output::flush() {
 
 void Output::appendSlow(std::string_view s) {
   while (!s.empty()) {
-    if (pos_ == end_) flush();
+    if (pos_ == end_) {
+      flush();
+    }
     std::size_t room = static_cast<std::size_t>(end_ - pos_);
     if (pos_ == begin_ && s.size() >= room) {
       // Large enough to go out as it is, without a copy.
-      if (!failed_ && !sink_.write(s)) failed_ = true;
+      if (!failed_ && !sink_.write(s)) {
+        failed_ = true;
+      }
       flushed_ += s.size();
       return;
     }
@@ -71,7 +77,9 @@ constexpr Table makeJsTable() {
       "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
       "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
       "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-  for (int i = 0; i < 32; ++i) t[static_cast<std::size_t>(i)] = kControls[i];
+  for (int i = 0; i < 32; ++i) {
+    t[static_cast<std::size_t>(i)] = kControls[i];
+  }
   t['\\'] = "\\\\";
   t['"'] = "\\u0022";
   t['\''] = "\\u0027";
@@ -93,7 +101,9 @@ void replaceOnto(std::string_view s, const Table& table, W& w) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     std::string_view r = table[static_cast<unsigned char>(s[i])];
-    if (r.empty()) continue;
+    if (r.empty()) {
+      continue;
+    }
     w.append(s.substr(run, i - run));
     w.append(r);
     run = i + 1;
@@ -113,19 +123,39 @@ struct HtmlWriter {
 };
 
 bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 bool isReserved(char c) {
   switch (c) {
-    case '!': case '#': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '?': case '@': case '[': case ']': return true;
-    default: return false;
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return false;
   }
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Percent-encodes what a URL cannot hold. Normalising keeps the reserved
 // characters and escapes already present; query escaping keeps only the
@@ -138,9 +168,12 @@ void urlEncode(std::string_view s, W& w) {
     const char c = s[i];
     bool keep = isUnreserved(c);
     if constexpr (kNormalize) {
-      keep = keep || isReserved(c) || (c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]));
+      keep = keep || isReserved(c) ||
+             (c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]));
     }
-    if (keep) continue;
+    if (keep) {
+      continue;
+    }
     w.append(s.substr(run, i - run));
     const auto b = static_cast<unsigned char>(c);
     const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
@@ -160,11 +193,19 @@ void jsBody(std::string_view s, W& w) {
     if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
       // U+2028 and U+2029 end a line, and so a string, in older engines.
       const auto third = static_cast<unsigned char>(s[i + 2]);
-      if (third == 0xA8) r = "\\u2028";
-      if (third == 0xA9) r = "\\u2029";
-      if (!r.empty()) length = 3;
+      if (third == 0xA8) {
+        r = "\\u2028";
+      }
+      if (third == 0xA9) {
+        r = "\\u2029";
+      }
+      if (!r.empty()) {
+        length = 3;
+      }
     }
-    if (r.empty()) continue;
+    if (r.empty()) {
+      continue;
+    }
     w.append(s.substr(run, i - run));
     w.append(r);
     run = i + length;
@@ -200,8 +241,11 @@ void printContent(const Value& v, W& w) {
   if constexpr (C == Content::kText) {
     w.append(s);
   } else if constexpr (C == Content::kUrlStart) {
-    if (hasSafeScheme(s)) urlEncode<true>(s, w);
-    else w.append(kUnsafeUrl);
+    if (hasSafeScheme(s)) {
+      urlEncode<true>(s, w);
+    } else {
+      w.append(kUnsafeUrl);
+    }
   } else if constexpr (C == Content::kUrlPath) {
     urlEncode<true>(s, w);
   } else if constexpr (C == Content::kUrlQuery) {
@@ -231,47 +275,60 @@ void printValue(const Value& v, Output& out) {
     printContent<C>(v, w);
     // An empty value at the start of an unquoted attribute would let the
     // next attribute become its value.
-    if (O == Outer::kHtmlUnquotedStart && out.produced() == before) out.append(kUnsafeValue);
+    if (O == Outer::kHtmlUnquotedStart && out.produced() == before) {
+      out.append(kUnsafeValue);
+    }
   }
 }
 
 template <Content C>
 constexpr std::array<PrintFn, 4> printers() {
-  return {&printValue<C, Outer::kNone>, &printValue<C, Outer::kHtml>, &printValue<C, Outer::kHtmlUnquoted>,
-          &printValue<C, Outer::kHtmlUnquotedStart>};
+  return {&printValue<C, Outer::kNone>, &printValue<C, Outer::kHtml>,
+          &printValue<C, Outer::kHtmlUnquoted>, &printValue<C, Outer::kHtmlUnquotedStart>};
 }
 
 constexpr std::array<std::array<PrintFn, 4>, 7> kPrinters = {
-    printers<Content::kText>(),    printers<Content::kUrlStart>(), printers<Content::kUrlPath>(),
+    printers<Content::kText>(),     printers<Content::kUrlStart>(), printers<Content::kUrlPath>(),
     printers<Content::kUrlQuery>(), printers<Content::kJsValue>(),  printers<Content::kJsString>(),
     printers<Content::kCss>()};
 
 }  // namespace
 
 PrintFn printerFor(Escaper escaper) {
-  return kPrinters[static_cast<std::size_t>(escaper.content)][static_cast<std::size_t>(escaper.outer)];
+  return kPrinters[static_cast<std::size_t>(escaper.content)]
+                  [static_cast<std::size_t>(escaper.outer)];
 }
 
 bool hasSafeScheme(std::string_view url) {
   std::size_t begin = 0;
   std::size_t end = url.size();
-  while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
+  while (begin < end && static_cast<unsigned char>(url[begin]) <= 0x20) {
+    ++begin;
+  }
+  while (end > begin && static_cast<unsigned char>(url[end - 1]) <= 0x20) {
+    --end;
+  }
   char scheme[6];
   std::size_t length = 0;
   bool tooLong = false;
   for (std::size_t i = begin; i < end; ++i) {
     char c = url[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    }
     if (c == ':') {
-      if (tooLong) return false;
+      if (tooLong) {
+        return false;
+      }
       std::string_view s(scheme, length);
       return s == "http" || s == "https" || s == "mailto";
     }
     // A "/" or "?" first makes a relative URL. A "#" does not end the
     // search, so text that looks like a character reference (&#x6A;) can
     // never hide a scheme.
-    if (c == '/' || c == '?') return true;
+    if (c == '/' || c == '?') {
+      return true;
+    }
     if (length == sizeof scheme) {
       tooLong = true;
     } else {
@@ -283,9 +340,11 @@ bool hasSafeScheme(std::string_view url) {
 
 bool isSafeCss(std::string_view value) {
   for (char c : value) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '#' ||
-              c == '.' || c == '%' || c == '-' || c == '_' || c == ',';
-    if (!ok) return false;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ' ' || c == '#' || c == '.' || c == '%' || c == '-' || c == '_' || c == ',';
+    if (!ok) {
+      return false;
+    }
   }
   return true;
 }

@@ -19,12 +19,16 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   void put(char c) {
-    if (pos_ == end_) flush();
+    if (pos_ == end_) {
+      flush();
+    }
     *pos_++ = c;
   }
   void append(std::string_view s) {
     if (static_cast<std::size_t>(end_ - pos_) >= s.size()) {
-      if (!s.empty()) std::memcpy(pos_, s.data(), s.size());
+      if (!s.empty()) {
+        std::memcpy(pos_, s.data(), s.size());
+      }
       pos_ += s.size();
     } else {
       appendSlow(s);

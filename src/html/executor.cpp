@@ -10,14 +10,16 @@ namespace {
 
 // Output is gathered up to this many bytes before each Sink::write: few
 // large writes, and a page of any length costs one bounded buffer.
-constexpr std::size_t kOutputBufferSize = 64 * 1024;
+constexpr std::size_t kOutputBufferSize = std::size_t{64} * 1024;
 
 class Emitter {
  public:
   explicit Emitter(TemplateData& t) : t_(t) {}
 
   void nodes(const std::vector<Node>& list) {
-    for (const Node& node : list) one(node);
+    for (const Node& node : list) {
+      one(node);
+    }
   }
 
  private:
@@ -66,7 +68,9 @@ class Emitter {
           }
           t_.program[at].b = here();
         }
-        for (std::size_t at : toEnd) t_.program[at].b = here();
+        for (std::size_t at : toEnd) {
+          t_.program[at].b = here();
+        }
         break;
       }
       case NodeKind::kFor: {
@@ -83,7 +87,9 @@ class Emitter {
         next.b = bodyStart;
         std::size_t at = push(next);
         t_.program[begin].b = here();  // an empty list goes to the else part, or past the loop
-        if (node.hasElse) nodes(node.branches[1].body);
+        if (node.hasElse) {
+          nodes(node.branches[1].body);
+        }
         t_.program[at].c = here();
         break;
       }
@@ -95,22 +101,32 @@ class Emitter {
 
 bool truthy(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kText: return !v.asText().empty();
-    case Value::Kind::kInteger: return v.asInteger() != 0;
-    case Value::Kind::kList: return v.asList()->size() != 0;
-    case Value::Kind::kRecord: return true;
-    case Value::Kind::kNone: break;
+    case Value::Kind::kText:
+      return !v.asText().empty();
+    case Value::Kind::kInteger:
+      return v.asInteger() != 0;
+    case Value::Kind::kList:
+      return v.asList()->size() != 0;
+    case Value::Kind::kRecord:
+      return true;
+    case Value::Kind::kNone:
+      break;
   }
   return false;
 }
 
 const char* kindName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kText: return "text";
-    case Value::Kind::kInteger: return "an integer";
-    case Value::Kind::kList: return "a list";
-    case Value::Kind::kRecord: return "a record";
-    case Value::Kind::kNone: break;
+    case Value::Kind::kText:
+      return "text";
+    case Value::Kind::kInteger:
+      return "an integer";
+    case Value::Kind::kList:
+      return "a list";
+    case Value::Kind::kRecord:
+      return "a record";
+    case Value::Kind::kNone:
+      break;
   }
   return "no value";
 }
@@ -140,25 +156,35 @@ class Machine {
           break;
         case Op::kPrint: {
           Value v;
-          if (!eval(in.a, v)) return error_;
-          if (v.kind() == Value::Kind::kList || v.kind() == Value::Kind::kRecord)
+          if (!eval(in.a, v)) {
+            return error_;
+          }
+          if (v.kind() == Value::Kind::kList || v.kind() == Value::Kind::kRecord) {
             return errorAt(t_, in.line, std::string("cannot print ") + kindName(v));
+          }
           in.print(v, out_);
           ++pc;
           break;
         }
         case Op::kJumpIfFalse: {
           Value v;
-          if (!eval(in.a, v)) return error_;
+          if (!eval(in.a, v)) {
+            return error_;
+          }
           pc = truthy(v) ? pc + 1 : in.b;
           break;
         }
-        case Op::kJump: pc = in.b; break;
+        case Op::kJump:
+          pc = in.b;
+          break;
         case Op::kForBegin: {
           Value v;
-          if (!eval(in.a, v)) return error_;
-          if (v.kind() != Value::Kind::kList)
+          if (!eval(in.a, v)) {
+            return error_;
+          }
+          if (v.kind() != Value::Kind::kList) {
             return errorAt(t_, in.line, std::string("cannot loop over ") + kindName(v));
+          }
           const List* list = v.asList();
           const std::size_t count = list->size();
           if (count == 0) {
@@ -181,7 +207,9 @@ class Machine {
           break;
         }
       }
-      if (out_.failed()) return deliveryFailed();
+      if (out_.failed()) {
+        return deliveryFailed();
+      }
     }
     return std::nullopt;
   }
@@ -197,18 +225,31 @@ class Machine {
   bool eval(std::uint32_t id, Value& v) {
     const Expr& e = t_.exprs[id];
     switch (e.kind) {
-      case ExprKind::kText: v = Value::text(std::string_view(t_.literals.data() + e.a, e.b)); return true;
-      case ExprKind::kInteger: v = Value::integer(e.integer); return true;
+      case ExprKind::kText:
+        v = Value::text(std::string_view(t_.literals.data() + e.a, e.b));
+        return true;
+      case ExprKind::kInteger:
+        v = Value::integer(e.integer);
+        return true;
       case ExprKind::kGlobal:
-        if (globals_[e.a] == nullptr) return fail(e.line, "unknown name " + std::string(t_.globals[e.a]));
+        if (globals_[e.a] == nullptr) {
+          return fail(e.line, "unknown name " + std::string(t_.globals[e.a]));
+        }
         v = *globals_[e.a];
         return true;
-      case ExprKind::kLocal: v = locals_[e.a]; return true;
-      case ExprKind::kLoopIndex: v = Value::integer(static_cast<std::int64_t>(frames_[e.a].index + 1)); return true;
-      case ExprKind::kPath: return path(e, v);
+      case ExprKind::kLocal:
+        v = locals_[e.a];
+        return true;
+      case ExprKind::kLoopIndex:
+        v = Value::integer(static_cast<std::int64_t>(frames_[e.a].index + 1));
+        return true;
+      case ExprKind::kPath:
+        return path(e, v);
       case ExprKind::kNot: {
         Value x;
-        if (!eval(e.a, x)) return false;
+        if (!eval(e.a, x)) {
+          return false;
+        }
         v = Value::integer(truthy(x) ? 0 : 1);
         return true;
       }
@@ -217,22 +258,31 @@ class Machine {
         // The value of the operand that decided, as in "a or b".
         const bool stopWhen = e.kind == ExprKind::kOr;
         for (std::uint32_t i = 0; i < e.b; ++i) {
-          if (!eval(t_.operands[e.a + i], v)) return false;
-          if (truthy(v) == stopWhen) return true;
+          if (!eval(t_.operands[e.a + i], v)) {
+            return false;
+          }
+          if (truthy(v) == stopWhen) {
+            return true;
+          }
         }
         return true;
       }
       case ExprKind::kEqual:
       case ExprKind::kNotEqual: {
         Value l, r;
-        if (!eval(e.a, l) || !eval(e.b, r)) return false;
+        if (!eval(e.a, l) || !eval(e.b, r)) {
+          return false;
+        }
         bool equal = false;
         if (l.kind() == Value::Kind::kNone || r.kind() == Value::Kind::kNone) {
           equal = l.kind() == r.kind();
-        } else if (l.kind() != r.kind() || l.kind() == Value::Kind::kList || l.kind() == Value::Kind::kRecord) {
-          return fail(e.line, std::string("cannot compare ") + kindName(l) + " with " + kindName(r));
+        } else if (l.kind() != r.kind() || l.kind() == Value::Kind::kList ||
+                   l.kind() == Value::Kind::kRecord) {
+          return fail(e.line,
+                      std::string("cannot compare ") + kindName(l) + " with " + kindName(r));
         } else {
-          equal = l.kind() == Value::Kind::kText ? l.asText() == r.asText() : l.asInteger() == r.asInteger();
+          equal = l.kind() == Value::Kind::kText ? l.asText() == r.asText()
+                                                 : l.asInteger() == r.asInteger();
         }
         v = Value::integer(equal == (e.kind == ExprKind::kEqual) ? 1 : 0);
         return true;
@@ -242,18 +292,23 @@ class Machine {
   }
 
   bool path(const Expr& e, Value& v) {
-    if (!eval(e.a, v)) return false;
+    if (!eval(e.a, v)) {
+      return false;
+    }
     for (std::uint32_t k = 0; k < e.c; ++k) {
       FieldStep& step = t_.steps[e.b + k];
-      if (v.kind() != Value::Kind::kRecord)
+      if (v.kind() != Value::Kind::kRecord) {
         return fail(e.line, "cannot read field " + std::string(step.name) + " of " + kindName(v));
+      }
       const Record* record = v.asRecord();
       const std::type_info& type = typeid(*record);
       if (step.recordType == nullptr || *step.recordType != type) {
         step.index = record->fieldIndex(step.name);
         step.recordType = &type;
       }
-      if (step.index < 0) return fail(e.line, "unknown field " + std::string(step.name));
+      if (step.index < 0) {
+        return fail(e.line, "unknown field " + std::string(step.name));
+      }
       v = record->field(step.index);
     }
     return true;
@@ -289,7 +344,9 @@ Status runProgram(TemplateData& t, const Bindings& bindings, Sink& sink) {
   Machine machine(t, globals, out);
   Status status = machine.run();
   // What was produced before a failure is delivered all the same.
-  if (!out.flush() && !status) return machine.deliveryFailed();
+  if (!out.flush() && !status) {
+    return machine.deliveryFailed();
+  }
   return status;
 }
 

@@ -1,7 +1,6 @@
 #include "html/lexer.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace html {
 namespace {
@@ -35,7 +34,9 @@ std::size_t Lexer::findCloser(std::size_t begin, std::string_view closer, std::s
       // A string literal may hold the closer; it ends at its own quote and
       // never runs past the end of the line.
       std::size_t j = i + 1;
-      while (j < source_.size() && source_[j] != c && source_[j] != '\n') j += source_[j] == '\\' ? 2 : 1;
+      while (j < source_.size() && source_[j] != c && source_[j] != '\n') {
+        j += source_[j] == '\\' ? 2 : 1;
+      }
       if (j >= source_.size() || source_[j] != c) {
         fail(line + countLines(source_.substr(pos_, i - pos_)), "unclosed string literal");
         return std::string_view::npos;
@@ -61,7 +62,9 @@ bool Lexer::next(Item& item) {
         break;
       }
       char kind = source_[open + 1];
-      if (kind == '{' || kind == '%' || kind == '#') break;
+      if (kind == '{' || kind == '%' || kind == '#') {
+        break;
+      }
       ++open;
     }
     if (open != pos_) {
@@ -74,13 +77,17 @@ bool Lexer::next(Item& item) {
     const char kind = source_[open + 1];
     if (kind == '#') {
       std::size_t close = source_.find("#}", open + 2);
-      if (close == std::string_view::npos) return fail(line, "unclosed {#");
+      if (close == std::string_view::npos) {
+        return fail(line, "unclosed {#");
+      }
       advanceTo(close + 2);
       continue;
     }
     const bool print = kind == '{';
     std::size_t close = findCloser(open + 2, print ? "}}" : "%}", print ? "{{" : "{%", line);
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) {
+      return false;
+    }
     item = Item{print ? Item::Kind::kPrint : Item::Kind::kTag, line, open + 2,
                 source_.substr(open + 2, close - open - 2)};
     advanceTo(close + 2);
@@ -90,12 +97,16 @@ bool Lexer::next(Item& item) {
 }
 
 std::optional<Token> ExprLexer::next() {
-  while (pos_ < body_.size() &&
-         (body_[pos_] == ' ' || body_[pos_] == '\t' || body_[pos_] == '\n' || body_[pos_] == '\r')) {
-    if (body_[pos_] == '\n') ++line_;
+  while (pos_ < body_.size() && (body_[pos_] == ' ' || body_[pos_] == '\t' || body_[pos_] == '\n' ||
+                                 body_[pos_] == '\r')) {
+    if (body_[pos_] == '\n') {
+      ++line_;
+    }
     ++pos_;
   }
-  if (pos_ >= body_.size()) return Token{Tok::kEnd, {}, line_};
+  if (pos_ >= body_.size()) {
+    return Token{Tok::kEnd, {}, line_};
+  }
   const std::size_t start = pos_;
   const char c = body_[pos_];
   auto token = [&](Tok kind, std::size_t length) {
@@ -104,35 +115,51 @@ std::optional<Token> ExprLexer::next() {
   };
   if (isNameStart(c)) {
     std::size_t end = start;
-    while (end < body_.size() && isNameChar(body_[end])) ++end;
+    while (end < body_.size() && isNameChar(body_[end])) {
+      ++end;
+    }
     return token(Tok::kName, end - start);
   }
   if (isDigit(c)) {
     std::size_t end = start;
-    while (end < body_.size() && isNameChar(body_[end])) ++end;
+    while (end < body_.size() && isNameChar(body_[end])) {
+      ++end;
+    }
     return token(Tok::kInteger, end - start);
   }
   if (c == '"' || c == '\'') {
     std::size_t end = start + 1;
-    while (end < body_.size() && body_[end] != c && body_[end] != '\n') end += body_[end] == '\\' ? 2 : 1;
+    while (end < body_.size() && body_[end] != c && body_[end] != '\n') {
+      end += body_[end] == '\\' ? 2 : 1;
+    }
     if (end >= body_.size() || body_[end] != c) {
       error_ = LexError{line_, "unclosed string literal"};
       return std::nullopt;
     }
     return token(Tok::kString, end + 1 - start);
   }
-  if (c == '.') return token(Tok::kDot, 1);
-  if (c == '(') return token(Tok::kLeftParen, 1);
-  if (c == ')') return token(Tok::kRightParen, 1);
-  if (body_.compare(start, 2, "==") == 0) return token(Tok::kEqual, 2);
-  if (body_.compare(start, 2, "!=") == 0) return token(Tok::kNotEqual, 2);
+  if (c == '.') {
+    return token(Tok::kDot, 1);
+  }
+  if (c == '(') {
+    return token(Tok::kLeftParen, 1);
+  }
+  if (c == ')') {
+    return token(Tok::kRightParen, 1);
+  }
+  if (body_.compare(start, 2, "==") == 0) {
+    return token(Tok::kEqual, 2);
+  }
+  if (body_.compare(start, 2, "!=") == 0) {
+    return token(Tok::kNotEqual, 2);
+  }
   std::string shown;
   if (static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) < 0x7f) {
     shown = std::string("'") + c + "'";
   } else {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(c));
-    shown = hex;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char>(c);
+    shown = std::string("0x") + kHex[b >> 4] + kHex[b & 0xF];
   }
   error_ = LexError{line_, "unexpected character " + shown + " in expression"};
   return std::nullopt;
@@ -148,10 +175,18 @@ void decodeStringLiteral(std::string_view literal, std::string& out) {
     }
     char e = body[++i];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      default: out.push_back(e); break;  // \\, \", \' and any other character stand for themselves
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      default:
+        out.push_back(e);
+        break;  // \\, \", \' and any other character stand for themselves
     }
   }
 }

@@ -12,9 +12,9 @@ namespace html {
 struct Item {
   enum class Kind { kText, kPrint, kTag };
   Kind kind = Kind::kText;
-  std::uint32_t line = 0;   // where the piece starts
-  std::size_t offset = 0;   // offset of body in the source
-  std::string_view body;    // text, or what lies between the delimiters
+  std::uint32_t line = 0;  // where the piece starts
+  std::size_t offset = 0;  // offset of body in the source
+  std::string_view body;   // text, or what lies between the delimiters
 };
 
 // A failure with the line it happened on; the caller adds the file name.

@@ -15,7 +15,9 @@ constexpr int kMaxExpressionDepth = 32;
 bool isKeyword(std::string_view s) { return s == "not" || s == "and" || s == "or" || s == "in"; }
 
 std::string describe(const Token& token) {
-  if (token.kind == Tok::kEnd) return "the end of the expression";
+  if (token.kind == Tok::kEnd) {
+    return "the end of the expression";
+  }
   return "'" + std::string(token.text) + "'";
 }
 
@@ -37,17 +39,26 @@ class Parser {
           target_->push_back(std::move(node));
           break;
         }
-        case Item::Kind::kPrint: print(item); break;
-        case Item::Kind::kTag: tag(item); break;
+        case Item::Kind::kPrint:
+          print(item);
+          break;
+        case Item::Kind::kTag:
+          tag(item);
+          break;
       }
     }
-    if (error_) return error_;
-    if (lexer.error()) return errorAt(t_, lexer.error()->line, lexer.error()->message);
+    if (error_) {
+      return error_;
+    }
+    if (lexer.error()) {
+      return errorAt(t_, lexer.error()->line, lexer.error()->message);
+    }
     t_.lastLine = lexer.line();
     if (!open_.empty()) {
       const Open& innermost = open_.back();
-      return errorAt(t_, innermost.node->line,
-                     innermost.node->kind == NodeKind::kIf ? "unclosed {% if %}" : "unclosed {% for %}");
+      return errorAt(
+          t_, innermost.node->line,
+          innermost.node->kind == NodeKind::kIf ? "unclosed {% if %}" : "unclosed {% for %}");
     }
     return std::nullopt;
   }
@@ -66,7 +77,9 @@ class Parser {
   };
 
   void fail(std::uint32_t line, std::string_view message) {
-    if (!error_) error_ = errorAt(t_, line, message);
+    if (!error_) {
+      error_ = errorAt(t_, line, message);
+    }
   }
 
   bool advance(Tokens& in) {
@@ -84,7 +97,9 @@ class Parser {
   }
 
   bool expectEnd(Tokens& in, std::string_view what) {
-    if (in.current.kind == Tok::kEnd) return true;
+    if (in.current.kind == Tok::kEnd) {
+      return true;
+    }
     fail(in.current.line, "unexpected " + describe(in.current) + " after " + std::string(what));
     return false;
   }
@@ -104,13 +119,21 @@ class Parser {
       return -1;
     }
     const std::uint32_t line = in.current.line;
-    std::int32_t first = kind == ExprKind::kOr ? parseChain(in, depth, "and", ExprKind::kAnd) : parseNot(in, depth);
-    if (first < 0 || !isName(in, word)) return first;
+    std::int32_t first =
+        kind == ExprKind::kOr ? parseChain(in, depth, "and", ExprKind::kAnd) : parseNot(in, depth);
+    if (first < 0 || !isName(in, word)) {
+      return first;
+    }
     std::vector<std::uint32_t> operands{static_cast<std::uint32_t>(first)};
     while (isName(in, word)) {
-      if (!advance(in)) return -1;
-      std::int32_t next = kind == ExprKind::kOr ? parseChain(in, depth, "and", ExprKind::kAnd) : parseNot(in, depth);
-      if (next < 0) return -1;
+      if (!advance(in)) {
+        return -1;
+      }
+      std::int32_t next = kind == ExprKind::kOr ? parseChain(in, depth, "and", ExprKind::kAnd)
+                                                : parseNot(in, depth);
+      if (next < 0) {
+        return -1;
+      }
       operands.push_back(static_cast<std::uint32_t>(next));
     }
     Expr e;
@@ -123,15 +146,21 @@ class Parser {
   }
 
   std::int32_t parseNot(Tokens& in, int depth) {
-    if (!isName(in, "not")) return parseCompare(in, depth);
+    if (!isName(in, "not")) {
+      return parseCompare(in, depth);
+    }
     const std::uint32_t line = in.current.line;
     if (depth + 1 > kMaxExpressionDepth) {
       fail(line, "expression nested too deeply");
       return -1;
     }
-    if (!advance(in)) return -1;
+    if (!advance(in)) {
+      return -1;
+    }
     std::int32_t operand = parseNot(in, depth + 1);
-    if (operand < 0) return -1;
+    if (operand < 0) {
+      return -1;
+    }
     Expr e;
     e.kind = ExprKind::kNot;
     e.line = line;
@@ -141,14 +170,22 @@ class Parser {
 
   std::int32_t parseCompare(Tokens& in, int depth) {
     std::int32_t left = parsePrimary(in, depth);
-    if (left < 0) return -1;
-    if (in.current.kind != Tok::kEqual && in.current.kind != Tok::kNotEqual) return left;
+    if (left < 0) {
+      return -1;
+    }
+    if (in.current.kind != Tok::kEqual && in.current.kind != Tok::kNotEqual) {
+      return left;
+    }
     Expr e;
     e.kind = in.current.kind == Tok::kEqual ? ExprKind::kEqual : ExprKind::kNotEqual;
     e.line = in.current.line;
-    if (!advance(in)) return -1;
+    if (!advance(in)) {
+      return -1;
+    }
     std::int32_t right = parsePrimary(in, depth);
-    if (right < 0) return -1;
+    if (right < 0) {
+      return -1;
+    }
     if (in.current.kind == Tok::kEqual || in.current.kind == Tok::kNotEqual) {
       fail(in.current.line, "comparisons cannot be chained; use parentheses");
       return -1;
@@ -169,13 +206,16 @@ class Parser {
         e.a = static_cast<std::uint32_t>(t_.literals.size());
         decodeStringLiteral(token.text, t_.literals);
         e.b = static_cast<std::uint32_t>(t_.literals.size() - e.a);
-        if (!advance(in)) return -1;
+        if (!advance(in)) {
+          return -1;
+        }
         base = add(e);
         break;
       }
       case Tok::kInteger: {
         e.kind = ExprKind::kInteger;
-        auto [end, ec] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), e.integer);
+        auto [end, ec] =
+            std::from_chars(token.text.data(), token.text.data() + token.text.size(), e.integer);
         if (ec == std::errc::result_out_of_range) {
           fail(token.line, "integer " + std::string(token.text) + " is out of range");
           return -1;
@@ -184,19 +224,27 @@ class Parser {
           fail(token.line, "malformed number " + std::string(token.text));
           return -1;
         }
-        if (!advance(in)) return -1;
+        if (!advance(in)) {
+          return -1;
+        }
         base = add(e);
         break;
       }
       case Tok::kLeftParen: {
-        if (!advance(in)) return -1;
+        if (!advance(in)) {
+          return -1;
+        }
         base = parseOr(in, depth + 1);
-        if (base < 0) return -1;
+        if (base < 0) {
+          return -1;
+        }
         if (in.current.kind != Tok::kRightParen) {
           fail(in.current.line, "expected ')' but found " + describe(in.current));
           return -1;
         }
-        if (!advance(in)) return -1;
+        if (!advance(in)) {
+          return -1;
+        }
         break;
       }
       case Tok::kName: {
@@ -204,23 +252,30 @@ class Parser {
           fail(token.line, "expected a value but found '" + std::string(token.text) + "'");
           return -1;
         }
-        if (!advance(in)) return -1;
+        if (!advance(in)) {
+          return -1;
+        }
         if (token.text == "loop" && loopDepth_ > 0) {
           // loop.index is resolved here: it is the only field loop has.
           if (in.current.kind != Tok::kDot) {
             fail(token.line, "loop can only be used as loop.index");
             return -1;
           }
-          if (!advance(in)) return -1;
+          if (!advance(in)) {
+            return -1;
+          }
           if (in.current.kind != Tok::kName) {
-            fail(in.current.line, "expected a field name after '.' but found " + describe(in.current));
+            fail(in.current.line,
+                 "expected a field name after '.' but found " + describe(in.current));
             return -1;
           }
           if (in.current.text != "index") {
             fail(in.current.line, "unknown field " + std::string(in.current.text));
             return -1;
           }
-          if (!advance(in)) return -1;
+          if (!advance(in)) {
+            return -1;
+          }
           e.kind = ExprKind::kLoopIndex;
           e.a = static_cast<std::uint32_t>(loopDepth_ - 1);
         } else if (std::optional<std::uint8_t> slot = local(token.text)) {
@@ -237,14 +292,18 @@ class Parser {
         fail(token.line, "expected a value but found " + describe(token));
         return -1;
     }
-    if (in.current.kind != Tok::kDot) return base;
+    if (in.current.kind != Tok::kDot) {
+      return base;
+    }
     Expr path;
     path.kind = ExprKind::kPath;
     path.line = token.line;
     path.a = static_cast<std::uint32_t>(base);
     path.b = static_cast<std::uint32_t>(t_.steps.size());
     while (in.current.kind == Tok::kDot) {
-      if (!advance(in)) return -1;
+      if (!advance(in)) {
+        return -1;
+      }
       if (in.current.kind != Tok::kName) {
         fail(in.current.line, "expected a field name after '.' but found " + describe(in.current));
         return -1;
@@ -252,21 +311,29 @@ class Parser {
       FieldStep step;
       step.name = in.current.text;
       t_.steps.push_back(step);
-      if (!advance(in)) return -1;
+      if (!advance(in)) {
+        return -1;
+      }
     }
     path.c = static_cast<std::uint32_t>(t_.steps.size() - path.b);
     return add(path);
   }
 
   std::optional<std::uint8_t> local(std::string_view name) const {
-    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it)
-      if (it->first == name) return it->second;
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      if (it->first == name) {
+        return it->second;
+      }
+    }
     return std::nullopt;
   }
 
   std::uint32_t global(std::string_view name) {
-    for (std::size_t i = 0; i < t_.globals.size(); ++i)
-      if (t_.globals[i] == name) return static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < t_.globals.size(); ++i) {
+      if (t_.globals[i] == name) {
+        return static_cast<std::uint32_t>(i);
+      }
+    }
     t_.globals.push_back(name);
     return static_cast<std::uint32_t>(t_.globals.size() - 1);
   }
@@ -274,16 +341,24 @@ class Parser {
   // A whole expression that must fill the rest of the tokens.
   std::int32_t wholeExpression(Tokens& in, std::string_view what) {
     std::int32_t e = parseOr(in, 0);
-    if (e < 0 || !expectEnd(in, what)) return -1;
+    if (e < 0 || !expectEnd(in, what)) {
+      return -1;
+    }
     return e;
   }
 
   void print(const Item& item) {
     Tokens in{ExprLexer(item.body, item.line), {}};
-    if (!advance(in)) return;
-    if (in.current.kind == Tok::kEnd) return fail(item.line, "empty {{ }}");
+    if (!advance(in)) {
+      return;
+    }
+    if (in.current.kind == Tok::kEnd) {
+      return fail(item.line, "empty {{ }}");
+    }
     std::int32_t e = wholeExpression(in, "the value");
-    if (e < 0) return;
+    if (e < 0) {
+      return;
+    }
     Node node;
     node.kind = NodeKind::kPrint;
     node.line = item.line;
@@ -300,44 +375,69 @@ class Parser {
 
   void tag(const Item& item) {
     Tokens in{ExprLexer(item.body, item.line), {}};
-    if (!advance(in)) return;
-    if (in.current.kind != Tok::kName) return fail(item.line, "expected a tag name after {%");
+    if (!advance(in)) {
+      return;
+    }
+    if (in.current.kind != Tok::kName) {
+      return fail(item.line, "expected a tag name after {%");
+    }
     const std::string_view word = in.current.text;
-    if (!advance(in)) return;
+    if (!advance(in)) {
+      return;
+    }
     Open* top = open_.empty() ? nullptr : &open_.back();
 
     if (word == "if" || word == "for") {
-      if (open_.size() >= kMaxNesting)
+      if (open_.size() >= kMaxNesting) {
         return fail(item.line, "blocks nested more than " + std::to_string(kMaxNesting) + " deep");
+      }
     }
     if (word == "if") {
       std::int32_t cond = wholeExpression(in, "the condition");
-      if (cond < 0) return;
+      if (cond < 0) {
+        return;
+      }
       Node node;
       node.kind = NodeKind::kIf;
       node.line = item.line;
       node.branches.push_back(Branch{cond, item.line, {}});
       openBlock(std::move(node));
     } else if (word == "elif") {
-      if (!top || top->node->kind != NodeKind::kIf) return fail(item.line, "{% elif %} without {% if %}");
-      if (top->inElse) return fail(item.line, "{% elif %} after {% else %}");
+      if (!top || top->node->kind != NodeKind::kIf) {
+        return fail(item.line, "{% elif %} without {% if %}");
+      }
+      if (top->inElse) {
+        return fail(item.line, "{% elif %} after {% else %}");
+      }
       std::int32_t cond = wholeExpression(in, "the condition");
-      if (cond < 0) return;
+      if (cond < 0) {
+        return;
+      }
       top->node->branches.push_back(Branch{cond, item.line, {}});
       target_ = &top->node->branches.back().body;
     } else if (word == "else") {
-      if (!expectEnd(in, "else")) return;
-      if (!top) return fail(item.line, "{% else %} without {% if %} or {% for %}");
-      if (top->inElse) return fail(item.line, "a second {% else %} in one block");
+      if (!expectEnd(in, "else")) {
+        return;
+      }
+      if (!top) {
+        return fail(item.line, "{% else %} without {% if %} or {% for %}");
+      }
+      if (top->inElse) {
+        return fail(item.line, "a second {% else %} in one block");
+      }
       top->inElse = true;
       top->node->hasElse = true;
       top->node->branches.push_back(Branch{-1, item.line, {}});
       target_ = &top->node->branches.back().body;
     } else if (word == "endif" || word == "endfor") {
-      if (!expectEnd(in, word)) return;
+      if (!expectEnd(in, word)) {
+        return;
+      }
       const NodeKind kind = word == "endif" ? NodeKind::kIf : NodeKind::kFor;
-      if (!top || top->node->kind != kind)
-        return fail(item.line, word == "endif" ? "{% endif %} without {% if %}" : "{% endfor %} without {% for %}");
+      if (!top || top->node->kind != kind) {
+        return fail(item.line, word == "endif" ? "{% endif %} without {% if %}"
+                                               : "{% endfor %} without {% for %}");
+      }
       if (kind == NodeKind::kFor) {
         scope_.pop_back();
         --loopDepth_;
@@ -345,15 +445,26 @@ class Parser {
       target_ = top->outer;
       open_.pop_back();
     } else if (word == "for") {
-      if (in.current.kind != Tok::kName || isKeyword(in.current.text))
+      if (in.current.kind != Tok::kName || isKeyword(in.current.text)) {
         return fail(item.line, "expected a loop variable after {% for");
+      }
       const std::string_view variable = in.current.text;
-      if (variable == "loop") return fail(item.line, "loop is reserved for loop.index");
-      if (!advance(in)) return;
-      if (!isName(in, "in")) return fail(item.line, "expected 'in' after the loop variable");
-      if (!advance(in)) return;
+      if (variable == "loop") {
+        return fail(item.line, "loop is reserved for loop.index");
+      }
+      if (!advance(in)) {
+        return;
+      }
+      if (!isName(in, "in")) {
+        return fail(item.line, "expected 'in' after the loop variable");
+      }
+      if (!advance(in)) {
+        return;
+      }
       std::int32_t list = wholeExpression(in, "the list");
-      if (list < 0) return;
+      if (list < 0) {
+        return;
+      }
       Node node;
       node.kind = NodeKind::kFor;
       node.line = item.line;

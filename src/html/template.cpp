@@ -24,7 +24,9 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
   int get() const { return fd_; }
 
@@ -37,7 +39,8 @@ Error systemError(const std::string& path, int error) {
 }
 
 Error tooLarge(const std::string& name) {
-  return Error{name + ": larger than the " + std::to_string(kMaxTemplateBytes) + "-byte limit for a template"};
+  return Error{name + ": larger than the " + std::to_string(kMaxTemplateBytes) +
+               "-byte limit for a template"};
 }
 
 }  // namespace
@@ -85,30 +88,44 @@ Template::~Template() = default;
 
 Result<Template> Template::parseFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return systemError(path, errno);
+  if (fd.get() < 0) {
+    return systemError(path, errno);
+  }
   std::string source;
   char chunk[16 * 1024];
   while (true) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return systemError(path, errno);
     }
-    if (n == 0) break;
-    if (source.size() + static_cast<std::size_t>(n) > kMaxTemplateBytes) return tooLarge(path);
+    if (n == 0) {
+      break;
+    }
+    if (source.size() + static_cast<std::size_t>(n) > kMaxTemplateBytes) {
+      return tooLarge(path);
+    }
     source.append(chunk, static_cast<std::size_t>(n));
   }
   return parse(source, path);
 }
 
 Result<Template> Template::parse(std::string_view source, std::string name) {
-  if (source.size() > kMaxTemplateBytes) return tooLarge(name);
+  if (source.size() > kMaxTemplateBytes) {
+    return tooLarge(name);
+  }
   auto impl = std::make_unique<Impl>();
   TemplateData& t = impl->data;
   t.name = std::move(name);
   t.source.assign(source);
-  if (Status s = parseTemplate(t)) return *s;
-  if (Status s = escapeTemplate(t)) return *s;
+  if (Status s = parseTemplate(t)) {
+    return *s;
+  }
+  if (Status s = escapeTemplate(t)) {
+    return *s;
+  }
   buildProgram(t);
   // The program refers to the source and the expressions, not to the tree.
   t.root.clear();
@@ -117,7 +134,9 @@ Result<Template> Template::parse(std::string_view source, std::string name) {
 }
 
 Status Template::execute(const Bindings& bindings, Sink& sink) {
-  if (!impl_) return Error{"execute: the template was moved away"};
+  if (!impl_) {
+    return Error{"execute: the template was moved away"};
+  }
   return runProgram(impl_->data, bindings, sink);
 }
 

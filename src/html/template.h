@@ -14,7 +14,9 @@ namespace html {
 class Value;
 
 // A record whose fields a template reaches by name (alert.NhsNumber).
-// fieldIndex is asked once per parsed template and place, field per use.
+// fieldIndex is asked once per parsed template and place, field per use;
+// records of one class must therefore give a name the same index. A record
+// of another class reaching the same place is asked again.
 class Record {
  public:
   virtual ~Record() = default;
@@ -80,8 +82,9 @@ class Template {
   Template& operator=(Template&&) noexcept;
   ~Template();
 
-  // Executes with the bindings into sink. Output already written stays
-  // written when an error stops execution part-way.
+  // Executes with the bindings into sink, in pieces of up to 64 KiB. Output
+  // already written stays written when an error stops execution part-way.
+  // Not for concurrent use: the template remembers where fields were found.
   Status execute(const Bindings& bindings, Sink& sink);
 
  private:

@@ -30,8 +30,9 @@ std::string readFile(const std::string& path) {
 std::size_t count(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1))
+       at = haystack.find(needle, at + 1)) {
     ++n;
+  }
   return n;
 }
 
@@ -52,8 +53,11 @@ class Alert : public html::Record {
                                                               "BackgroundInfo"};
   Alert(std::int64_t id, std::string text) : id_(id), text_(std::move(text)) {}
   int fieldIndex(std::string_view name) const override {
-    for (std::size_t i = 0; i < kNames.size(); ++i)
-      if (kNames[i] == name) return static_cast<int>(i);
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) {
+        return static_cast<int>(i);
+      }
+    }
     return -1;
   }
   Value field(int index) const override {

@@ -103,8 +103,12 @@ TEST(EscapeRefused, LoopsThatKeepChangingTheContextAreBoundedNotExponential) {
   // loop is worked out twice for each pass of the loop around it.
   auto nested = [](int depth) {
     std::string s = "<script>";
-    for (int i = 0; i < depth; ++i) s += "x{% for a in b %}";
-    for (int i = 0; i < depth; ++i) s += "({% endfor %}";
+    for (int i = 0; i < depth; ++i) {
+      s += "x{% for a in b %}";
+    }
+    for (int i = 0; i < depth; ++i) {
+      s += "({% endfor %}";
+    }
     return s + "</script>";
   };
   EXPECT_TRUE(html::Template::parse(nested(6), "t.tmpl").ok());

@@ -204,8 +204,9 @@ TEST(EscapedInteger, PrintsDigitsEverywhere) {
       {"<p style=\"z-index: {{ v }}\">", -9223372036854775807 - 1,
        "<p style=\"z-index: -9223372036854775808\">"},
   };
-  for (const IntCase& c : cases)
+  for (const IntCase& c : cases) {
     EXPECT_EQ(renderOk(c.source, {{"v", html::Value::integer(c.value)}}), c.expected) << c.source;
+  }
 }
 
 TEST(EscapedNone, AnAbsentValuePrintsAsEmpty) {

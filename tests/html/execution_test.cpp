@@ -30,7 +30,9 @@ std::atomic<long> allocations{0};
 
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -58,8 +60,11 @@ class BoardRecord : public html::Record {
  public:
   int fieldIndex(std::string_view name) const override {
     ++lookups;
-    for (std::size_t i = 0; i < kFields.size(); ++i)
-      if (kFields[i] == name) return static_cast<int>(i);
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (kFields[i] == name) {
+        return static_cast<int>(i);
+      }
+    }
     return -1;
   }
   Value field(int index) const override {

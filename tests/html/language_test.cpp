@@ -81,7 +81,9 @@ TEST(Expressions, OperatorsComparisonsAndParentheses) {
       {"{{ yes and name }}", "Ann"},
       {"{{ one == 1 }}{{ one != 1 }}{{ not one }}", "100"},
   };
-  for (const ExprCase& c : cases) EXPECT_EQ(renderOk(c.source, b), c.expected) << c.source;
+  for (const ExprCase& c : cases) {
+    EXPECT_EQ(renderOk(c.source, b), c.expected) << c.source;
+  }
 }
 
 class AlertRecord : public html::Record {
@@ -214,18 +216,28 @@ TEST(Parse, ErrorsNameTheFileAndLine) {
       {"{% for x in y %}\n{{ loop.first }}{% endfor %}", "t.tmpl:2: unknown field first"},
       {"{{ a\n ==\n & }}", "t.tmpl:3: unexpected character '&' in expression"},
   };
-  for (const ParseCase& c : cases) EXPECT_EQ(parseError(c.source), c.error) << c.source;
+  for (const ParseCase& c : cases) {
+    EXPECT_EQ(parseError(c.source), c.error) << c.source;
+  }
 }
 
 TEST(Parse, NestingIsBounded) {
   std::string deep;
-  for (int i = 0; i < 40; ++i) deep += "{% if x %}";
-  for (int i = 0; i < 40; ++i) deep += "{% endif %}";
+  for (int i = 0; i < 40; ++i) {
+    deep += "{% if x %}";
+  }
+  for (int i = 0; i < 40; ++i) {
+    deep += "{% endif %}";
+  }
   EXPECT_EQ(parseError(deep), "t.tmpl:1: blocks nested more than 32 deep");
 
   std::string ok;
-  for (int i = 0; i < 32; ++i) ok += "{% for x in y %}";
-  for (int i = 0; i < 32; ++i) ok += "{% endfor %}";
+  for (int i = 0; i < 32; ++i) {
+    ok += "{% for x in y %}";
+  }
+  for (int i = 0; i < 32; ++i) {
+    ok += "{% endfor %}";
+  }
   EXPECT_TRUE(html::Template::parse(ok, "t.tmpl").ok());
 
   EXPECT_EQ(parseError("{{ " + std::string(100, '(') + "x" + std::string(100, ')') + " }}"),
@@ -233,17 +245,23 @@ TEST(Parse, NestingIsBounded) {
   EXPECT_EQ(parseError("{{ " +
                        [] {
                          std::string s;
-                         for (int i = 0; i < 100; ++i) s += "not ";
+                         for (int i = 0; i < 100; ++i) {
+                           s += "not ";
+                         }
                          return s;
                        }() +
                        "x }}"),
             "t.tmpl:1: expression nested too deeply");
   // Long chains are flat, not deep.
   std::string chain = "a";
-  for (int i = 0; i < 5000; ++i) chain += " and a";
+  for (int i = 0; i < 5000; ++i) {
+    chain += " and a";
+  }
   EXPECT_EQ(renderOk("{{ " + chain + " }}", {{"a", Value::text("x")}}), "x");
   std::string fields = "r";
-  for (int i = 0; i < 5000; ++i) fields += ".Self";
+  for (int i = 0; i < 5000; ++i) {
+    fields += ".Self";
+  }
   class SelfRecord : public html::Record {
    public:
     int fieldIndex(std::string_view name) const override { return name == "Self" ? 0 : -1; }
