@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -309,6 +310,36 @@ TEST(Server, DrainsAnUnreadBodyOrClosesWhenItIsLarge) {
   ASSERT_TRUE(chunked.send(request));
   EXPECT_EQ(testing_support::parseResponse(chunked.readResponse()).header("Connection"), "close");
   EXPECT_TRUE(closedByServer(chunked));
+}
+
+TEST(Server, AcceptsNewConnectionsWhileOthersAreBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  TestServer server([&](http::Request& request, http::ResponseWriter& response) {
+    if (request.path == "/busy") {
+      ++busy;
+      released.wait_for(std::chrono::seconds(10));
+    }
+    response.write("done");
+  });
+  constexpr int kBusy = 200;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kBusy; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && busy < kBusy; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(busy, kBusy);
+  auto start = std::chrono::steady_clock::now();
+  testing_support::Response quick = testing_support::parseResponse(
+      exchange(server.port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(quick.body, "done");
+  release.set_value();
+  for (auto& client : clients)
+    EXPECT_EQ(testing_support::parseResponse(client->readResponse()).body, "done");
 }
 
 TEST(Server, RunsTheThreadExitHookAfterEachConnection) {
