@@ -25,6 +25,7 @@
 #include "http/mime_types.h"
 #include "http/path.h"
 #include "http/sniff.h"
+#include "http/text.h"
 #include "output.h"
 #include "result.h"
 
@@ -199,16 +200,6 @@ std::optional<std::time_t> parseHttpDate(std::string_view s) {
 // ---- Conditional requests (RFC 9110 section 13.2.2) -------------------------
 
 enum class Condition { kNone, kTrue, kFalse };
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // Every field line of a list header joined, as a recipient may combine them.
 std::optional<std::string> listHeader(const Request& request, std::string_view name) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "http/multipart.h"
+#include "http/text.h"
 
 namespace http {
 namespace {
@@ -16,32 +17,9 @@ constexpr std::size_t kMaxFormText = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kUrlencodedType = "application/x-www-form-urlencoded";
 constexpr std::string_view kMultipartType = "multipart/form-data";
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The media type of a Content-Type value, without its parameters.
 std::string_view mediaType(std::string_view contentType) {
   return trimSpace(contentType.substr(0, contentType.find(';')));
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // Decodes one key or value of a urlencoded pair: "+" is a space and "%XX"

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/text.h"
+
 namespace http {
 namespace {
 
@@ -38,16 +40,6 @@ constexpr std::array<Entry, 16> kBuiltinTypes{{
 constexpr const char* kHostMimeDatabase = "/etc/mime.types";
 // Lines longer than this are not part of a sane mime.types and are skipped.
 constexpr std::size_t kMaxMimeLine = 4096;
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 std::string_view builtinType(std::string_view extension) {
   for (const Entry& e : kBuiltinTypes) {

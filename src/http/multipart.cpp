@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/text.h"
+
 namespace http {
 namespace {
 
@@ -38,16 +40,6 @@ std::string_view trimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 // bchars of RFC 2046 section 5.1.1; a space may not end the boundary.
