@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/service_process.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -61,100 +62,12 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-bool portOpen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The service binary as a child process with its standard output captured.
-class Service {
+class Service : public ServiceProcess {
  public:
   explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile},
-                   std::string cwd = QM_SOURCE_DIR) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      std::string path = "PATH=/usr/bin:/bin";
-      envp.push_back(path.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(QM_BINARY), nullptr};
-      ::execve(QM_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Service() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // Collects output until it holds `text` as a line, or the deadline passes.
-  bool waitForLine(const std::string& text, int timeoutMs = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (("\n" + output_).find("\n" + text + "\n") != std::string::npos) return true;
-      if (!readSome(100) && eof_) return ("\n" + output_).find("\n" + text + "\n") != std::string::npos;
-    }
-    return false;
-  }
-  // Waits for the process to end; returns its exit status, or -1.
-  int waitExit(int timeoutMs = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      readSome(50);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        while (readSome(50)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
-  }
-  std::string output() {
-    while (readSome(50)) {
-    }
-    return output_;
-  }
-
- private:
-  bool readSome(int timeoutMs) {
-    if (eof_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-      return false;
-    }
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    output_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool eof_ = false;
-  bool exited_ = false;
-  std::string output_;
+                   std::string cwd = QM_SOURCE_DIR)
+      : ServiceProcess(Options{QM_BINARY, std::move(env), std::move(cwd)}) {}
 };
 
 // "Serving" is printed just before the listener opens.
