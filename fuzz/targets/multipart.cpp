@@ -52,11 +52,12 @@ void raw(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   if (mode & 2) {
     Result<std::string> parsed = http::boundaryParameter(first);
     if (!parsed.ok()) return;
-    fuzz::check(!parsed->empty(), "a boundary parameter is never empty");
     boundary = std::move(*parsed);
   }
   Result<http::Form> whole = readBody(body, boundary, SIZE_MAX);
   Result<http::Form> cut = readBody(body, boundary, chunk);
+  // boundaryParameter gives boundary="" as it stands; the reader refuses it.
+  if (boundary.empty()) fuzz::check(!whole.ok(), "an empty boundary is refused");
   fuzz::check(whole.ok() == cut.ok(), "success does not depend on read sizes");
   if (!whole.ok()) return;
   fuzz::check(whole->size() == cut->size(), "the number of fields does not depend on read sizes");
