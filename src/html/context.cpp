@@ -9,31 +9,60 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
-Element classifyElement(std::string_view name) {
-  struct Entry {
-    std::string_view name;
-    Element element;
-  };
-  static constexpr std::array<Entry, 10> kElements = {{
-      {"script", Element::kScript},
-      {"style", Element::kStyle},
-      {"title", Element::kTitle},
-      {"textarea", Element::kTextarea},
-      {"xmp", Element::kXmp},
-      {"iframe", Element::kIframe},
-      {"noembed", Element::kNoembed},
-      {"noframes", Element::kNoframes},
-      {"noscript", Element::kNoscript},
-      {"plaintext", Element::kPlaintext},
-  }};
-  for (const Entry& e : kElements) {
-    if (e.name == name) {
-      return e.element;
-    }
+// The first index from i whose character keep refuses, or s.size().
+template <typename Keep>
+std::size_t skipWhile(std::string_view s, std::size_t i, Keep keep) {
+  while (i < s.size() && keep(s[i])) {
+    ++i;
   }
-  return Element::kNone;
+  return i;
+}
+
+// Names are judged in lower case. Most are written that way, so only a name
+// with a capital letter is copied, into scratch.
+std::string_view lowered(std::string_view name, std::string& scratch) {
+  if (std::none_of(name.begin(), name.end(), isUpper)) {
+    return name;
+  }
+  scratch.assign(name);
+  for (char& ch : scratch) {
+    ch = lower(ch);
+  }
+  return scratch;
+}
+
+bool isTagNameChar(char c) { return !isSpace(c) && c != '/' && c != '>'; }
+bool isAttrNameChar(char c) { return isTagNameChar(c) && c != '='; }
+bool isSpaceOrSlash(char c) { return isSpace(c) || c == '/'; }
+
+// Every tag is judged, so names are told apart by length first.
+Element classifyElement(std::string_view name) {
+  switch (name.size()) {
+    case 3:
+      return name == "xmp" ? Element::kXmp : Element::kNone;
+    case 5:
+      return name == "style"   ? Element::kStyle
+             : name == "title" ? Element::kTitle
+                               : Element::kNone;
+    case 6:
+      return name == "script"   ? Element::kScript
+             : name == "iframe" ? Element::kIframe
+                                : Element::kNone;
+    case 7:
+      return name == "noembed" ? Element::kNoembed : Element::kNone;
+    case 8:
+      return name == "textarea"   ? Element::kTextarea
+             : name == "noframes" ? Element::kNoframes
+             : name == "noscript" ? Element::kNoscript
+                                  : Element::kNone;
+    case 9:
+      return name == "plaintext" ? Element::kPlaintext : Element::kNone;
+    default:
+      return Element::kNone;
+  }
 }
 
 std::string_view elementName(Element e) {
@@ -64,18 +93,36 @@ std::string_view elementName(Element e) {
   return "";
 }
 
+// The attributes whose value is a URL, told apart by length first: every
+// attribute of every tag is judged, so this is a hot path.
+bool isUrlAttr(std::string_view n) {
+  switch (n.size()) {
+    case 3:
+      return n == "src";
+    case 4:
+      return n == "href" || n == "cite" || n == "data" || n == "icon" || n == "ping";
+    case 5:
+      return n == "xmlns";
+    case 6:
+      return n == "action" || n == "poster" || n == "usemap" || n == "srcset";
+    case 8:
+      return n == "codebase" || n == "longdesc" || n == "manifest";
+    case 10:
+      return n == "formaction" || n == "background";
+    default:
+      return false;
+  }
+}
+
 Attr classifyAttr(std::string_view name) {
-  static constexpr std::array<std::string_view, 16> kUrlAttrs = {
-      "href", "src",      "action",   "formaction", "cite",   "poster", "background", "codebase",
-      "data", "longdesc", "manifest", "icon",       "usemap", "srcset", "ping",       "xmlns"};
-  if (name.starts_with("xmlns")) {
+  if (!name.empty() && name[0] == 'x' && name.starts_with("xmlns")) {
     return Attr::kUrl;
   }
   // A namespaced name (xlink:href) is judged by its local part.
   if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
     name.remove_prefix(colon + 1);
   }
-  if (name.starts_with("on")) {
+  if (name.size() >= 2 && name[0] == 'o' && name[1] == 'n') {
     return Attr::kScript;
   }
   if (name == "style") {
@@ -84,11 +131,14 @@ Attr classifyAttr(std::string_view name) {
   if (name == "srcdoc") {
     return Attr::kSrcdoc;
   }
-  if (std::find(kUrlAttrs.begin(), kUrlAttrs.end(), name) != kUrlAttrs.end()) {
+  if (isUrlAttr(name)) {
     return Attr::kUrl;
   }
-  if (name.find("url") != std::string_view::npos || name.find("uri") != std::string_view::npos) {
-    return Attr::kUrl;
+  // Any name holding "url" or "uri".
+  for (std::size_t k = 0; k + 2 < name.size(); ++k) {
+    if (name[k] == 'u' && name[k + 1] == 'r' && (name[k + 2] == 'l' || name[k + 2] == 'i')) {
+      return Attr::kUrl;
+    }
   }
   return Attr::kPlain;
 }
@@ -97,12 +147,38 @@ bool isJsWordChar(char c) {
   return isAlpha(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Keywords after which a "/" starts a regular expression, not a division.
+bool isJsSpace(char c) { return isSpace(c) || c == '\v'; }
+
+// A word is kept only this far, one past the longest keyword ("instanceof"):
+// a longer word can never be a keyword, and the string stays in its inline
+// buffer however long the identifier.
+constexpr std::size_t kWordKept = 11;
+
+void appendWord(Context& c, std::string_view run) {
+  if (c.word.size() < kWordKept) {
+    c.word.append(run.substr(0, kWordKept - c.word.size()));
+  }
+}
+
+// Keywords after which a "/" starts a regular expression, not a division;
+// told apart by length first, as every word of a script is judged.
 bool isJsKeyword(std::string_view w) {
-  static constexpr std::array<std::string_view, 14> kKeywords = {
-      "return", "typeof", "instanceof", "in", "of",   "new",   "delete",
-      "void",   "throw",  "case",       "do", "else", "yield", "await"};
-  return std::find(kKeywords.begin(), kKeywords.end(), w) != kKeywords.end();
+  switch (w.size()) {
+    case 2:
+      return w == "in" || w == "of" || w == "do";
+    case 3:
+      return w == "new";
+    case 4:
+      return w == "void" || w == "case" || w == "else";
+    case 5:
+      return w == "throw" || w == "yield" || w == "await";
+    case 6:
+      return w == "return" || w == "typeof" || w == "delete";
+    case 10:
+      return w == "instanceof";
+    default:
+      return false;
+  }
 }
 
 void resetValue(Context& c) {
@@ -116,15 +192,15 @@ void resetValue(Context& c) {
   c.star = false;
 }
 
-void finishTagName(Context& c) {
-  c.element = c.endTag ? Element::kNone : classifyElement(c.name);
-  c.name.clear();
+// name is in lower case.
+void finishTagName(Context& c, std::string_view name) {
+  c.element = c.endTag ? Element::kNone : classifyElement(name);
   c.state = State::kTag;
 }
 
-void finishAttrName(Context& c) {
-  c.attr = classifyAttr(c.name);
-  c.name.clear();
+// name is in lower case.
+void finishAttrName(Context& c, std::string_view name) {
+  c.attr = classifyAttr(name);
   resetValue(c);
   c.state = State::kAfterAttrName;
 }
@@ -213,7 +289,7 @@ const char* jsChar(Context& c, char ch) {
           c.js = Js::kAfterSlash;
           c.word.clear();
         } else if (isJsWordChar(ch)) {
-          c.word.push_back(ch);
+          appendWord(c, std::string_view(&ch, 1));
           c.slash = isJsKeyword(c.word) ? Slash::kRegexp : Slash::kDivide;
         } else {
           c.word.clear();
@@ -346,6 +422,82 @@ void cssChar(Context& c, char ch) {
   }
 }
 
+// Takes from s[i] at once a run of characters that jsChar would take one by
+// one while changing nothing but what the run's last character leaves: a
+// word, spaces, or the inside of a string or comment. Returns the end of the
+// run, or i when s[i] must go to jsChar. A '<' always ends a run, because a
+// script body watches for its end tag.
+std::size_t jsRun(Context& c, std::string_view s, std::size_t i) {
+  switch (c.js) {
+    case Js::kExpr: {
+      std::size_t end = i;
+      if (isJsWordChar(s[i])) {
+        end = skipWhile(s, i, isJsWordChar);
+        appendWord(c, s.substr(i, end - i));
+        c.slash = isJsKeyword(c.word) ? Slash::kRegexp : Slash::kDivide;
+        c.prev = s[end - 1];
+      } else if (isJsSpace(s[i])) {
+        end = skipWhile(s, i, isJsSpace);
+        c.word.clear();
+        c.prev = s[end - 1];
+      }
+      return end;
+    }
+    case Js::kDqString:
+    case Js::kSqString:
+    case Js::kTemplate: {
+      if (c.escape) {
+        return i;
+      }
+      const char quote = c.js == Js::kDqString ? '"' : c.js == Js::kSqString ? '\'' : '`';
+      return skipWhile(s, i, [quote](char ch) { return ch != quote && ch != '\\' && ch != '<'; });
+    }
+    case Js::kLineComment:
+      return skipWhile(s, i, [](char ch) { return ch != '\n' && ch != '\r' && ch != '<'; });
+    case Js::kBlockComment:
+      if (c.star) {
+        return i;
+      }
+      return skipWhile(s, i, [](char ch) { return ch != '*' && ch != '<'; });
+    case Js::kAfterSlash:
+    case Js::kRegexp:
+      break;
+  }
+  return i;
+}
+
+// The same for cssChar.
+std::size_t cssRun(Context& c, std::string_view s, std::size_t i) {
+  switch (c.css) {
+    case Css::kExpr: {
+      const std::size_t end = skipWhile(
+          s, i, [](char ch) { return ch != '"' && ch != '\'' && ch != '/' && ch != '<'; });
+      if (end > i) {
+        c.escape = false;
+      }
+      return end;
+    }
+    case Css::kDqString:
+    case Css::kSqString: {
+      if (c.escape) {
+        return i;
+      }
+      const char quote = c.css == Css::kDqString ? '"' : '\'';
+      return skipWhile(s, i, [quote](char ch) {
+        return ch != quote && ch != '\\' && ch != '\n' && ch != '<';
+      });
+    }
+    case Css::kComment:
+      if (c.star) {
+        return i;
+      }
+      return skipWhile(s, i, [](char ch) { return ch != '*' && ch != '<'; });
+    case Css::kAfterSlash:
+      break;
+  }
+  return i;
+}
+
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     cp = 0xFFFD;
@@ -452,25 +604,37 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
   if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc) {
     return std::nullopt;
   }
-  const std::string value = decodeAttribute(raw);
+  // Without a character reference the value reads as written.
+  std::string decoded;
+  std::string_view value = raw;
+  if (raw.find('&') != std::string_view::npos) {
+    decoded = decodeAttribute(raw);
+    value = decoded;
+  }
   switch (c.attr) {
     case Attr::kUrl:
-      if (value.find_first_of("?#") != std::string::npos) {
+      if (value.find_first_of("?#") != std::string_view::npos) {
         c.url = UrlPart::kQuery;
       } else if (c.url == UrlPart::kStart && !value.empty()) {
         c.url = UrlPart::kPath;
       }
       break;
     case Attr::kScript:
-      for (char ch : value) {
-        if (const char* e = jsChar(c, ch)) {
+      for (std::size_t i = 0; i < value.size();) {
+        if (std::size_t end = jsRun(c, value, i); end > i) {
+          i = end;
+        } else if (const char* e = jsChar(c, value[i++])) {
           return ScanError{offset, e};
         }
       }
       break;
     case Attr::kStyle:
-      for (char ch : value) {
-        cssChar(c, ch);
+      for (std::size_t i = 0; i < value.size();) {
+        if (std::size_t end = cssRun(c, value, i); end > i) {
+          i = end;
+        } else {
+          cssChar(c, value[i++]);
+        }
       }
       break;
     case Attr::kPlain:
@@ -487,7 +651,6 @@ bool markupOpen(Context& c, char ch) {
       if (isAlpha(ch)) {
         c.state = State::kTagName;
         c.endTag = false;
-        c.name.assign(1, lower(ch));
         return true;
       }
       if (ch == '/' || ch == '!') {
@@ -504,7 +667,6 @@ bool markupOpen(Context& c, char ch) {
       if (isAlpha(ch)) {
         c.state = State::kTagName;
         c.endTag = true;
-        c.name.assign(1, lower(ch));
         return true;
       }
       if (ch == '>') {
@@ -539,10 +701,12 @@ bool Context::operator==(const Context& o) const {
   return state == o.state && element == o.element && endTag == o.endTag && step == o.step &&
          attr == o.attr && delim == o.delim && url == o.url && js == o.js && slash == o.slash &&
          css == o.css && escape == o.escape && inClass == o.inClass && star == o.star &&
-         pendingName == o.pendingName && name == o.name;
+         pendingName == o.pendingName;
 }
 
 std::optional<ScanError> scanText(Context& c, std::string_view s) {
+  std::string scratch;        // a name with capitals, in lower case
+  std::size_t nameStart = 0;  // where the tag or attribute name being read begins
   std::size_t i = 0;
   while (i < s.size()) {
     const char ch = s[i];
@@ -555,6 +719,10 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
       }
       c.pendingName = isSpace(ch) ? 2 : 0;
     }
+    // Below, a run of characters that would change nothing but what its last
+    // one leaves is passed over at once. A pending name is judged character
+    // by character, so runs wait until it is settled.
+    const bool skip = c.pendingName == 0;
     switch (c.state) {
       case State::kText: {
         std::size_t open = s.find('<', i);
@@ -569,52 +737,61 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
       }
       case State::kMarkupOpen:
         if (markupOpen(c, ch)) {
+          if (c.state == State::kTagName) {
+            nameStart = i;
+          }
           ++i;
         }
         break;
-      case State::kTagName:
-        if (isSpace(ch) || ch == '/') {
-          finishTagName(c);
-        } else if (ch == '>') {
-          finishTagName(c);
-          finishTag(c);
-        } else {
-          c.name.push_back(lower(ch));
+      case State::kTagName: {
+        const std::size_t end = skip ? skipWhile(s, i, isTagNameChar) : i;
+        if (end < s.size() && !isTagNameChar(s[end])) {
+          finishTagName(c, lowered(s.substr(nameStart, end - nameStart), scratch));
+          if (s[end] == '>') {
+            finishTag(c);
+          }
         }
-        ++i;
+        i = std::min(end + 1, s.size());
         break;
+      }
       case State::kTag:
         if (ch == '>') {
           finishTag(c);
-        } else if (!isSpace(ch) && ch != '/') {
-          c.state = State::kAttrName;
-          c.name.assign(1, lower(ch));
-        }
-        ++i;
-        break;
-      case State::kAttrName:
-        if (isSpace(ch)) {
-          finishAttrName(c);
-        } else if (ch == '/' || ch == '>') {
-          finishAttrName(c);
-          c.attr = Attr::kPlain;
-          if (ch == '>') {
-            finishTag(c);
-          } else {
-            c.state = State::kTag;
-          }
-        } else if (ch == '=') {
-          finishAttrName(c);
-          c.state = State::kBeforeValue;
+          ++i;
+        } else if (isSpaceOrSlash(ch)) {
+          i = skip ? skipWhile(s, i, isSpaceOrSlash) : i + 1;
         } else {
-          c.name.push_back(lower(ch));
+          c.state = State::kAttrName;
+          nameStart = i;
+          ++i;
         }
-        ++i;
         break;
+      case State::kAttrName: {
+        const std::size_t end = skip ? skipWhile(s, i, isAttrNameChar) : i;
+        if (end < s.size() && !isAttrNameChar(s[end])) {
+          const char t = s[end];
+          finishAttrName(c, lowered(s.substr(nameStart, end - nameStart), scratch));
+          if (t == '/' || t == '>') {
+            c.attr = Attr::kPlain;
+            if (t == '>') {
+              finishTag(c);
+            } else {
+              c.state = State::kTag;
+            }
+          } else if (t == '=') {
+            c.state = State::kBeforeValue;
+          }
+        }
+        i = std::min(end + 1, s.size());
+        break;
+      }
       case State::kAfterAttrName:
         if (ch == '=') {
           c.state = State::kBeforeValue;
-        } else if (!isSpace(ch)) {
+          ++i;
+        } else if (isSpace(ch)) {
+          i = skip ? skipWhile(s, i, isSpace) : i + 1;
+        } else {
           c.attr = Attr::kPlain;
           if (ch == '>') {
             finishTag(c);
@@ -622,10 +799,10 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
             c.state = State::kTag;
           } else {
             c.state = State::kAttrName;
-            c.name.assign(1, lower(ch));
+            nameStart = i;
           }
+          ++i;
         }
-        ++i;
         break;
       case State::kBeforeValue:
         if (ch == '"' || ch == '\'') {
@@ -636,7 +813,7 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
           finishTag(c);
           ++i;
         } else if (isSpace(ch)) {
-          ++i;
+          i = skip ? skipWhile(s, i, isSpace) : i + 1;
         } else {
           startValue(c, Delim::kUnquoted);
         }
@@ -662,6 +839,17 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
       case State::kRawtext:
       case State::kScript:
       case State::kStyle:
+        // Away from a "</" only a '<' can begin the end tag, so the body's
+        // own runs are all that need following.
+        if (skip && c.step == 0 && ch != '<') {
+          const std::size_t end = c.state == State::kScript  ? jsRun(c, s, i)
+                                  : c.state == State::kStyle ? cssRun(c, s, i)
+                                                             : std::min(s.find('<', i), s.size());
+          if (end > i) {
+            i = end;
+            break;
+          }
+        }
         if (endsBody(c, ch)) {
           resetValue(c);
           c.state = State::kTag;
@@ -683,13 +871,15 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
       case State::kComment:
         if (ch == '-') {
           c.step = 2 > c.step ? static_cast<std::uint8_t>(c.step + 1) : std::uint8_t{2};
+          ++i;
         } else if (ch == '>' && c.step >= 2) {
           c.state = State::kText;
           c.step = 0;
+          ++i;
         } else {
           c.step = 0;
+          i = skip ? skipWhile(s, i + 1, [](char x) { return x != '-' && x != '>'; }) : i + 1;
         }
-        ++i;
         break;
       case State::kBogusComment: {
         std::size_t close = s.find('>', i);
@@ -710,11 +900,11 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
   c.prev = 0;
   switch (c.state) {
     case State::kTagName:
-      finishTagName(c);
+      finishTagName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch));
       c.pendingName = 1;
       break;
     case State::kAttrName:
-      finishAttrName(c);
+      finishAttrName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch));
       c.attr = Attr::kPlain;
       c.state = State::kTag;
       c.pendingName = 1;

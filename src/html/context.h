@@ -82,8 +82,7 @@ struct Context {
   std::uint8_t pendingName = 0;
 
   // Used only within one piece of text.
-  std::string name;  // tag or attribute name being read, in lower case
-  std::string word;  // JavaScript identifier or keyword being read
+  std::string word;  // JavaScript identifier or keyword being read, cut short past any keyword
   char prev = 0;     // previous character of a JavaScript expression
 
   bool operator==(const Context& o) const;
