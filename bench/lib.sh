@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 bench_enter_netns() {
   if [ -z "${QM_BENCH_IN_NETNS:-}" ]; then
-    "$ROOT/scripts/setup"
+    "$ROOT/scripts/setup" --test
     "$ROOT/scripts/build" "$ROOT/build-release" Release >/dev/null
     export QM_BENCH_IN_NETNS=1
     exec "$ROOT/tests/e2e/netns-run" bash "$@"
