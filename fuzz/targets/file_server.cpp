@@ -1,8 +1,9 @@
-// Range and conditional headers through the static file service, on a tree
-// of files with a fixed modification time. Every answer must be a
-// well-formed response whose body is the bytes it claims: the whole file,
-// the one range named by Content-Range, or multipart/byteranges parts each
-// holding the bytes its own Content-Range names.
+// Range and conditional headers, and request paths, through the static file
+// service, on a tree of files with a fixed modification time. Every answer
+// must be a well-formed response whose body is the bytes it claims: the
+// whole file, the one range named by Content-Range, or multipart/byteranges
+// parts each holding the bytes its own Content-Range names. No path reaches
+// the file beside the tree's root, and no file name is markup in a listing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "http/file_server.h"
+#include "http/path.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "support/fuzz_support.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr std::time_t kModified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr std::size_t kFileSize = 1000;
 constexpr std::string_view kIndex = "<p>index</p>\n";
+constexpr std::string_view kSecret = "QM-SECRET-OUTSIDE-THE-ROOT";
+constexpr std::string_view kMarkupName = "<c>&\"q\" 'x'.txt";
 
 constexpr std::array<std::string_view, 5> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
 constexpr std::array<std::string_view, 6> kPaths = {"/f.txt", "/data", "/empty.txt", "/dir/", "/list/", "/f.txt/"};
@@ -39,14 +43,19 @@ std::string fileContent() {
   return s;
 }
 
+// base/secret.txt beside base/root, which is served.
 struct Tree {
+  std::string base;
   std::string root;
   std::string content = fileContent();
 
   Tree() {
     char pattern[] = "/tmp/qm-fuzz-files.XXXXXX";
     fuzz::check(::mkdtemp(pattern) != nullptr, "a temporary directory can be made");
-    root = pattern;
+    base = pattern;
+    root = base + "/root";
+    std::filesystem::create_directory(root);
+    write("/../secret.txt", kSecret);
     write("/f.txt", content);
     write("/data", content);
     write("/empty.txt", "");
@@ -54,6 +63,8 @@ struct Tree {
     write("/dir/index.html", kIndex);
     std::filesystem::create_directory(root + "/list");
     write("/list/a.txt", "a");
+    write("/list/" + std::string(kMarkupName), "m");
+    std::filesystem::create_directory(root + "/list/sub dir");
     for (std::string_view name : {"/f.txt", "/data", "/empty.txt", "/dir/index.html", "/dir", "/list"}) {
       timespec times[2] = {{kModified, 0}, {kModified, 0}};
       ::utimensat(AT_FDCWD, (root + std::string(name)).c_str(), times, 0);
@@ -61,7 +72,7 @@ struct Tree {
   }
   ~Tree() {
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(base, ec);
   }
   void write(std::string_view name, std::string_view data) const {
     int fd = ::open((root + std::string(name)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -144,7 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const http::FileServer server(files.root);
   fuzz::Input in(data, size);
   std::string method(kMethods[in.byte() % kMethods.size()]);
-  std::string_view path = kPaths[in.byte() % kPaths.size()];
+  // Selectors past the fixed paths take the request target from the first
+  // line; its answers are checked for what holds for any path.
+  std::uint8_t selector = in.byte() % (kPaths.size() + 2);
+  bool fixed = selector < kPaths.size();
+  std::string path(fixed ? kPaths[selector] : in.line());
   std::vector<http::Header> headers;
   while (!in.empty()) {
     std::string_view line = in.line();
@@ -152,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     headers.push_back({std::string(kHeaders[static_cast<unsigned char>(line[0]) % kHeaders.size()]),
                        std::string(line.substr(1))});
   }
-  http::Request request = http::Request::make(method, std::string(path), std::move(headers));
+  http::Request request = http::Request::make(method, path, std::move(headers));
   fuzz::StringTransport transport;
   {
     http::ResponseWriter writer(transport, request, true);
@@ -164,21 +179,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<fuzz::Response> r = fuzz::takeResponse(raw, method == "HEAD");
   fuzz::check(r.has_value() && raw.empty(), "the answer is one well-formed response");
   bool head = method == "HEAD";
+  fuzz::check(r->body.find(kSecret) == std::string::npos, "no path reaches a file outside the root");
+  fuzz::check(r->body.find("<c>") == std::string::npos, "a file name is never markup in a listing");
   // The bytes each path serves; the listing's are not checked.
+  std::string name = fixed ? path : http::cleanPath(request.path);
   std::optional<std::string_view> content;
-  if (path == "/f.txt" || path == "/data") content = files.content;
-  if (path == "/empty.txt") content = "";
-  if (path == "/dir/") content = kIndex;
+  if (name == "/f.txt" || name == "/data") content = files.content;
+  if (name == "/empty.txt") content = "";
+  if (name == "/dir/" || name == "/dir/index.html") content = kIndex;
   switch (r->status) {
     case 200:
       if (content && !head) fuzz::check(r->body == *content, "a whole answer carries the whole file");
       break;
     case 206:
-      fuzz::check(content && !content->empty(), "only a non-empty file is answered in parts");
-      if (!head) checkPartial(*r, *content);
+      fuzz::check(!fixed || (content && !content->empty()), "only a non-empty file is answered in parts");
+      if (content && !head) checkPartial(*r, *content);
       break;
     case 416:
-      fuzz::check(content && r->header("Content-Range") == "bytes */" + std::to_string(content->size()),
+      fuzz::check(!fixed || (content && r->header("Content-Range") == "bytes */" + std::to_string(content->size())),
                   "an unsatisfiable range names the file's length");
       break;
     case 304:
@@ -188,10 +206,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 301:
       fuzz::check(r->header("Location").has_value(), "a redirect names its target");
       break;
+    case 403:
+    case 404:
+    case 500:
+      fuzz::check(!fixed, "every fixed path names something that can be served");
+      break;
     default:
-      fuzz::check(false, "the file service answers 200, 206, 301, 304, 412 or 416 for this tree");
+      fuzz::check(false, "the file service answers 200, 206, 301, 304, 403, 404, 412, 416 or 500");
   }
-  if (r->status == 304 || r->status == 200 || r->status == 206)
+  if (fixed && (r->status == 304 || r->status == 200 || r->status == 206))
     if (path != "/list/") fuzz::check(r->header("Last-Modified") == "Sun, 06 Nov 1994 08:49:37 GMT", "the fixed time is the last modification");
   return 0;
 }
