@@ -23,7 +23,7 @@ namespace load {
 
 namespace {
 
-constexpr int kDefaultLoadSeconds = 20;  // random-traffic phase when QM_LOAD_SECONDS is unset
+constexpr int kDefaultLoadSeconds = 60;  // random-traffic phase when QM_LOAD_SECONDS is unset
 constexpr int kMaxLoadSeconds = 600;     // keeps a mistyped QM_LOAD_SECONDS within ctest's timeout
 
 std::string gWork;  // scratch directory of this run
@@ -80,9 +80,11 @@ void startDatabase() {
 
 void stopDatabase() { (void)std::system(("scripts/mariadb stop " + gDbDir).c_str()); }
 
-std::unique_ptr<testing_support::ServiceProcess> startService(rlim_t maxOpenFiles) {
-  auto service = std::make_unique<testing_support::ServiceProcess>(testing_support::ServiceProcess::Options{
-      QM_BINARY, {"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile}, QM_SOURCE_DIR, maxOpenFiles});
+std::unique_ptr<testing_support::ServiceProcess> startService(rlim_t maxOpenFiles,
+                                                             std::vector<std::string> extraEnv) {
+  extraEnv.push_back("QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile);
+  auto service = std::make_unique<testing_support::ServiceProcess>(
+      testing_support::ServiceProcess::Options{QM_BINARY, std::move(extraEnv), QM_SOURCE_DIR, maxOpenFiles});
   if (!service->waitServing(kServicePort)) {
     ADD_FAILURE() << "the service did not come up serving: " << service->output();
     return nullptr;
@@ -171,6 +173,10 @@ std::string Socket::readUntilClosed(int timeoutMs) {
 bool Socket::readable(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+void Socket::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void Socket::reset() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/service_process.h"
 
@@ -30,9 +31,10 @@ constexpr bool kSanitized = false;
 void startDatabase();
 void stopDatabase();
 
-// The service binary, started with the database password file; nullptr
-// (after a test failure) when it does not come up serving.
-std::unique_ptr<testing_support::ServiceProcess> startService(rlim_t maxOpenFiles = 0);
+// The service binary, started with the database password file and extraEnv;
+// nullptr (after a test failure) when it does not come up serving.
+std::unique_ptr<testing_support::ServiceProcess> startService(rlim_t maxOpenFiles = 0,
+                                                             std::vector<std::string> extraEnv = {});
 
 // The lines the service printed after its two start-up lines: its error reports.
 int errorLines(const std::string& output);
@@ -58,6 +60,7 @@ class Socket {
   std::string readUntilClosed(int timeoutMs);
   // Whether any byte (or the peer's close) arrives within timeoutMs.
   bool readable(int timeoutMs);
+  void shutdownWrite();
   // Closes at once with a reset instead of an orderly close.
   void reset();
   void close();
