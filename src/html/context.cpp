@@ -6,11 +6,43 @@
 namespace html {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The classes of characters the scan asks about at nearly every character,
+// looked up in one table rather than worked out by comparisons.
+enum CharClass : std::uint8_t {
+  kHtmlSpace = 1,    // space, tab, newline, form feed, carriage return
+  kTagNameEnd = 2,   // a space, '/' or '>'
+  kAttrNameEnd = 4,  // the same or '='
+  kJsWord = 8,       // a letter, digit, '_', '$' or any byte of a non-ASCII character
+  kJsSpace = 16,     // an HTML space or a vertical tab
+};
+
+constexpr std::array<std::uint8_t, 256> kCharClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char ch : {' ', '\t', '\n', '\f', '\r'}) {
+    t[ch] |= kHtmlSpace | kTagNameEnd | kAttrNameEnd | kJsSpace;
+  }
+  t['\v'] |= kJsSpace;
+  t['/'] |= kTagNameEnd | kAttrNameEnd;
+  t['>'] |= kTagNameEnd | kAttrNameEnd;
+  t['='] |= kAttrNameEnd;
+  for (int ch = 0; ch < 256; ++ch) {
+    if (isAlpha(static_cast<char>(ch)) || isDigit(static_cast<char>(ch)) || ch == '_' ||
+        ch == '$' || ch >= 0x80) {
+      t[static_cast<std::size_t>(ch)] |= kJsWord;
+    }
+  }
+  return t;
+}();
+
+bool hasClass(char c, CharClass k) {
+  return (kCharClasses[static_cast<unsigned char>(c)] & k) != 0;
+}
+bool isSpace(char c) { return hasClass(c, kHtmlSpace); }
 
 // The first index from i whose character keep refuses, or s.size().
 template <typename Keep>
@@ -34,8 +66,8 @@ std::string_view lowered(std::string_view name, std::string& scratch) {
   return scratch;
 }
 
-bool isTagNameChar(char c) { return !isSpace(c) && c != '/' && c != '>'; }
-bool isAttrNameChar(char c) { return isTagNameChar(c) && c != '='; }
+bool isTagNameChar(char c) { return !hasClass(c, kTagNameEnd); }
+bool isAttrNameChar(char c) { return !hasClass(c, kAttrNameEnd); }
 bool isSpaceOrSlash(char c) { return isSpace(c) || c == '/'; }
 
 // Every tag is judged, so names are told apart by length first.
@@ -44,9 +76,7 @@ Element classifyElement(std::string_view name) {
     case 3:
       return name == "xmp" ? Element::kXmp : Element::kNone;
     case 5:
-      return name == "style"   ? Element::kStyle
-             : name == "title" ? Element::kTitle
-                               : Element::kNone;
+      return name == "style" ? Element::kStyle : name == "title" ? Element::kTitle : Element::kNone;
     case 6:
       return name == "script"   ? Element::kScript
              : name == "iframe" ? Element::kIframe
@@ -143,11 +173,8 @@ Attr classifyAttr(std::string_view name) {
   return Attr::kPlain;
 }
 
-bool isJsWordChar(char c) {
-  return isAlpha(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool isJsSpace(char c) { return isSpace(c) || c == '\v'; }
+bool isJsWordChar(char c) { return hasClass(c, kJsWord); }
+bool isJsSpace(char c) { return hasClass(c, kJsSpace); }
 
 // A word is kept only this far, one past the longest keyword ("instanceof"):
 // a longer word can never be a keyword, and the string stays in its inline
@@ -279,7 +306,7 @@ const char* jsChar(Context& c, char ch) {
   while (true) {
     switch (c.js) {
       case Js::kExpr:
-        if (isSpace(ch) || ch == '\v') {
+        if (isJsSpace(ch)) {
           c.word.clear();
         } else if (ch == '"' || ch == '\'' || ch == '`') {
           c.js = ch == '"' ? Js::kDqString : ch == '\'' ? Js::kSqString : Js::kTemplate;
@@ -483,9 +510,8 @@ std::size_t cssRun(Context& c, std::string_view s, std::size_t i) {
         return i;
       }
       const char quote = c.css == Css::kDqString ? '"' : '\'';
-      return skipWhile(s, i, [quote](char ch) {
-        return ch != quote && ch != '\\' && ch != '\n' && ch != '<';
-      });
+      return skipWhile(
+          s, i, [quote](char ch) { return ch != quote && ch != '\\' && ch != '\n' && ch != '<'; });
     }
     case Css::kComment:
       if (c.star) {
@@ -695,6 +721,68 @@ bool markupOpen(Context& c, char ch) {
   }
 }
 
+// Reads on through a tag's attributes while they take the common forms
+// name="value", name='value' and a bare name followed by '/' or '>', so
+// that each costs no turn of scanText's loop per state. Stops at the end of
+// the tag or the text, or at anything else, leaving c and i to the loop. No
+// name cut off by a template tag may be pending.
+std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
+                                std::size_t& nameStart, std::string& scratch) {
+  while (c.state == State::kTag) {
+    i = skipWhile(s, i, isSpaceOrSlash);
+    if (i == s.size()) {
+      return std::nullopt;
+    }
+    if (s[i] == '>') {
+      finishTag(c);
+      ++i;
+      return std::nullopt;
+    }
+    // Any other character starts a name, even a '='.
+    const std::size_t start = i;
+    const std::size_t end = skipWhile(s, i + 1, isAttrNameChar);
+    if (end == s.size()) {
+      c.state = State::kAttrName;
+      nameStart = start;
+      i = end;
+      return std::nullopt;
+    }
+    const char t = s[end];
+    finishAttrName(c, lowered(s.substr(start, end - start), scratch));
+    i = end + 1;
+    if (t == '/' || t == '>') {
+      c.attr = Attr::kPlain;
+      if (t == '>') {
+        finishTag(c);
+        return std::nullopt;
+      }
+      c.state = State::kTag;
+      continue;
+    }
+    if (t != '=') {
+      return std::nullopt;  // a space: the loop sees whether a '=' follows
+    }
+    c.state = State::kBeforeValue;
+    if (i == s.size() || (s[i] != '"' && s[i] != '\'')) {
+      return std::nullopt;
+    }
+    const char quote = s[i];
+    startValue(c, quote == '"' ? Delim::kDouble : Delim::kSingle);
+    ++i;
+    // Values are mostly short, where a plain loop beats memchr.
+    const std::size_t close = skipWhile(s, i, [quote](char ch) { return ch != quote; });
+    if (close == s.size()) {
+      return std::nullopt;  // the value goes on past this text
+    }
+    if (auto e = valueText(c, s.substr(i, close - i), i)) {
+      return e;
+    }
+    endValue(c);
+    i = close + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool Context::operator==(const Context& o) const {
@@ -732,6 +820,13 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
           c.state = State::kMarkupOpen;
           c.step = 1;
           i = open + 1;
+          // Most often a tag name follows at once.
+          if (skip && i < s.size() && markupOpen(c, s[i])) {
+            if (c.state == State::kTagName) {
+              nameStart = i;
+            }
+            ++i;
+          }
         }
         break;
       }
@@ -752,14 +847,23 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
           }
         }
         i = std::min(end + 1, s.size());
+        if (skip && c.state == State::kTag) {
+          if (auto e = tagRun(c, s, i, nameStart, scratch)) {
+            return e;
+          }
+        }
         break;
       }
       case State::kTag:
-        if (ch == '>') {
+        if (skip) {
+          if (auto e = tagRun(c, s, i, nameStart, scratch)) {
+            return e;
+          }
+        } else if (ch == '>') {
           finishTag(c);
           ++i;
         } else if (isSpaceOrSlash(ch)) {
-          i = skip ? skipWhile(s, i, isSpaceOrSlash) : i + 1;
+          ++i;
         } else {
           c.state = State::kAttrName;
           nameStart = i;
