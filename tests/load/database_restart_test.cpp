@@ -3,6 +3,8 @@
 // crew told "NOT stored" must not find a silent copy, unless the service
 // reported that the connection broke after the statement was sent.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "load/load_support.h"
 #include "support/test_support.h"
@@ -22,9 +22,9 @@ namespace {
 
 constexpr int kClients = 100;
 constexpr int kPerClient = 20;
-constexpr int kRoundMs = 300;              // each client starts one submission per round
-constexpr int kRestartAfter = 500;         // answered submissions before the database goes down
-constexpr int kAnswerTimeoutMs = 30000;    // per submission; a restart takes a few seconds
+constexpr int kRoundMs = 300;            // each client starts one submission per round
+constexpr int kRestartAfter = 500;       // answered submissions before the database goes down
+constexpr int kAnswerTimeoutMs = 30000;  // per submission; a restart takes a few seconds
 constexpr int kRestartTriggerWaitMs = 60000;
 
 struct Outcome {
@@ -38,7 +38,8 @@ struct Outcome {
 int ambiguousLines(const std::string& output) {
   int count = 0;
   for (const char* text : {"Lost connection", "gone away"}) {
-    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+      ++count;
   }
   return count;
 }
@@ -57,7 +58,8 @@ TEST(DatabaseRestart, EverySubmissionToldStoredIsStoredOnceAndNoneToldNotStoredI
     clients.emplace_back([&, c] {
       for (int n = 0; n < kPerClient; ++n) {
         // Clients are spread over the round so the load is steady.
-        std::this_thread::sleep_until(begin + std::chrono::milliseconds(n * kRoundMs + c * kRoundMs / kClients));
+        std::this_thread::sleep_until(
+            begin + std::chrono::milliseconds(n * kRoundMs + c * kRoundMs / kClients));
         Outcome& o = outcomes[static_cast<size_t>(c * kPerClient + n)];
         o.marker = "restart-" + std::to_string(c) + "-" + std::to_string(n);
         o.startedAt = secondsSince(begin);
@@ -69,7 +71,8 @@ TEST(DatabaseRestart, EverySubmissionToldStoredIsStoredOnceAndNoneToldNotStoredI
 
   double downAt = -1, upAt = -1;
   std::thread restarter([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartTriggerWaitMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestartTriggerWaitMs);
     while (answered < kRestartAfter && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     downAt = secondsSince(begin);
@@ -100,7 +103,8 @@ TEST(DatabaseRestart, EverySubmissionToldStoredIsStoredOnceAndNoneToldNotStoredI
       if (count == 1) ++refusedWithRow;
     } else {
       ++unanswered;
-      ADD_FAILURE() << o.marker << " got neither 302 nor a NOT stored page: " << o.answer.raw.substr(0, 200);
+      ADD_FAILURE() << o.marker
+                    << " got neither 302 nor a NOT stored page: " << o.answer.raw.substr(0, 200);
     }
   }
   // Every row belongs to a submission of this test.

@@ -2,6 +2,7 @@
 // stops taking connections but goes on running, tells no crew "stored" for
 // an alert it could not store, and serves again when descriptors free up.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "load/load_support.h"
 #include "support/test_support.h"
@@ -58,7 +57,8 @@ TEST(DescriptorExhaustion, RefusesWithoutExitingNeverClaimsAnUnstoredAlertAndRec
   // Every held connection now submits an alert. The service has accepted
   // some of them and has no descriptor left for a new database connection
   // or a template file; as answered connections close, it takes the rest.
-  for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(held[static_cast<size_t>(i)].send(submission("fd-" + std::to_string(i))));
+  for (int i = 0; i < kHeld; ++i)
+    ASSERT_TRUE(held[static_cast<size_t>(i)].send(submission("fd-" + std::to_string(i))));
   std::vector<std::string> answers(kHeld);
   std::vector<bool> open(kHeld, true);
   int left = kHeld;

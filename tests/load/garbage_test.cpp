@@ -2,10 +2,12 @@
 // middle of a body: the service keeps answering real requests throughout and
 // gives back the memory it took.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -14,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "load/load_support.h"
 #include "support/test_support.h"
 
@@ -23,11 +23,11 @@ using namespace load;
 
 namespace {
 
-constexpr int kWorkers = 12;                  // threads sending faulty traffic at once
+constexpr int kWorkers = 12;                    // threads sending faulty traffic at once
 constexpr long kMaxActionsPerWorker = 2000000;  // bounds a worker's loop beside the clock
-constexpr int kProbeIntervalMs = 200;         // between two landing-page probes
-constexpr int kProbeTimeoutMs = 2000;         // a probe slower than this counts as a failure
-constexpr int kSettleWaitMs = 20000;          // for connection threads to end after the phase
+constexpr int kProbeIntervalMs = 200;           // between two landing-page probes
+constexpr int kProbeTimeoutMs = 2000;           // a probe slower than this counts as a failure
+constexpr int kSettleWaitMs = 20000;            // for connection threads to end after the phase
 // Even with one arena glibc keeps some freed memory for reuse rather than
 // hand it back, and it caches the stacks of ended threads (up to 40 MiB, of
 // which only the touched pages count), so resident memory does not fall back
@@ -48,11 +48,14 @@ const std::vector<std::string>& validRequests() {
       getRequest("/paramedic"),
       getRequest("/styles/site.css"),
       "GET /images/mark.svg HTTP/1.1\r\nHost: localhost:3333\r\nRange: bytes=0-10,20-30\r\n\r\n",
-      "GET /styles/ HTTP/1.1\r\nHost: localhost:3333\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+      "GET /styles/ HTTP/1.1\r\nHost: localhost:3333\r\nIf-Modified-Since: Sun, 06 Nov 1994 "
+      "08:49:37 GMT\r\n\r\n",
       "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nTransfer-Encoding: chunked\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n5\r\neta=1\r\n0\r\n\r\n",
-      "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-      "Content-Length: 65\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"eta\"\r\n\r\n2\r\n--XyZ--\r\n",
+      "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nContent-Type: multipart/form-data; "
+      "boundary=XyZ\r\n"
+      "Content-Length: 65\r\n\r\n--XyZ\r\nContent-Disposition: form-data; "
+      "name=\"eta\"\r\n\r\n2\r\n--XyZ--\r\n",
   };
   return requests;
 }
@@ -63,20 +66,23 @@ class Mischief {
   explicit Mischief(unsigned seed) : rng_(seed) {}
 
   void once() {
-    switch (pick(8)) {
-      case 0: randomBytes(); break;
-      case 1: truncatedRequest(); break;
-      case 2: resetMidBody(); break;
-      case 3: resetMidMultipart(); break;
-      case 4: garbledHead(); break;
-      case 5: pipelinedThenReset(); break;
-      case 6: oversizedHead(); break;
-      default: validThenGone(); break;
-    }
+    using Action = void (Mischief::*)();
+    static constexpr Action kActions[] = {
+        &Mischief::randomBytes,       &Mischief::truncatedRequest, &Mischief::resetMidBody,
+        &Mischief::resetMidMultipart, &Mischief::garbledHead,      &Mischief::pipelinedThenReset,
+        &Mischief::oversizedHead,     &Mischief::validThenGone,
+    };
+    (this->*kActions[pick(std::size(kActions))])();
   }
+  long unconnected() const { return unconnected_; }
 
  private:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  Socket connect() {
+    Socket s = Socket::connect(kServicePort, 2000);
+    if (!s.valid()) ++unconnected_;
+    return s;
+  }
   std::string bytes(size_t n) {
     std::string out(n, '\0');
     for (char& c : out) c = static_cast<char>(pick(256));
@@ -86,8 +92,12 @@ class Mischief {
   // reading whatever the service answers.
   void finish(Socket& s) {
     switch (pick(3)) {
-      case 0: s.close(); break;
-      case 1: s.reset(); break;
+      case 0:
+        s.close();
+        break;
+      case 1:
+        s.reset();
+        break;
       default:
         s.shutdownWrite();
         s.readUntilClosed(1000);
@@ -95,7 +105,7 @@ class Mischief {
   }
 
   void randomBytes() {
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
     s.send(bytes(1 + pick(8192)), 1000);
     finish(s);
@@ -103,40 +113,45 @@ class Mischief {
   void truncatedRequest() {
     const std::string& whole = validRequests()[pick(validRequests().size())];
     std::string cut = whole.substr(0, pick(whole.size()));
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
     s.send(cut, 1000);
     finish(s);
   }
   void resetMidBody() {
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
-    s.send("POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\nage=4" +
-               std::string(pick(65536), '2'),
-           1000);
+    s.send(
+        "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\nage=4" +
+            std::string(pick(65536), '2'),
+        1000);
     s.reset();
   }
   void resetMidMultipart() {
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
-    std::string part = "--b0undary\r\nContent-Disposition: form-data; name=\"interventions\"\r\n\r\n" +
-                       std::string(pick(32768), 'x') + "\r\n";
-    s.send("POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
-           "Content-Type: multipart/form-data; boundary=b0undary\r\nTransfer-Encoding: chunked\r\n\r\n" +
-               [&] {
-                 char size[32];
-                 std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-                 return std::string(size) + part + "\r\n";
-               }(),
-           1000);
+    std::string part =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"interventions\"\r\n\r\n" +
+        std::string(pick(32768), 'x') + "\r\n";
+    s.send(
+        "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
+        "Content-Type: multipart/form-data; boundary=b0undary\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n" +
+            [&] {
+              char size[32];
+              std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+              return std::string(size) + part + "\r\n";
+            }(),
+        1000);
     s.reset();
   }
   void garbledHead() {
     std::string head = "GET /" + bytes(pick(64)) + " HTTP/1.1\r\nHost: localhost:3333\r\n";
-    for (size_t i = pick(20); i > 0; --i) head += bytes(1 + pick(40)) + ": " + bytes(pick(200)) + "\r\n";
+    for (size_t i = pick(20); i > 0; --i)
+      head += bytes(1 + pick(40)) + ": " + bytes(pick(200)) + "\r\n";
     head += "\r\n";
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
     s.send(head, 1000);
     finish(s);
@@ -145,9 +160,11 @@ class Mischief {
     std::string many;
     for (size_t i = 1 + pick(16); i > 0; --i) {
       std::string request = validRequests()[pick(validRequests().size())];
-      many += request.replace(request.find("\r\n") + 2, 0, "Connection: keep-alive\r\n");
+      const std::string close = "Connection: close\r\n";
+      if (size_t at = request.find(close); at != std::string::npos) request.erase(at, close.size());
+      many += request;
     }
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
     s.send(many, 1000);
     s.reset();
@@ -155,13 +172,15 @@ class Mischief {
   void oversizedHead() {
     // Rarer than the rest: each costs the service a buffer of over a MiB.
     if (pick(10) != 0) return randomBytes();
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
-    s.send("GET / HTTP/1.1\r\nHost: localhost:3333\r\nX-Long: " + std::string((1u << 20) + 8192, 'a'), 2000);
+    s.send(
+        "GET / HTTP/1.1\r\nHost: localhost:3333\r\nX-Long: " + std::string((1u << 20) + 8192, 'a'),
+        2000);
     finish(s);
   }
   void validThenGone() {
-    Socket s = Socket::connect(kServicePort, 2000);
+    Socket s = connect();
     if (!s.valid()) return;
     s.send(validRequests()[pick(validRequests().size())], 1000);
     if (pick(2) == 0) s.readable(500);
@@ -169,25 +188,32 @@ class Mischief {
   }
 
   std::mt19937 rng_;
+  long unconnected_ = 0;
 };
 
-// Runs kWorkers threads of mischief for ms milliseconds; returns the number of
-// exchanges they made.
-long mischief(int ms, unsigned seed) {
+struct Tally {
+  long exchanges = 0;
+  long unconnected = 0;  // connections the client could not open
+};
+
+// Runs kWorkers threads of mischief for ms milliseconds.
+Tally mischief(int ms, unsigned seed) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::atomic<long> actions{0};
+  std::atomic<long> actions{0}, unconnected{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       Mischief m(seed + static_cast<unsigned>(w));
-      for (long i = 0; i < kMaxActionsPerWorker && std::chrono::steady_clock::now() < deadline; ++i) {
+      for (long i = 0; i < kMaxActionsPerWorker && std::chrono::steady_clock::now() < deadline;
+           ++i) {
         m.once();
         ++actions;
       }
+      unconnected += m.unconnected();
     });
   }
   for (auto& t : workers) t.join();
-  return actions;
+  return Tally{actions, unconnected};
 }
 
 template <class Pred>
@@ -220,7 +246,8 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   const long startKiB = service->residentKiB();
   // QM_LOAD_SEED repeats a run's choices (the timing of threads still differs).
   const char* seedText = std::getenv("QM_LOAD_SEED");
-  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                 : std::random_device{}();
   figure("garbage_seed", std::to_string(seed));
 
   std::atomic<bool> done{false};
@@ -231,7 +258,8 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
       Answer landing = ask(getRequest("/"), kProbeTimeoutMs);
       ++probes;
       slowestProbe = std::max(slowestProbe, landing.seconds);
-      if (landing.status != 200 || landing.raw.find("Send an alert") == std::string::npos) ++probeFailures;
+      if (landing.status != 200 || landing.raw.find("Send an alert") == std::string::npos)
+        ++probeFailures;
       if (i % 5 == 0) {
         Answer stored = ask(submission("garbage-probe-" + std::to_string(i)), kProbeTimeoutMs);
         ++submissions;
@@ -241,7 +269,7 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
     }
   });
   const int seconds = loadSeconds();
-  const long actions = mischief(seconds * 1000, seed);
+  const Tally tally = mischief(seconds * 1000, seed);
   done = true;
   prober.join();
   const long threadsAtEnd = service->threadCount();
@@ -261,7 +289,8 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   for (std::string line; std::getline(output, line); ++lines) {
     if (lines < 2) continue;  // the start-up lines
     const std::string gone = ": the output could not be delivered";
-    if (line.size() > gone.size() && line.compare(line.size() - gone.size(), gone.size(), gone) == 0)
+    if (line.size() > gone.size() &&
+        line.compare(line.size() - gone.size(), gone.size(), gone) == 0)
       ++undelivered;
     else
       ADD_FAILURE() << "unexpected line: " << line;
@@ -276,7 +305,8 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   }
   figure("garbage_seconds", std::to_string(seconds));
   figure("garbage_workers", std::to_string(kWorkers));
-  figure("garbage_exchanges", std::to_string(actions));
+  figure("garbage_exchanges", std::to_string(tally.exchanges));
+  figure("garbage_connects_failed", std::to_string(tally.unconnected));
   figure("garbage_probes", std::to_string(probes));
   figure("garbage_slowest_probe_seconds", std::to_string(slowestProbe));
   figure("garbage_probe_submissions", std::to_string(submissions));
@@ -285,7 +315,8 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   figure("garbage_threads_at_end", std::to_string(threadsAtEnd));
   figure("garbage_rss_start_kib", std::to_string(startKiB));
   figure("garbage_rss_after_kib", std::to_string(afterKiB));
-  std::string emptyRows = testing_support::runSql("quillmarsh", "SELECT COUNT(*) FROM Alert WHERE BackgroundInfo = ''");
+  std::string emptyRows =
+      testing_support::runSql("quillmarsh", "SELECT COUNT(*) FROM Alert WHERE BackgroundInfo = ''");
   figure("garbage_empty_rows", emptyRows.substr(0, emptyRows.find('\n')));
   // The resets mid-body leave rows of empty fields (a body that cannot be
   // read gives no values); they are this test's own.

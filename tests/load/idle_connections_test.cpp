@@ -2,13 +2,13 @@
 // time, hold one thread each in the service; a crew's request must still be
 // answered at once.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "load/load_support.h"
 #include "support/test_support.h"
@@ -18,10 +18,11 @@ using namespace load;
 namespace {
 
 constexpr int kIdleConnections = 5000;
+constexpr long kServiceThreads = 1;  // the service's own: the one that accepts
 constexpr int kSlowSenders = 50;
-constexpr int kDribbleIntervalMs = 40;      // between two bytes of one slow sender
-constexpr double kPromptSeconds = 1.0;      // what "at once" means for the normal client
-constexpr int kThreadWaitMs = 20000;        // for the service's thread count to follow the connections
+constexpr int kDribbleIntervalMs = 40;  // between two bytes of one slow sender
+constexpr double kPromptSeconds = 1.0;  // what "at once" means for the normal client
+constexpr int kThreadWaitMs = 20000;    // for the service's thread count to follow the connections
 constexpr const char* kPartialHead = "GET / HTTP/1.1\r\nHost: loc";
 
 // Polls until pred holds or timeoutMs passes; returns whether it held.
@@ -41,7 +42,6 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE BackgroundInfo LIKE 'idle-%'");
   auto service = startService();
   ASSERT_TRUE(service);
-  const long baseThreads = service->threadCount();
 
   // Every other idle connection has sent the start of a request head, so
   // the service holds both kinds: waiting for a first byte and mid-head.
@@ -56,13 +56,15 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
     }
     idle.push_back(std::move(s));
   }
-  ASSERT_TRUE(eventually([&] { return service->threadCount() >= baseThreads + kIdleConnections; }, kThreadWaitMs))
-      << "the service holds " << service->threadCount() - baseThreads << " connection threads";
+  ASSERT_TRUE(eventually(
+      [&] { return service->threadCount() >= kServiceThreads + kIdleConnections; }, kThreadWaitMs))
+      << "the service holds " << service->threadCount() - kServiceThreads << " connection threads";
   figure("idle_connections_open_seconds", std::to_string(secondsSince(start)));
   figure("idle_connections_service_threads", std::to_string(service->threadCount()));
   figure("idle_connections_service_rss_kib", std::to_string(service->residentKiB()));
 
-  const std::string slowHead = "GET /paramedic HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n";
+  const std::string slowHead =
+      "GET /paramedic HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n";
   std::vector<Socket> slow;
   for (int i = 0; i < kSlowSenders; ++i) {
     slow.push_back(Socket::connect(kServicePort, 5000));
@@ -104,7 +106,8 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
   int slowServed = 0;
   for (Socket& s : slow) {
     std::string raw = s.readUntilClosed(10000);
-    if (testing_support::parseResponse(raw).status == 200 && raw.find("name=\"nhs-number\"") != std::string::npos)
+    if (testing_support::parseResponse(raw).status == 200 &&
+        raw.find("name=\"nhs-number\"") != std::string::npos)
       ++slowServed;
   }
   EXPECT_EQ(slowServed, kSlowSenders);
@@ -112,8 +115,8 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
   // Closing the idle connections ends their threads.
   idle.clear();
   slow.clear();
-  EXPECT_TRUE(eventually([&] { return service->threadCount() <= baseThreads + 2; }, kThreadWaitMs))
-      << service->threadCount() << " threads, " << baseThreads << " before";
+  EXPECT_TRUE(eventually([&] { return service->threadCount() <= kServiceThreads; }, kThreadWaitMs))
+      << service->threadCount() << " threads";
   EXPECT_TRUE(service->running());
   EXPECT_EQ(errorLines(service->output()), 0) << service->output();
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kDefaultLoadSeconds = 60;  // random-traffic phase when QM_LOAD_SECONDS is unset
 constexpr int kMaxLoadSeconds = 600;     // keeps a mistyped QM_LOAD_SECONDS within ctest's timeout
+constexpr int kSettleTries = 200;        // 10 ms polls for a new service to be down to one thread
 
 std::string gWork;  // scratch directory of this run
 std::string gDbDir;
@@ -68,27 +69,36 @@ void setNonBlocking(int fd, bool on) {
 }
 
 int msLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<long>(0, left.count()));
 }
 
 }  // namespace
 
 void startDatabase() {
-  ASSERT_EQ(std::system(("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()),
+      0);
 }
 
 void stopDatabase() { (void)std::system(("scripts/mariadb stop " + gDbDir).c_str()); }
 
 std::unique_ptr<testing_support::ServiceProcess> startService(rlim_t maxOpenFiles,
-                                                             std::vector<std::string> extraEnv) {
+                                                              std::vector<std::string> extraEnv) {
   extraEnv.push_back("QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile);
-  auto service = std::make_unique<testing_support::ServiceProcess>(
-      testing_support::ServiceProcess::Options{QM_BINARY, std::move(extraEnv), QM_SOURCE_DIR, maxOpenFiles});
+  auto service =
+      std::make_unique<testing_support::ServiceProcess>(testing_support::ServiceProcess::Options{
+          QM_BINARY, std::move(extraEnv), QM_SOURCE_DIR, maxOpenFiles});
   if (!service->waitServing(kServicePort)) {
     ADD_FAILURE() << "the service did not come up serving: " << service->output();
     return nullptr;
   }
+  // The probe of the listener had a connection thread of its own; counts of
+  // threads are taken from the idle service's single thread.
+  for (int i = 0; i < kSettleTries && service->threadCount() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return service;
 }
 
@@ -132,8 +142,8 @@ Socket Socket::connect(std::uint16_t port, int timeoutMs) {
     pollfd p{s.fd_, POLLOUT, 0};
     int error = 0;
     socklen_t len = sizeof error;
-    if (::poll(&p, 1, timeoutMs) != 1 || ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
-        error != 0) {
+    if (::poll(&p, 1, timeoutMs) != 1 ||
+        ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
       s.close();
       return s;
     }
@@ -196,7 +206,8 @@ Answer ask(std::string_view request, int timeoutMs) {
   Answer answer;
   Socket s = Socket::connect(kServicePort, timeoutMs);
   if (s.valid() && s.send(request, timeoutMs)) {
-    answer.raw = s.readUntilClosed(std::max(1, timeoutMs - static_cast<int>(secondsSince(start) * 1000)));
+    answer.raw =
+        s.readUntilClosed(std::max(1, timeoutMs - static_cast<int>(secondsSince(start) * 1000)));
     answer.status = testing_support::parseResponse(answer.raw).status;
   }
   answer.seconds = secondsSince(start);
@@ -204,7 +215,8 @@ Answer ask(std::string_view request, int timeoutMs) {
 }
 
 std::string getRequest(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n";
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n";
 }
 
 std::string submission(std::string_view marker) {
@@ -231,8 +243,8 @@ bool notStoredAnswer(const Answer& answer) {
 
 std::map<std::string, int> rowsByBackground(const std::string& prefix) {
   std::istringstream rows(testing_support::runSql(
-      "quillmarsh", "SELECT BackgroundInfo, COUNT(*) FROM Alert WHERE BackgroundInfo LIKE '" + prefix +
-                        "%' GROUP BY BackgroundInfo"));
+      "quillmarsh", "SELECT BackgroundInfo, COUNT(*) FROM Alert WHERE BackgroundInfo LIKE '" +
+                        prefix + "%' GROUP BY BackgroundInfo"));
   std::map<std::string, int> counts;
   std::string line;
   while (std::getline(rows, line)) {

@@ -33,8 +33,8 @@ void stopDatabase();
 
 // The service binary, started with the database password file and extraEnv;
 // nullptr (after a test failure) when it does not come up serving.
-std::unique_ptr<testing_support::ServiceProcess> startService(rlim_t maxOpenFiles = 0,
-                                                             std::vector<std::string> extraEnv = {});
+std::unique_ptr<testing_support::ServiceProcess> startService(
+    rlim_t maxOpenFiles = 0, std::vector<std::string> extraEnv = {});
 
 // The lines the service printed after its two start-up lines: its error reports.
 int errorLines(const std::string& output);
