@@ -28,19 +28,19 @@ constexpr long kMaxActionsPerWorker = 2000000;  // bounds a worker's loop beside
 constexpr int kProbeIntervalMs = 200;           // between two landing-page probes
 constexpr int kProbeTimeoutMs = 2000;           // a probe slower than this counts as a failure
 constexpr int kSettleWaitMs = 20000;            // for connection threads to end after the phase
-// Even with one arena glibc keeps some freed memory for reuse rather than
-// hand it back, and it caches the stacks of ended threads (up to 40 MiB, of
-// which only the touched pages count), so resident memory does not fall back
-// to the byte; a leak of one request head, body or connection per faulty
-// request would pass this margin within seconds.
+// glibc keeps freed memory for reuse rather than hand it back: in arenas of
+// their own for the threads of a busy process (up to eight per core, each
+// holding on to the megabyte buffers of its last threads) and in a cache of
+// the stacks of ended threads. After a minute of this traffic that is about
+// 280 MiB over the start with glibc's defaults, though nothing leaks. So that
+// the comparison sees leaks rather than those caches, the service runs here
+// with one arena and no stack cache; QM_LOAD_MALLOC_TUNABLES overrides this
+// ("" keeps glibc's defaults; docs/reliability.md has the figures of both).
+constexpr const char* kMallocTunables = "glibc.malloc.arena_max=1:glibc.pthread.stack_cache_size=0";
+// What one arena still keeps after the phase is a few MiB; a leak of one
+// request head, body or connection per faulty exchange would pass this
+// margin within seconds.
 constexpr long kMemoryMarginKiB = 20 * 1024;
-// glibc gives the threads of a busy process arenas of their own, up to eight
-// per core, and keeps what is freed in each for reuse by its next thread: after
-// bursts of megabyte-sized buffers in a thousand threads that is over a
-// hundred MiB, though nothing leaks. So that the comparison sees leaks, not
-// that cache, the service runs here with one arena;
-// QM_LOAD_MALLOC_TUNABLES overrides this ("" keeps glibc's defaults).
-constexpr const char* kMallocTunables = "glibc.malloc.arena_max=1";
 
 const std::vector<std::string>& validRequests() {
   static const std::vector<std::string> requests = {
