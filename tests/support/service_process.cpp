@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +20,10 @@ namespace testing_support {
 
 namespace {
 
-constexpr int kQuietMs = 50;            // output silent this long counts as complete
-constexpr int kMaxQuietWaitMs = 5000;   // bounds output() against a child that never goes quiet
-constexpr int kEofAfterExitMs = 1000;   // time for the last bytes to arrive once the child ended
-constexpr int kListenerTries = 250;     // polls for the listener after "Serving"
+constexpr int kQuietMs = 50;           // output silent this long counts as complete
+constexpr int kMaxQuietWaitMs = 5000;  // bounds output() against a child that never goes quiet
+constexpr int kEofAfterExitMs = 1000;  // time for the last bytes to arrive once the child ended
+constexpr int kListenerTries = 250;    // polls for the listener after "Serving"
 constexpr int kListenerPollMs = 20;
 
 long statusField(pid_t pid, const std::string& name) {
@@ -68,6 +69,10 @@ ServiceProcess::ServiceProcess(Options options) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies leaves no service behind holding its ports. (The
+    // signal follows the thread that forked, so services are started from
+    // threads that outlive them.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDOUT_FILENO);
     if (::chdir(options.cwd.c_str()) != 0) ::_exit(127);
     if (options.maxOpenFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
@@ -125,7 +130,8 @@ bool ServiceProcess::hasLine(const std::string& text) const {
 
 bool ServiceProcess::waitForLine(const std::string& text, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return eof_ || hasLine(text); });
+  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return eof_ || hasLine(text); });
   return hasLine(text);
 }
 
