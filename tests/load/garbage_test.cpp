@@ -216,16 +216,6 @@ Tally mischief(int ms, unsigned seed) {
   return Tally{actions, unconnected};
 }
 
-template <class Pred>
-bool eventually(Pred pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // Resident memory once the connection threads of the traffic have ended.
 long settledKiB(testing_support::ServiceProcess& service, long baseThreads) {
   eventually([&] { return service.threadCount() <= baseThreads; }, kSettleWaitMs);

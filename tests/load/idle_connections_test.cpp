@@ -25,17 +25,6 @@ constexpr double kPromptSeconds = 1.0;  // what "at once" means for the normal c
 constexpr int kThreadWaitMs = 20000;    // for the service's thread count to follow the connections
 constexpr const char* kPartialHead = "GET / HTTP/1.1\r\nHost: loc";
 
-// Polls until pred holds or timeoutMs passes; returns whether it held.
-template <class Pred>
-bool eventually(Pred pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServedAtOnce) {

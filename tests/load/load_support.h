@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/service_process.h"
@@ -88,6 +89,17 @@ bool notStoredAnswer(const Answer& answer);  // 500 or 503 saying "NOT stored", 
 std::map<std::string, int> rowsByBackground(const std::string& prefix);
 
 double secondsSince(std::chrono::steady_clock::time_point start);
+
+// Polls until pred holds or timeoutMs passes; returns whether it held.
+template <class Pred>
+bool eventually(Pred pred, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // Prints a measured figure beside the test's output and records it in the
 // test report (--gtest_output=xml), for docs/reliability.md.
