@@ -47,6 +47,7 @@ int ambiguousLines(const std::string& output) {
 }  // namespace
 
 TEST(DatabaseRestart, EverySubmissionToldStoredIsStoredOnceAndNoneToldNotStoredIsSilentlyKept) {
+  testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE BackgroundInfo LIKE 'restart-%'");
   auto service = startService();
   ASSERT_TRUE(service);
 

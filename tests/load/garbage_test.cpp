@@ -230,6 +230,7 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   const std::string tunables = tunablesText ? tunablesText : kMallocTunables;
   std::vector<std::string> env;
   if (!tunables.empty()) env.push_back("GLIBC_TUNABLES=" + tunables);
+  testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE BackgroundInfo LIKE 'garbage-%'");
   auto service = startService(0, env);
   ASSERT_TRUE(service);
   const long baseThreads = service->threadCount();
