@@ -134,6 +134,14 @@ std::string paramedicPageUrl(const http::Request& request) {
 
 void postParamedicForm(sql::Pool& database, http::Request& request, http::ResponseWriter& response) {
   Alert alert = alertFromForm(request);
+  // A body that broke off mid-way would be stored as an alert of empty
+  // fields that no crew sent: store nothing. The sender has usually gone.
+  if (request.body != nullptr && request.body->broken()) {
+    response.setStatus(400);
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.write("The alert did not arrive whole and was NOT stored.\n");
+    return;
+  }
 
   sql::DbResult<sql::Statement> prepared = database.prepare(kInsertStatement);
   if (!prepared.ok()) {

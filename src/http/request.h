@@ -20,6 +20,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to n bytes into buf. Returns 0 at the end of the body.
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Whether the body broke off: the peer left before its end, or its framing
+  // was malformed. A reader may then have seen only part of what was sent.
+  virtual bool broken() const { return false; }
 };
 
 class StringBody : public BodyReader {

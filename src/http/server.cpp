@@ -218,6 +218,9 @@ class SocketBody : public BodyReader, public HeadHook {
       : connection_(connection), parser_(parser), expectContinue_(expectContinue) {}
 
   Result<std::size_t> read(char* buf, std::size_t n) override;
+  bool broken() const override {
+    return state_ == State::badFraming || state_ == State::connectionLost;
+  }
   Verdict beforeHead() override;
   bool done() const { return state_ == State::done; }
 

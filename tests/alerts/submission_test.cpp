@@ -203,3 +203,22 @@ TEST_F(AlertsTest, ConcurrentSubmissionsAreEachStoredExactlyOnce) {
                    "SUM(BackgroundInfo DIV 100 = Age) FROM Alert"),
             "200\t200\t200\t200\n");
 }
+
+TEST_F(AlertsTest, ABodyThatBreaksOffStoresNothing) {
+  {
+    // The crew's connection drops after part of the body.
+    testing_support::RawClient client(server->port());
+    client.send("POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 100\r\n\r\nage=4");
+    client.shutdownWrite();
+    client.readAll(5000);
+  }
+  auto malformed = send(
+      "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nage=4\r\nzz\r\n");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.header("Location"), std::nullopt);
+  // A whole one is still stored.
+  EXPECT_EQ(postForm("age=5").status, 302);
+  EXPECT_EQ(sqlOut("SELECT Age FROM Alert"), "5\n");
+}
