@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/form.h"
+#include "http/text.h"
 #include "output.h"
 
 namespace alerts {
@@ -73,28 +74,13 @@ bool wellFormedHost(std::string_view host) {
   return validPort(host.substr(colon + 1));
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void answerStored(const http::Request& request, http::ResponseWriter& response) {
   std::string url = paramedicPageUrl(request);
   response.setHeader("Location", url);
   response.setStatus(302);
   if (request.method == "GET" || request.method == "HEAD")
     response.setHeader("Content-Type", "text/html; charset=utf-8");
-  if (request.method == "GET") response.write("<a href=\"" + htmlEscape(url) + "\">Found</a>.\n\n");
+  if (request.method == "GET") response.write("<a href=\"" + http::htmlEscape(url) + "\">Found</a>.\n\n");
 }
 
 // The crew must never believe an alert was sent when it was not.

@@ -506,33 +506,6 @@ std::string randomBoundary() {
 
 // ---- Answers ----------------------------------------------------------------
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Percent-encodes a path for a URL: everything but unreserved characters
 // and the sub-delimiters a path may hold ("$&+,/:;=@") is escaped.
 std::string escapeUrlPath(std::string_view path) {

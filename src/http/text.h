@@ -11,5 +11,8 @@ int hexValue(char c);
 std::string_view trimSpace(std::string_view s);
 // s with ASCII letters in lower case.
 std::string lowerAscii(std::string_view s);
+// s with the five HTML special characters (& < > " ') replaced by references,
+// safe in HTML text and quoted attribute values.
+std::string htmlEscape(std::string_view s);
 
 }  // namespace http
