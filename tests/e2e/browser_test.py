@@ -1,95 +1,12 @@
 #!/usr/bin/python3
-"""Browser tests: headless Chromium against the running service.
-
-Run inside a private network namespace (tests/e2e/netns-run), where the
-service has its fixed port 3333 and a MariaDB of its own on 127.0.0.1:3306.
-"""
-import argparse
-import os
-import shutil
-import subprocess
-import sys
-import tempfile
+"""Browser tests of the three pages: headless Chromium against the running
+service (the harness is tests/e2e/browser_support.py)."""
 import time
 import unittest
-import urllib.error
-import urllib.parse
-import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.common.by import By
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BASE = "http://127.0.0.1:3333"
-ARGS = None
-
-# Values typed into the form that must appear on the board as text and never act.
-XSS_VECTORS = [
-    "<script>alert(1)</script>",
-    "\"><img src=x onerror=alert(2)>",
-    "'><svg/onload=confirm(3)>",
-    "<IMG SRC=\"javascript:alert(4);\">",
-    "<a href=\"jAvAsCrIpT:prompt(5)\">x</a>",
-    "<body onload=alert(6)>",
-    "<iframe src=javascript:alert(7)>",
-    "</dd></dl><script>alert(8)</script>",
-    "<math><mi//xlink:href=\"data:x,<script>alert(9)</script>\">",
-    "<style>@import'javascript:alert(10)';</style>",
-    "&lt;script&gt;alert(11)&lt;/script&gt;",
-    "<scr<script>ipt>alert(12)</scr</script>ipt>",
-]
-
-
-def sql(statement):
-    return subprocess.run(
-        [os.path.join(ROOT, "scripts/mariadb"), "client", ARGS.db_dir, "--batch", "--skip-column-names",
-         "quillmarsh", "-e", statement],
-        check=True, capture_output=True, text=True).stdout
-
-
-def post_form(fields):
-    data = urllib.parse.urlencode(fields).encode()
-    req = urllib.request.Request(BASE + "/paramedicForm", data=data, method="POST")
-    opener = urllib.request.build_opener(NoRedirect)
-    try:
-        opener.open(req)
-    except urllib.error.HTTPError as e:
-        return e.code
-    return 200
-
-
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-
-
-def browser(width, height=900):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--window-size={width},{height}", f"--user-data-dir={tempfile.mkdtemp()}"):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
-    driver = webdriver.Chrome(service=ChromeService(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                              options=options)
-    # Any dialog a value manages to open is recorded, not shown.
-    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
-        window.__dialogs = [];
-        for (const name of ['alert', 'prompt', 'confirm', 'print']) {
-          window[name] = function (...a) { window.__dialogs.push(name + ':' + a.join(',')); };
-        }"""})
-    return driver
-
-
-def screenshot(driver, name, width):
-    os.makedirs(ARGS.out, exist_ok=True)
-    driver.set_window_size(width, 900)
-    height = driver.execute_script("return document.documentElement.scrollHeight")
-    driver.set_window_size(width, min(max(height, 600), 6000))
-    driver.save_screenshot(os.path.join(ARGS.out, f"{name}-{width}.png"))
+from browser_support import BASE, FORM_KEYS, XSS_VECTORS, browser, post_form, run, screenshot, sql
 
 
 class BrowserTest(unittest.TestCase):
@@ -135,9 +52,7 @@ class BrowserTest(unittest.TestCase):
     def test_no_value_ever_runs_as_script_on_the_board(self):
         for i, vector in enumerate(XSS_VECTORS):
             # Vectors longer than a column are cut to fit; every field gets one.
-            fields = {k: vector[:100] for k in ("medical-or-trauma", "age", "sex", "nhs-number", "heart-rate",
-                                                "respiratory-rate", "oxygen-saturation", "gcs", "blood-pressure",
-                                                "eta", "interventions", "background")}
+            fields = {k: vector[:100] for k in FORM_KEYS}
             self.assertEqual(post_form(fields), 302, vector)
         driver = browser(1280)
         try:
@@ -166,10 +81,8 @@ class BrowserTest(unittest.TestCase):
             ("Trauma", "9", "Male", "", "118", "24", "99", "15", "100/65", "14 min", "Cold water, dressing", "Scald to arm and chest, approx 6% TBSA"),
             ("Medical", "79", "Female", "", "102", "26", "92", "13", "92/58", "11 min", "Fluids 250 ml, sepsis screen", "Confusion, UTI symptoms, temp 38.9"),
         ]
-        keys = ("medical-or-trauma", "age", "sex", "nhs-number", "heart-rate", "respiratory-rate",
-                "oxygen-saturation", "gcs", "blood-pressure", "eta", "interventions", "background")
         for a in alerts:
-            self.assertEqual(post_form(dict(zip(keys, a))), 302)
+            self.assertEqual(post_form(dict(zip(FORM_KEYS, a))), 302)
         driver = browser(1280)
         try:
             driver.get(BASE + "/er")
@@ -180,39 +93,5 @@ class BrowserTest(unittest.TestCase):
             driver.quit()
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    work = tempfile.mkdtemp(prefix="qm-browser.")
-    ARGS.db_dir = os.path.join(work, "db")
-    pwfile = os.path.join(work, "db-password")
-    with open(os.open(pwfile, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-        f.write("browser-test-pw\n")
-    mariadb = os.path.join(ROOT, "scripts/mariadb")
-    subprocess.run([mariadb, "start", ARGS.db_dir, "3306", pwfile], check=True, stdout=subprocess.DEVNULL)
-    service = subprocess.Popen([ARGS.binary], cwd=ROOT, stdout=subprocess.PIPE, text=True,
-                               env={"PATH": "/usr/bin:/bin", "QUILLMARSH_DB_PASSWORD_FILE": pwfile})
-    try:
-        assert service.stdout.readline() == "Connected to database\n"
-        assert service.stdout.readline() == "Serving\n"
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(BASE + "/").read()
-                break
-            except OSError:
-                time.sleep(0.05)
-        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False).result
-        ok = result.wasSuccessful()
-    finally:
-        service.kill()
-        service.wait()
-        subprocess.run([mariadb, "stop", ARGS.db_dir])
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(0 if ok else 1)
-
-
 if __name__ == "__main__":
-    main()
+    run()
