@@ -30,6 +30,9 @@ FiberRecord* currentFiber(const void* frame) {
 }
 
 std::error_code pollWait(int fd, Direction direction) {
+  if (fd < 0) {  // poll(2) would skip it and wait for ever
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
   pollfd p{fd, static_cast<short>(direction == Direction::read ? POLLIN : POLLOUT), 0};
   for (;;) {
     int n = ::poll(&p, 1, -1);

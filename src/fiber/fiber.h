@@ -229,7 +229,9 @@ enum class Direction { read, write };
 // which the caller's next read or write reports). Inside a fiber of this
 // module only that fiber is suspended and fd is registered with its reactor
 // for the wait alone, never closed; anywhere else the thread blocks in
-// poll(2). An error means fd itself is unusable (not open, not pollable).
+// poll(2). An error means fd itself is unusable (not open, not pollable),
+// or that another fiber of the same reactor is waiting on it already: one
+// waiter per descriptor and reactor at a time.
 std::error_code wait(int fd, Direction direction);
 inline std::error_code waitReadable(int fd) { return wait(fd, Direction::read); }
 inline std::error_code waitWritable(int fd) { return wait(fd, Direction::write); }
