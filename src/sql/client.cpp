@@ -33,6 +33,17 @@ void drive(MYSQL* mysql, Start start, Cont cont) {
   }
 }
 
+// The calls whose only argument is the handle they act on.
+template <class Ret, class Handle>
+Ret call(MYSQL* mysql, Handle* handle, int (*start)(Ret*, Handle*),
+         int (*cont)(Ret*, Handle*, int)) {
+  Ret ret{};
+  drive(
+      mysql, [&] { return start(&ret, handle); },
+      [&](int ready) { return cont(&ret, handle, ready); });
+  return ret;
+}
+
 }  // namespace
 
 MYSQL* connect(MYSQL* mysql, const char* host, const char* user, const char* password,
@@ -57,19 +68,11 @@ int query(MYSQL* mysql, const char* text, unsigned long length) {
 }
 
 MYSQL_RES* storeResult(MYSQL* mysql) {
-  MYSQL_RES* ret = nullptr;
-  drive(
-      mysql, [&] { return mysql_store_result_start(&ret, mysql); },
-      [&](int ready) { return mysql_store_result_cont(&ret, mysql, ready); });
-  return ret;
+  return call(mysql, mysql, &mysql_store_result_start, &mysql_store_result_cont);
 }
 
 MYSQL_ROW fetchRow(MYSQL_RES* result) {
-  MYSQL_ROW ret = nullptr;
-  drive(
-      result->handle, [&] { return mysql_fetch_row_start(&ret, result); },
-      [&](int ready) { return mysql_fetch_row_cont(&ret, result, ready); });
-  return ret;
+  return call(result->handle, result, &mysql_fetch_row_start, &mysql_fetch_row_cont);
 }
 
 void freeResult(MYSQL_RES* result) {
@@ -79,19 +82,11 @@ void freeResult(MYSQL_RES* result) {
 }
 
 int nextResult(MYSQL* mysql) {
-  int ret = 0;
-  drive(
-      mysql, [&] { return mysql_next_result_start(&ret, mysql); },
-      [&](int ready) { return mysql_next_result_cont(&ret, mysql, ready); });
-  return ret;
+  return call(mysql, mysql, &mysql_next_result_start, &mysql_next_result_cont);
 }
 
 int ping(MYSQL* mysql) {
-  int ret = 0;
-  drive(
-      mysql, [&] { return mysql_ping_start(&ret, mysql); },
-      [&](int ready) { return mysql_ping_cont(&ret, mysql, ready); });
-  return ret;
+  return call(mysql, mysql, &mysql_ping_start, &mysql_ping_cont);
 }
 
 void close(MYSQL* mysql) {
@@ -109,45 +104,27 @@ int stmtPrepare(MYSQL_STMT* statement, const char* text, unsigned long length) {
 }
 
 int stmtExecute(MYSQL_STMT* statement) {
-  int ret = 0;
-  drive(
-      statement->mysql, [&] { return mysql_stmt_execute_start(&ret, statement); },
-      [&](int ready) { return mysql_stmt_execute_cont(&ret, statement, ready); });
-  return ret;
+  return call(statement->mysql, statement, &mysql_stmt_execute_start, &mysql_stmt_execute_cont);
 }
 
 int stmtStoreResult(MYSQL_STMT* statement) {
-  int ret = 0;
-  drive(
-      statement->mysql, [&] { return mysql_stmt_store_result_start(&ret, statement); },
-      [&](int ready) { return mysql_stmt_store_result_cont(&ret, statement, ready); });
-  return ret;
+  return call(statement->mysql, statement, &mysql_stmt_store_result_start,
+              &mysql_stmt_store_result_cont);
 }
 
 my_bool stmtFreeResult(MYSQL_STMT* statement) {
-  my_bool ret = 0;
-  drive(
-      statement->mysql, [&] { return mysql_stmt_free_result_start(&ret, statement); },
-      [&](int ready) { return mysql_stmt_free_result_cont(&ret, statement, ready); });
-  return ret;
+  return call(statement->mysql, statement, &mysql_stmt_free_result_start,
+              &mysql_stmt_free_result_cont);
 }
 
 int stmtNextResult(MYSQL_STMT* statement) {
-  int ret = 0;
-  drive(
-      statement->mysql, [&] { return mysql_stmt_next_result_start(&ret, statement); },
-      [&](int ready) { return mysql_stmt_next_result_cont(&ret, statement, ready); });
-  return ret;
+  return call(statement->mysql, statement, &mysql_stmt_next_result_start,
+              &mysql_stmt_next_result_cont);
 }
 
 my_bool stmtClose(MYSQL_STMT* statement) {
-  my_bool ret = 0;
-  // The statement is freed by the call; its connection is read first.
-  MYSQL* mysql = statement->mysql;
-  drive(
-      mysql, [&] { return mysql_stmt_close_start(&ret, statement); },
-      [&](int ready) { return mysql_stmt_close_cont(&ret, statement, ready); });
-  return ret;
+  // The call frees the statement, so its connection is read first.
+  return call(statement->mysql, statement, &mysql_stmt_close_start, &mysql_stmt_close_cont);
 }
 
 }  // namespace sql::client
