@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>  // forced_unwind, in either implementation
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
