@@ -135,6 +135,9 @@ Registration::Registration(Reactor& reactor, const Yield& yield)
 }
 
 Registration::~Registration() {
+  // A reactor destroyed after its thread ended unwinds its fibers on the
+  // destroying thread; that is the one move allowed.
+  assert(std::uncaught_exceptions() > 0 || record_.thread == std::this_thread::get_id());
   if (slot_ != nullptr) {
     *slot_ = nullptr;
   }

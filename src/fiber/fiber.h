@@ -25,6 +25,10 @@
 // and a call from main, a plain thread, or a coroutine not spawned here finds
 // no fiber and polls instead.
 //
+// A fiber never moves between threads: asio resumes it through its own
+// io_context only. Debug builds assert it after each wait here and when the
+// fiber ends.
+//
 // Rules for fiber code: never suspend inside a catch block (Boost 1.81 keeps
 // one exception state per thread, not per fiber: wait() polls instead when it
 // sees one), and never swallow boost::context::detail::forced_unwind, which
