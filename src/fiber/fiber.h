@@ -34,8 +34,6 @@
 // sees one), and never swallow boost::context::detail::forced_unwind, which
 // unwinds a fiber whose reactor is destroyed while it is suspended.
 
-#include <sys/types.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
@@ -54,6 +52,8 @@ namespace fiber {
 
 using Yield = boost::asio::yield_context;
 
+// Asio's own default, kept until the deepest request path has been measured
+// on fibers; only the pages a fiber touches become resident.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger.
 inline constexpr std::size_t kDefaultStackSize = 512 * 1024;
