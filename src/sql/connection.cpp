@@ -2,8 +2,10 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <exception>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -19,6 +21,11 @@ constexpr const char* kCharacterSet = "utf8mb4";
 constexpr const char* kAllowedAuth =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 constexpr std::string_view kMaxPacketQuery = "SELECT @@max_allowed_packet";
+// The library runs each non-blocking call on a stack of its own (malloc'd,
+// without a guard page); the authentication plugins that encrypt the
+// password with the server's RSA key run on it too, so it is given more
+// than its 60 KiB default. Only the pages touched become resident.
+constexpr std::size_t kClientStack = 512 * 1024;
 
 std::atomic<bool> libraryFailed{false};
 
@@ -96,6 +103,10 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const Settings& settings)
   unsigned noTimeout = 0;
   my_bool noReconnect = 0;
   unsigned noLocalInfile = 0;
+  std::size_t clientStack = kClientStack;
+  if (mysql_optionsv(mysql, MYSQL_OPT_NONBLOCK, &clientStack)) {
+    return optionRefused("non-blocking");
+  }
   if (mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol)) {
     return optionRefused("protocol");
   }
@@ -118,9 +129,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const Settings& settings)
   }
 
   const char* database = settings.database.empty() ? nullptr : settings.database.c_str();
-  if (mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(),
-                         settings.password.c_str(), database, settings.port, nullptr,
-                         0) == nullptr) {
+  if (client::connect(mysql, settings.host.c_str(), settings.user.c_str(),
+                      settings.password.c_str(), database, settings.port) == nullptr) {
     DbError error = connection->lastError();
     error.noConnection = true;
     return error;
@@ -128,13 +138,13 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const Settings& settings)
 
   // The library does not hold outgoing commands to the server's limit, and a
   // server that receives a larger one drops the connection.
-  if (mysql_real_query(mysql, kMaxPacketQuery.data(), kMaxPacketQuery.size()) != 0) {
+  if (client::query(mysql, kMaxPacketQuery.data(), kMaxPacketQuery.size()) != 0) {
     DbError error = connection->lastError();
     error.noConnection = true;
     return error;
   }
-  ResultHandle result(mysql_store_result(mysql));
-  MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
+  ResultHandle result(client::storeResult(mysql));
+  MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;  // stored: no I/O
   unsigned long* lengths = row ? mysql_fetch_lengths(result.get()) : nullptr;
   if (row == nullptr || lengths == nullptr || row[0] == nullptr) {
     DbError error = mysql_errno(mysql) != 0
@@ -157,7 +167,18 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const Settings& settings)
 
 Connection::~Connection() {
   ensureThreadInit();
-  mysql_close(mysql_);
+  if (std::uncaught_exceptions() > 0) {
+    // Unwinding, perhaps a fiber destroyed in the middle of a call on this
+    // handle, which then cannot take a goodbye: the socket is shut so that
+    // closing does no more than free the handle.
+    int fd = static_cast<int>(mysql_get_socket(mysql_));
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    mysql_close(mysql_);
+    return;
+  }
+  client::close(mysql_);
 }
 
 DbError Connection::lastError() const {
@@ -184,7 +205,7 @@ std::optional<DbError> Connection::checkPacket(std::size_t payload, std::string_
 }
 
 std::optional<DbError> Connection::ping() {
-  if (mysql_ping(mysql_) != 0) {
+  if (client::ping(mysql_) != 0) {
     return fail();
   }
   return std::nullopt;
@@ -195,7 +216,7 @@ namespace {
 // Reads the rest of an unbuffered result so the connection can take the
 // next command.
 bool drain(MYSQL* mysql, MYSQL_RES* result) {
-  while (mysql_fetch_row(result) != nullptr) {
+  while (client::fetchRow(result) != nullptr) {
   }
   return mysql_errno(mysql) == 0;
 }
@@ -219,7 +240,7 @@ std::optional<DbError> Connection::startQuery(std::string_view statement, Result
   if (auto error = checkPacket(statement.size() + 1, "a statement")) {
     return error;
   }
-  if (mysql_real_query(mysql_, statement.data(), statement.size()) != 0) {
+  if (client::query(mysql_, statement.data(), statement.size()) != 0) {
     return fail();
   }
   result.reset(mysql_use_result(mysql_));
@@ -231,7 +252,7 @@ std::optional<DbError> Connection::startQuery(std::string_view statement, Result
 
 std::optional<DbError> Connection::skipMoreResults() {
   for (;;) {
-    int next = mysql_next_result(mysql_);
+    int next = client::nextResult(mysql_);
     if (next < 0) {
       return std::nullopt;
     }

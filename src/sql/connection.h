@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "sql/client.h"
 #include "sql/pool.h"
 
 namespace sql {
@@ -32,12 +33,12 @@ bool spoilsConnection(unsigned code);
 bool isNothingSent(unsigned code);
 
 struct ResultCloser {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+  void operator()(MYSQL_RES* result) const { client::freeResult(result); }
 };
 using ResultHandle = std::unique_ptr<MYSQL_RES, ResultCloser>;
 
 struct StatementCloser {
-  void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
+  void operator()(MYSQL_STMT* statement) const { client::stmtClose(statement); }
 };
 using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
 

@@ -1,5 +1,7 @@
 #include "sql/pool.h"
 
+#include <arpa/inet.h>
+
 #include <utility>
 
 #include "sql/pool_impl.h"
@@ -19,6 +21,12 @@ std::optional<DbError> checkSetting(const std::string& value, const char* name, 
     return DbError{0, std::string("database ") + name + " contains a NUL byte", false};
   }
   return std::nullopt;
+}
+
+bool isNumericAddress(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 // Runs attempt on pooled connections until it succeeds, fails for a reason
@@ -107,6 +115,11 @@ DbResult<std::unique_ptr<Pool>> Pool::open(Settings settings) {
   }
   if (auto error = checkSetting(settings.host, "host", true)) {
     return *error;
+  }
+  // A host name would be resolved while connecting, a call that blocks
+  // whichever thread or reactor makes it.
+  if (!isNumericAddress(settings.host)) {
+    return DbError{0, "database host is not a numeric address: " + settings.host, false};
   }
   if (auto error = checkSetting(settings.user, "user", true)) {
     return *error;

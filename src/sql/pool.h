@@ -24,7 +24,7 @@ struct DbError {
 struct Settings {
   std::string user;
   std::string password;
-  std::string host;  // TCP only
+  std::string host;  // TCP only; a numeric IPv4 or IPv6 address, never resolved
   std::uint16_t port = 3306;
   std::string database;
 };

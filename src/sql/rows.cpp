@@ -12,7 +12,7 @@ void Rows::Impl::finish() {
     // An unbuffered result must be read to its end before the connection
     // can take another command.
     if (!connection->broken()) {
-      while (mysql_fetch_row(result.get()) != nullptr) {
+      while (client::fetchRow(result.get()) != nullptr) {
       }
       if (mysql_errno(connection->handle()) != 0) {
         connection->markBroken();
@@ -39,7 +39,7 @@ bool Rows::next() {
   }
   ensureThreadInit();
   Impl& r = *impl_;
-  r.row = mysql_fetch_row(r.result.get());
+  r.row = client::fetchRow(r.result.get());
   if (r.row != nullptr) {
     r.lengths = mysql_fetch_lengths(r.result.get());
     return true;

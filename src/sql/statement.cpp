@@ -48,15 +48,15 @@ DbError statementError(Connection& connection, MYSQL_STMT* statement) {
 std::optional<DbError> discardResults(Connection& connection, MYSQL_STMT* statement) {
   for (;;) {
     if (mysql_stmt_field_count(statement) > 0) {
-      if (mysql_stmt_store_result(statement) != 0) {
+      if (client::stmtStoreResult(statement) != 0) {
         return statementError(connection, statement);
       }
-      mysql_stmt_free_result(statement);
+      client::stmtFreeResult(statement);
     }
     if (!mysql_more_results(connection.handle())) {
       return std::nullopt;
     }
-    int next = mysql_stmt_next_result(statement);
+    int next = client::stmtNextResult(statement);
     if (next < 0) {
       return std::nullopt;
     }
@@ -94,7 +94,7 @@ DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
   if (!params.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
     return statementError(connection, statement);
   }
-  if (mysql_stmt_execute(statement) != 0) {
+  if (client::stmtExecute(statement) != 0) {
     return statementError(connection, statement);
   }
   std::uint64_t affected = mysql_stmt_affected_rows(statement);
@@ -115,7 +115,7 @@ std::optional<DbError> prepareOn(Connection& connection, std::string_view text,
   if (!handle) {
     return connection.lastError();
   }
-  if (mysql_stmt_prepare(handle.get(), text.data(), text.size()) != 0) {
+  if (client::stmtPrepare(handle.get(), text.data(), text.size()) != 0) {
     return statementError(connection, handle.get());
   }
   statement = std::move(handle);

@@ -1,0 +1,261 @@
+#include "fiber/fiber.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/context/fiber.hpp>  // forced_unwind, in either implementation
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "output.h"
+
+namespace fiber {
+namespace {
+
+thread_local Reactor* runningReactor = nullptr;
+
+std::size_t roundUp(std::size_t n, std::size_t page) { return (n + page - 1) / page * page; }
+
+// The fiber, if any, whose stack holds the caller's frame. The frame address
+// is taken rather than a local's, which AddressSanitizer may move to a heap
+// "fake stack".
+FiberRecord* currentFiber(const void* frame) {
+  Reactor* reactor = runningReactor;
+  return reactor == nullptr ? nullptr : reactor->stacks().find(frame);
+}
+
+std::error_code pollWait(int fd, Direction direction) {
+  if (fd < 0) {  // poll(2) would skip it and wait for ever
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
+  pollfd p{fd, static_cast<short>(direction == Direction::read ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) {
+      if ((p.revents & POLLNVAL) != 0) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+      }
+      return {};
+    }
+    if (n < 0 && errno != EINTR) {
+      return std::error_code(errno, std::generic_category());
+    }
+  }
+}
+
+}  // namespace
+
+StackPool::StackPool(std::size_t usable)
+    : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))), usable_(roundUp(usable, page_)) {}
+
+StackPool::~StackPool() {
+  // A stack still in use here belongs to a fiber that was never unwound;
+  // its memory is left alone rather than pulled from under it.
+  for (char* base : free_) {
+    ::munmap(base, usable_ + page_);
+  }
+}
+
+boost::context::stack_context StackPool::allocate() {
+  char* base = nullptr;
+  if (!free_.empty()) {
+    base = free_.back();
+    free_.pop_back();
+  } else {
+    void* mapped = ::mmap(nullptr, usable_ + page_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    base = static_cast<char*>(mapped);
+    if (::mprotect(base, page_, PROT_NONE) != 0) {
+      ::munmap(base, usable_ + page_);
+      throw std::bad_alloc();
+    }
+  }
+  char* top = base + page_ + usable_;
+  inUse_.emplace(top, InUse{base});
+  boost::context::stack_context stack;
+  stack.sp = top;
+  stack.size = usable_ + page_;
+  return stack;
+}
+
+void StackPool::deallocate(boost::context::stack_context& stack) noexcept {
+  char* top = static_cast<char*>(stack.sp);
+  auto it = inUse_.find(top);
+  assert(it != inUse_.end());
+  if (it == inUse_.end()) {
+    return;
+  }
+  char* base = it->second.base;
+  inUse_.erase(it);
+  if (free_.size() < kMaxFree) {
+    free_.push_back(base);
+  } else {
+    ::munmap(base, usable_ + page_);
+  }
+}
+
+StackPool::InUse* StackPool::holding(const void* address) {
+  char* at = static_cast<char*>(const_cast<void*>(address));
+  auto it = inUse_.upper_bound(at);  // the lowest top above address
+  if (it == inUse_.end() || at < it->second.base) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+FiberRecord* StackPool::find(const void* address) {
+  InUse* stack = holding(address);
+  return stack == nullptr ? nullptr : stack->fiber;
+}
+
+FiberRecord** StackPool::attach(const void* address, FiberRecord* record) {
+  InUse* stack = holding(address);
+  if (stack == nullptr) {
+    return nullptr;
+  }
+  stack->fiber = record;
+  return &stack->fiber;
+}
+
+namespace detail {
+
+Registration::Registration(Reactor& reactor, const Yield& yield)
+    : record_{&yield, std::this_thread::get_id()},
+      slot_(reactor.stacks().attach(__builtin_frame_address(0), &record_)) {
+  // Every fiber spawned by a Reactor runs on a stack of its pool.
+  assert(slot_ != nullptr);
+}
+
+Registration::~Registration() {
+  // A reactor destroyed after its thread ended unwinds its fibers on the
+  // destroying thread; that is the one move allowed.
+  assert(std::uncaught_exceptions() > 0 || record_.thread == std::this_thread::get_id());
+  if (slot_ != nullptr) {
+    *slot_ = nullptr;
+  }
+}
+
+void reportEscaped(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    printLine(std::string("a connection's fiber ended by an exception: ") + e.what());
+  } catch (...) {
+    printLine("a connection's fiber ended by an exception of unknown type");
+  }
+}
+
+}  // namespace detail
+
+Reactor::Reactor(std::size_t stackSize) : stacks_(stackSize), context_(1) {}
+
+Reactor::~Reactor() = default;
+
+void Reactor::run() {
+  Reactor* outer = runningReactor;
+  runningReactor = this;
+  auto work = boost::asio::make_work_guard(context_);
+  context_.run();
+  runningReactor = outer;
+}
+
+void Reactor::stop() { context_.stop(); }
+
+Reactor* Reactor::current() { return runningReactor; }
+
+Reactors::Reactors(std::size_t count, std::size_t stackSize) {
+  if (count == 0) {
+    count = std::max(1u, std::thread::hardware_concurrency());
+  }
+  reactors_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    reactors_.push_back(std::make_unique<Reactor>(stackSize));
+  }
+}
+
+Reactors::~Reactors() {
+  stop();
+  join();
+}
+
+Reactor& Reactors::leastLoaded() {
+  Reactor* best = reactors_.front().get();
+  std::size_t bestLoad = best->liveFibers();
+  for (auto& reactor : reactors_) {
+    std::size_t load = reactor->liveFibers();
+    if (load < bestLoad) {
+      best = reactor.get();
+      bestLoad = load;
+    }
+  }
+  return *best;
+}
+
+void Reactors::start() {
+  if (!threads_.empty()) {
+    return;
+  }
+  for (auto& reactor : reactors_) {
+    threads_.emplace_back([r = reactor.get()] { r->run(); });
+  }
+}
+
+void Reactors::stop() {
+  for (auto& reactor : reactors_) {
+    reactor->stop();
+  }
+}
+
+void Reactors::join() {
+  for (auto& thread : threads_) {
+    thread.join();
+  }
+  threads_.clear();
+}
+
+bool inFiber() { return currentFiber(__builtin_frame_address(0)) != nullptr; }
+
+std::error_code wait(int fd, Direction direction) {
+  FiberRecord* fiber = currentFiber(__builtin_frame_address(0));
+  // Suspending while an exception is being handled or unwound would leave
+  // its state to whichever fiber runs next on this thread.
+  if (fiber == nullptr || std::uncaught_exceptions() != 0 || std::current_exception()) {
+    return pollWait(fd, direction);
+  }
+  Reactor& reactor = *runningReactor;
+  boost::asio::posix::stream_descriptor descriptor(reactor.context());
+  boost::system::error_code ec;
+  descriptor.assign(fd, ec);
+  if (ec) {
+    return std::error_code(ec.value(), std::generic_category());
+  }
+  // The descriptor belongs to the caller: it is released, not closed, on
+  // every way out, the fiber's unwinding included.
+  struct Release {
+    boost::asio::posix::stream_descriptor& d;
+    ~Release() { d.release(); }
+  } release{descriptor};
+  descriptor.async_wait(direction == Direction::read
+                            ? boost::asio::posix::stream_descriptor::wait_read
+                            : boost::asio::posix::stream_descriptor::wait_write,
+                        (*fiber->yield)[ec]);
+  assert(fiber->thread == std::this_thread::get_id());
+  // Readiness, an error or a hang-up all end the wait; the caller's own
+  // read or write reports what happened.
+  if (ec && ec != boost::asio::error::operation_aborted) {
+    return std::error_code(ec.value(), std::generic_category());
+  }
+  return {};
+}
+
+}  // namespace fiber
