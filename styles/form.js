@@ -327,7 +327,7 @@
       words = el ? el.textContent : "";
     }
     words = words.replace(/\s+/g, " ").trim();
-    if (words.length > 300) words = words.slice(0, 300) + "…";
+    words = cut(words, 300);
     return (words ? "the server says: " + words + " " : "") + "(answer " + response.status + ")";
   }
 
@@ -379,19 +379,23 @@
     return clock(ms) + ":" + String(new Date(ms).getSeconds()).padStart(2, "0");
   }
 
+  function cut(text, most) {
+    return text.length > most ? text.slice(0, most - 1) + "\u2026" : text;
+  }
+
   function summary(body) {
     const values = new URLSearchParams(body);
     const parts = [];
     const add = (key, label) => {
       const value = (values.get(key) || "").trim();
-      if (value) parts.push(label + value);
+      if (value) parts.push(label + cut(value, 24));
     };
     add("medical-or-trauma", "");
     add("sex", "");
     add("age", "age ");
     add("eta", "ETA ");
     if (parts.length) return parts.join(" · ");
-    for (const value of values.values()) if (value.trim()) return value.trim().slice(0, 60);
+    for (const value of values.values()) if (value.trim()) return cut(value.trim(), 60);
     return "An empty form";
   }
 
@@ -497,7 +501,7 @@
           }
         }));
       }
-      actions.append(button(entry, "send", entry.state === "refused" ? "Send again as it is" : "Send now", () => {
+      actions.append(button(entry, "resend", entry.state === "refused" ? "Send again as it is" : "Send now", () => {
         focusAfter = { id: entry.id, action: "state" };
         sendNow(entry.id);
       }));
