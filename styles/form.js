@@ -109,7 +109,7 @@
   const tabId = sessionStorage.getItem(kTabKey) || newId();
   sessionStorage.setItem(kTabKey, tabId);
 
-  let inFlight = false; // one alert at a time
+  let sendingId = null; // the one alert this page is sending; one at a time
   let handPicked = []; // ids the crew asked to send now, sent before the queue
   let failures = 0; // not-stored answers in a row, for the back-off
   let timer = 0;
@@ -155,10 +155,12 @@
     return Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 10);
   }
 
-  function claimedElsewhere(entry, now) {
+  // Being sent now, by this page or another open tab. A claim this tab left
+  // behind when its page went away does not count.
+  function beingSent(entry, now) {
     const claim = entry.claim;
     if (!claim || claim.until <= now) return false;
-    return claim.tab !== tabId || inFlight;
+    return claim.tab !== tabId || entry.id === sendingId;
   }
 
   // ---- The body, exactly as the plain form would post it -------------------
@@ -228,11 +230,11 @@
       let next = null;
       while (!next && handPicked.length) {
         const id = handPicked.shift();
-        next = items.find((e) => e.id === id && !claimedElsewhere(e, now)) || null;
+        next = items.find((e) => e.id === id && !beingSent(e, now)) || null;
       }
       if (!next) {
         const waiting = items
-          .filter((e) => e.state === "waiting" && !claimedElsewhere(e, now))
+          .filter((e) => e.state === "waiting" && !beingSent(e, now))
           .sort((a, b) => a.queuedAt - b.queuedAt);
         next = waiting[0] || null;
       }
@@ -242,7 +244,7 @@
   }
 
   async function pump() {
-    if (inFlight) return;
+    if (sendingId) return;
     clearTimeout(timer);
     timer = 0;
     let entry;
@@ -256,7 +258,7 @@
       render();
       return;
     }
-    inFlight = true;
+    sendingId = entry.id;
     render();
     let outcome;
     try {
@@ -264,7 +266,7 @@
     } catch (e) {
       outcome = { kind: "notStored", reason: "the answer could not be read" };
     }
-    inFlight = false;
+    sendingId = null;
     settle(entry, outcome);
     if (outcome.kind === "notStored") {
       failures += 1;
@@ -439,7 +441,7 @@
   }
 
   function entryItem(entry, now) {
-    const sending = entry.claim && entry.claim.until > now && (entry.claim.tab !== tabId || inFlight);
+    const sending = beingSent(entry, now);
     const state = sending ? "sending" : entry.state;
     const item = el("li", "alert-state " + state);
     item.dataset.id = entry.id;
@@ -550,9 +552,12 @@
     let count = n === 0 ? "No alert waiting on this device."
       : n + (n === 1 ? " alert" : " alerts") + " waiting on this device, NOT yet stored.";
     if (refused) count += " " + refused + " refused: correct and send by hand.";
-    countLine.replaceChildren();
-    if (latest) countLine.append(el("span", "visually-hidden", latest + " "));
-    countLine.append(el("span", n ? "count waiting" : "count", count));
+    // A live region: rewritten only when its words change, so nothing is announced twice.
+    if (countLine.textContent !== (latest ? latest + " " : "") + count) {
+      countLine.replaceChildren();
+      if (latest) countLine.append(el("span", "visually-hidden", latest + " "));
+      countLine.append(el("span", n ? "count waiting" : "count", count));
+    }
 
     list.replaceChildren(...entries.map((e) => entryItem(e, now)));
     storedTitle.hidden = stored.length === 0;
