@@ -9,6 +9,7 @@
   const kOutboxKey = "quillmarsh.outbox";
   const kStoredKey = "quillmarsh.stored";
   const kTabKey = "quillmarsh.tab";
+  const kProbeKey = "quillmarsh.probe";
   const kStoredShown = 5; // confirmations kept on screen, newest first
   const kStoredKeptFor = 12 * 3600 * 1000; // a confirmation older than a shift is dropped
   const kAnswerWait = 30 * 1000; // no answer by then counts as not stored
@@ -21,10 +22,11 @@
 
   // ---- Hints while typing ---------------------------------------------------
 
-  // Warnings only: what is sent stays exactly as typed.
+  // Warnings only: what is sent stays exactly as typed. A number may carry
+  // its unit ("130 bpm", "98%"); anything else gets no hint.
   function number(text) {
     const t = text.trim();
-    return /^-?[0-9]+([.,][0-9]+)?$/.test(t) ? parseFloat(t.replace(",", ".")) : NaN;
+    return /^-?[0-9]+([.,][0-9]+)?\s*[a-z%/]*$/i.test(t) ? parseFloat(t.replace(",", ".")) : NaN;
   }
 
   // The tenth digit of an NHS number is a Modulus 11 check of the other nine.
@@ -43,7 +45,7 @@
     },
     "heart-rate": (v) => (number(v) > 300 ? "check: above 300" : ""),
     "respiratory-rate": (v) => (number(v) > 80 ? "check: above 80" : ""),
-    "oxygen-saturation": (v) => (number(v.replace(/%\s*$/, "")) > 100 ? "check: above 100" : ""),
+    "oxygen-saturation": (v) => (number(v) > 100 ? "check: above 100" : ""),
     gcs: (v) => {
       const n = number(v);
       return n < 3 || n > 15 ? "check: GCS is 3 to 15" : "";
@@ -106,8 +108,7 @@
 
   // A tab keeps its id across reloads, so an alert it was sending when the page
   // went away is not mistaken for one that another open tab is sending.
-  const tabId = sessionStorage.getItem(kTabKey) || newId();
-  sessionStorage.setItem(kTabKey, tabId);
+  const tabId = sessionStorage.getItem(kTabKey);
 
   let sendingId = null; // the one alert this page is sending; one at a time
   let handPicked = []; // ids the crew asked to send now, sent before the queue
@@ -121,8 +122,9 @@
 
   function storageWorks() {
     try {
-      localStorage.setItem(kTabKey, "1");
-      localStorage.removeItem(kTabKey);
+      localStorage.setItem(kProbeKey, "1");
+      localStorage.removeItem(kProbeKey);
+      if (!sessionStorage.getItem(kTabKey)) sessionStorage.setItem(kTabKey, newId());
       return true;
     } catch (e) {
       return false;

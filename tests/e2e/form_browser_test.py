@@ -239,6 +239,7 @@ class FormBrowserTest(unittest.TestCase):
             ("heart-rate", "300", ""),
             ("heart-rate", "301", "check: above 300"),
             ("heart-rate", "fast, irregular", ""),
+            ("heart-rate", "350 bpm", "check: above 300"),
             ("respiratory-rate", "81", "check: above 80"),
             ("oxygen-saturation", "100%", ""),
             ("oxygen-saturation", "101", "check: above 100"),
