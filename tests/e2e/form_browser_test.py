@@ -71,6 +71,14 @@ def kept(driver):
     return json.loads(driver.execute_script("return localStorage.getItem('quillmarsh.outbox') || '[]'"))
 
 
+def shown_as(driver, *wanted):
+    """Waits until the outbox shows these states, in order; returns (state, reason) pairs."""
+    def seen():
+        now = states(driver)
+        return now if [s for s, _ in now] == list(wanted) else None
+    return wait_until(driver, seen)
+
+
 def shot(driver, name):
     driver.execute_script("window.scrollTo(0, 0)")
     screenshot(driver, name, WIDTH)
@@ -101,8 +109,7 @@ class FormBrowserTest(unittest.TestCase):
         type_into_form(d, TYPED)
         network(d, offline=True)
         send(d)
-        wait_until(d, lambda: states(d) and states(d)[0][0].endswith("NOT STORED, will resend"))
-        self.assertIn("no network", states(d)[0][1])
+        self.assertIn("no network", shown_as(d, "\u2717 NOT STORED, will resend")[0][1])
         self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
                          "1 alert waiting on this device, NOT yet stored.")
         self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
@@ -113,7 +120,7 @@ class FormBrowserTest(unittest.TestCase):
 
         # Back on a slow network: the resend is seen in flight, then confirmed.
         network(d, offline=False, latency=3000)
-        wait_until(d, lambda: states(d)[0][0].endswith("SENDING\u2026"))
+        shown_as(d, "\u21bb SENDING\u2026")
         shot(d, "form-sending")
         wait_until(d, lambda: "STORED at" in states(d)[0][0] and "NOT" not in states(d)[0][0])
         self.assertRegex(states(d)[0][0], r"^\u2713 STORED at [0-2][0-9]:[0-5][0-9]$")
@@ -138,8 +145,7 @@ class FormBrowserTest(unittest.TestCase):
                     send(d)
                     wait_until(d, lambda: kept(d)[0]["tries"] >= 2)
                     self.assertEqual(len(kept(d)), 1)
-            shown = states(d)
-            self.assertEqual([s for s, _ in shown], ["\u2717 NOT STORED, will resend"] * 2)
+            shown = shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
             # The server's own words, read from its page as text.
             self.assertIn("NOT stored", shown[0][1])
             self.assertIn("(answer 503)", shown[0][1])
@@ -148,12 +154,12 @@ class FormBrowserTest(unittest.TestCase):
             shot(d, "form-not-stored-database")
 
             ids = [e["id"] for e in kept(d)]
+            tries = kept(d)[0]["tries"]
             d.refresh()
-            wait_until(d, lambda: len(states(d)) == 2)
+            # The reloaded page tries again, oldest first, and the alerts still wait.
+            wait_until(d, lambda: kept(d)[0]["tries"] > tries and "claim" not in kept(d)[0])
             self.assertEqual([e["id"] for e in kept(d)], ids)
-            # The reload itself tried again, oldest first, and it still waits.
-            wait_until(d, lambda: kept(d)[0]["tries"] >= 3 and "claim" not in kept(d)[0])
-            self.assertEqual([s for s, _ in states(d)], ["\u2717 NOT STORED, will resend"] * 2)
+            shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
         finally:
             start_database()
         # Resent by the page's own timer once the database is back.
