@@ -4,6 +4,8 @@ kept on the device until the server confirms them, their delivery state
 through a cut network, a stopped database, a reload and a refusal, the plain
 post without JavaScript, and the hints while typing."""
 import json
+import shutil
+import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -97,11 +99,13 @@ def network(driver, offline, latency=0):
 class FormBrowserTest(unittest.TestCase):
     def setUp(self):
         sql("DELETE FROM Alert")
-        self.driver = browser(WIDTH)
+        self.profile = tempfile.mkdtemp(prefix="qm-form-profile.")
+        self.driver = browser(WIDTH, profile=self.profile)
         self.driver.get(BASE + "/paramedic")
 
     def tearDown(self):
         self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
 
     def test_alert_sent_without_network_waits_on_the_device_and_is_stored_once_it_returns(self):
         d = self.driver
@@ -131,7 +135,7 @@ class FormBrowserTest(unittest.TestCase):
         shot(d, "form-stored")
         self.assertEqual(d.execute_script("return window.__dialogs"), [])
 
-    def test_alerts_kept_through_a_stopped_database_and_a_reload_are_stored_oldest_first(self):
+    def test_alerts_kept_through_a_stopped_database_a_restart_and_a_reload_are_stored_oldest_first(self):
         d = self.driver
         stop_database()
         try:
@@ -153,13 +157,20 @@ class FormBrowserTest(unittest.TestCase):
                              "2 alerts waiting on this device, NOT yet stored.")
             shot(d, "form-not-stored-database")
 
+            # After a browser restart and after a reload the page finds the alerts
+            # on the device, tries again, oldest first, and they still wait.
             ids = [e["id"] for e in kept(d)]
-            tries = kept(d)[0]["tries"]
-            d.refresh()
-            # The reloaded page tries again, oldest first, and the alerts still wait.
-            wait_until(d, lambda: kept(d)[0]["tries"] > tries and "claim" not in kept(d)[0])
-            self.assertEqual([e["id"] for e in kept(d)], ids)
-            shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
+            for restart in (True, False):
+                tries = kept(d)[0]["tries"]
+                if restart:
+                    d.quit()
+                    self.driver = d = browser(WIDTH, profile=self.profile)
+                    d.get(BASE + "/paramedic")
+                else:
+                    d.refresh()
+                wait_until(d, lambda: kept(d)[0]["tries"] > tries and "claim" not in kept(d)[0])
+                self.assertEqual([e["id"] for e in kept(d)], ids)
+                shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
         finally:
             start_database()
         # Resent by the page's own timer once the database is back.
