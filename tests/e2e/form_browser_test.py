@@ -122,8 +122,13 @@ class FormBrowserTest(unittest.TestCase):
         self.assertEqual(d.find_element(By.NAME, "age").get_attribute("value"), TYPED["age"])
         shot(d, "form-not-stored-offline")
 
-        # Back on a slow network: the resend is seen in flight, then confirmed.
+        # Back on a slow network: the browser's "online" starts the resend at once
+        # (the namespace has no network the browser counts, so the test says it),
+        # which is seen in flight, then confirmed.
         network(d, offline=False, latency=3000)
+        self.assertIsNotNone(d.execute_script(
+            "window.dispatchEvent(new Event('online'));"
+            "return JSON.parse(localStorage.getItem('quillmarsh.outbox'))[0].claim"))
         shown_as(d, "\u21bb SENDING\u2026")
         shot(d, "form-sending")
         wait_until(d, lambda: "STORED at" in states(d)[0][0] and "NOT" not in states(d)[0][0])
