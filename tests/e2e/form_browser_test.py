@@ -176,11 +176,14 @@ class FormBrowserTest(unittest.TestCase):
                 wait_until(d, lambda: kept(d)[0]["tries"] > tries and "claim" not in kept(d)[0])
                 self.assertEqual([e["id"] for e in kept(d)], ids)
                 shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
+            type_into_form(d, {"eta": "next, not sent yet"})
         finally:
             start_database()
         # Resent by the page's own timer once the database is back.
         wait_until(d, lambda: kept(d) == [])
         self.assertEqual(sql("SELECT Eta FROM Alert ORDER BY Id"), "first\nsecond\n")
+        # What the crew typed since is not what was stored, so it stays.
+        self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("value"), "next, not sent yet")
         for shown, _ in states(d):
             self.assertRegex(shown, r"^\u2713 STORED at [0-2][0-9]:[0-5][0-9]$")
 
