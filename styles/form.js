@@ -38,6 +38,15 @@
     return (check === 11 ? 0 : check) === Number(digits[9]);
   }
 
+  // The server stores up to 100 characters a field, and a line break is posted
+  // as two (CR LF) though the browser counts it as one against maxlength.
+  const kMostCharacters = 100;
+  function tooLong(v) {
+    const posted = [...v.replace(/\r\n|\r|\n/g, "\r\n")].length;
+    return posted > kMostCharacters
+      ? "check: " + posted + " of " + kMostCharacters + " characters, a line break counts as two" : "";
+  }
+
   const kHints = {
     "nhs-number": (v) => {
       const digits = v.replace(/\s+/g, "");
@@ -52,6 +61,8 @@
     },
     "blood-pressure": (v) =>
       v.trim() && !/^[0-9]{1,3}\s*\/\s*[0-9]{1,3}$/.test(v.trim()) ? "check: systolic/diastolic, e.g. 120/80" : "",
+    interventions: tooLong,
+    background: tooLong,
   };
 
   function hintFor(field) {

@@ -273,6 +273,8 @@ class FormBrowserTest(unittest.TestCase):
             ("gcs", "16", "check: GCS is 3 to 15"),
             ("blood-pressure", "120 / 80", ""),
             ("blood-pressure", "120-80", "check: systolic/diastolic, e.g. 120/80"),
+            ("background", "a" * 98 + "\n" + "b", "check: 101 of 100 characters, a line break counts as two"),
+            ("background", "a" * 97 + "\n" + "b", ""),
         ]
         for field, typed, hint in cases:
             type_into_form(d, {field: typed})
