@@ -2,8 +2,7 @@
 """The crew's form in headless Chromium against the running service: alerts
 kept on the device until the server confirms them, their delivery state
 through a cut network, a stopped database, a browser restart, a reload and a
-refusal, the plain
-post without JavaScript, and the hints while typing."""
+refusal, the plain post without JavaScript, and the hints while typing."""
 import json
 import shutil
 import tempfile
