@@ -78,12 +78,14 @@ def post_form(fields):
     return 200
 
 
-def browser(width, height=900, javascript=True):
+def browser(width, height=900, javascript=True, profile=None):
+    """Headless Chromium; a profile directory given is kept, so a later browser
+    started on it finds what this one left (a restart)."""
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--window-size={width},{height}", f"--user-data-dir={tempfile.mkdtemp()}"):
+                 f"--window-size={width},{height}", f"--user-data-dir={profile or tempfile.mkdtemp()}"):
         options.add_argument(flag)
     if not javascript:
         options.add_experimental_option("prefs", {"profile.managed_default_content_settings.javascript": 2})

@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""The crew's form in headless Chromium against the running service: alerts
+kept on the device until the server confirms them, their delivery state
+through a cut network, a stopped database, a browser restart, a reload and a
+refusal, the plain post without JavaScript, and the hints while typing."""
+import json
+import shutil
+import tempfile
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from browser_support import (BASE, FORM_KEYS, browser, run, screenshot, sql, start_database,
+                             stop_database)
+
+WIDTH = 390
+
+# What a crew types: spaces around values, quotes, markup characters,
+# letters beyond ASCII, a line break, values of the column's full 100 characters.
+TYPED = {
+    "medical-or-trauma": "Trauma",
+    "age": "  67 ",
+    "sex": "Female",
+    "nhs-number": "NHS? \"unknown\" 'later'",
+    "heart-rate": "118 <irregular>",
+    "respiratory-rate": "24 & rising",
+    "oxygen-saturation": "91%  on air",
+    "gcs": "E3 V4 M6 = 13",
+    "blood-pressure": "98/60 \u2013 Stra\u00dfe",
+    "eta": ("\u03a9 12 min \u65e5\u672c\u8a9e \u2603 " * 10)[:100],
+    "interventions": ("Collar \"C\" <O2> & 'IV' " * 5)[:100],
+    "background": "Fall from ladder <2m>\nZweite Zeile: \u00dc\u00f1\u00ef\u00e7\u00f8d\u00e9 </textarea> &amp; + %20",
+}
+
+
+def expected_bytes(value):
+    # A line break in a text area is posted as CR LF, with or without the script.
+    return value.replace("\n", "\r\n").encode()
+
+
+def stored_rows():
+    """Every stored row as the exact bytes of its twelve columns, in Id order."""
+    columns = ("MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
+               "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo")
+    out = sql("SELECT " + ", ".join(f"HEX({c})" for c in columns) + " FROM Alert ORDER BY Id")
+    return [tuple(bytes.fromhex(h) for h in line.split("\t")) for line in out.splitlines()]
+
+
+def type_into_form(driver, values):
+    for key, value in values.items():
+        if key in ("medical-or-trauma", "sex"):
+            driver.find_element(By.XPATH, f"//label[span='{value}']").click()
+        else:
+            el = driver.find_element(By.NAME, key)
+            el.clear()
+            el.send_keys(value)
+
+
+def send(driver):
+    driver.find_element(By.CSS_SELECTOR, "form button.send").click()
+
+
+def states(driver):
+    """What the outbox shows: one (state, reason) per alert, waiting ones first."""
+    return driver.execute_script("""
+        return [...document.querySelectorAll('#outbox .alert-state')].map(li => [
+          li.querySelector('.state').textContent.trim(),
+          (li.querySelector('.reason') || {textContent: ''}).textContent.trim()]);""")
+
+
+def kept(driver):
+    return json.loads(driver.execute_script("return localStorage.getItem('quillmarsh.outbox') || '[]'"))
+
+
+def shown_as(driver, *wanted):
+    """Waits until the outbox shows these states, in order; returns (state, reason) pairs."""
+    def seen():
+        now = states(driver)
+        return now if [s for s, _ in now] == list(wanted) else None
+    return wait_until(driver, seen)
+
+
+def shot(driver, name):
+    driver.execute_script("window.scrollTo(0, 0)")
+    screenshot(driver, name, WIDTH)
+
+
+def wait_until(driver, what, timeout=90):
+    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: what())
+
+
+def network(driver, offline, latency=0):
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+        "offline": offline, "latency": latency, "downloadThroughput": -1, "uploadThroughput": -1})
+
+
+class FormBrowserTest(unittest.TestCase):
+    def setUp(self):
+        sql("DELETE FROM Alert")
+        self.profile = tempfile.mkdtemp(prefix="qm-form-profile.")
+        self.driver = browser(WIDTH, profile=self.profile)
+        self.driver.get(BASE + "/paramedic")
+
+    def tearDown(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def test_alert_sent_without_network_waits_on_the_device_and_is_stored_once_it_returns(self):
+        d = self.driver
+        self.assertFalse(d.find_element(By.ID, "outbox").is_displayed())
+        type_into_form(d, TYPED)
+        network(d, offline=True)
+        send(d)
+        self.assertIn("no network", shown_as(d, "\u2717 NOT STORED, will resend")[0][1])
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
+                         "1 alert waiting on this device, NOT yet stored.")
+        self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
+        self.assertEqual(len(kept(d)), 1)
+        # The form keeps what was typed until the server has it.
+        self.assertEqual(d.find_element(By.NAME, "age").get_attribute("value"), TYPED["age"])
+        shot(d, "form-not-stored-offline")
+
+        # Back on a slow network: the browser's "online" starts the resend at once
+        # (the namespace has no network the browser counts, so the test says it),
+        # which is seen in flight, then confirmed.
+        network(d, offline=False, latency=3000)
+        self.assertIsNotNone(d.execute_script(
+            "window.dispatchEvent(new Event('online'));"
+            "return JSON.parse(localStorage.getItem('quillmarsh.outbox'))[0].claim"))
+        shown_as(d, "\u21bb SENDING\u2026")
+        shot(d, "form-sending")
+        wait_until(d, lambda: "STORED at" in states(d)[0][0] and "NOT" not in states(d)[0][0])
+        self.assertRegex(states(d)[0][0], r"^\u2713 STORED at [0-2][0-9]:[0-5][0-9]$")
+        self.assertEqual(kept(d), [])
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text, "No alert waiting on this device.")
+        self.assertEqual(stored_rows(), [tuple(expected_bytes(TYPED[k]) for k in FORM_KEYS)])
+        self.assertEqual(d.find_element(By.NAME, "age").get_attribute("value"), "")
+        shot(d, "form-stored")
+        self.assertEqual(d.execute_script("return window.__dialogs"), [])
+
+    def test_alerts_kept_through_a_stopped_database_a_restart_and_a_reload_are_stored_oldest_first(self):
+        d = self.driver
+        stop_database()
+        try:
+            for eta in ("first", "second"):
+                type_into_form(d, {"eta": eta})
+                send(d)
+                wait_until(d, lambda: kept(d) and all(e.get("tries") for e in kept(d))
+                           and len(kept(d)) == (1 if eta == "first" else 2))
+                if eta == "first":
+                    # The same alert sent again is the same alert, not a second copy.
+                    send(d)
+                    wait_until(d, lambda: kept(d)[0]["tries"] >= 2)
+                    self.assertEqual(len(kept(d)), 1)
+            shown = shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
+            # The server's own words, read from its page as text.
+            self.assertIn("NOT stored", shown[0][1])
+            self.assertIn("(answer 503)", shown[0][1])
+            self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
+                             "2 alerts waiting on this device, NOT yet stored.")
+            shot(d, "form-not-stored-database")
+
+            # After a browser restart and after a reload the page finds the alerts
+            # on the device, tries again, oldest first, and they still wait.
+            ids = [e["id"] for e in kept(d)]
+            for restart in (True, False):
+                tries = kept(d)[0]["tries"]
+                if restart:
+                    d.quit()
+                    self.driver = d = browser(WIDTH, profile=self.profile)
+                    d.get(BASE + "/paramedic")
+                else:
+                    d.refresh()
+                wait_until(d, lambda: kept(d)[0]["tries"] > tries and "claim" not in kept(d)[0])
+                self.assertEqual([e["id"] for e in kept(d)], ids)
+                shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
+            type_into_form(d, {"eta": "next, not sent yet"})
+        finally:
+            start_database()
+        # Resent by the page's own timer once the database is back.
+        wait_until(d, lambda: kept(d) == [])
+        self.assertEqual(sql("SELECT Eta FROM Alert ORDER BY Id"), "first\nsecond\n")
+        # What the crew typed since is not what was stored, so it stays.
+        self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("value"), "next, not sent yet")
+        for shown, _ in states(d):
+            self.assertRegex(shown, r"^\u2713 STORED at [0-2][0-9]:[0-5][0-9]$")
+
+    def test_a_refused_alert_is_not_resent_until_corrected_and_is_discarded_only_when_confirmed(self):
+        d = self.driver
+        # Stands in for the server's refusal of a body it cannot take (a 4xx with
+        # the reason in its page) for alerts whose background says "refuse me";
+        # every other alert goes to the real service.
+        d.execute_script("""
+            window.__posts = 0;
+            const real = window.fetch;
+            window.fetch = function (url, init) {
+              window.__posts += 1;
+              if (String(init.body).includes('refuse+me')) {
+                return Promise.resolve(new Response(
+                  '<!DOCTYPE html><h1>Not stored</h1><p id="reason">Background is too long &lt;b&gt;'
+                  + '<img src=x onerror="alert(1)"></p>',
+                  {status: 413, headers: {'Content-Type': 'text/html; charset=utf-8'}}));
+              }
+              return real.apply(this, arguments);
+            };""")
+        type_into_form(d, {"age": "40", "background": "refuse me"})
+        send(d)
+        wait_until(d, lambda: states(d) and states(d)[0][0].endswith("REFUSED, NOT STORED"))
+        self.assertEqual(states(d)[0][1], "Reason: the server says: Background is too long <b> (answer 413)")
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#outbox img, #outbox b"), [])
+        # Nothing that resends by itself picks it up again.
+        d.execute_script("window.dispatchEvent(new Event('online'));"
+                         "document.dispatchEvent(new Event('visibilitychange'));")
+        self.assertEqual(d.execute_script("return window.__posts"), 1)
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
+                         "1 alert waiting on this device, NOT yet stored. 1 refused: correct and send by hand.")
+        shot(d, "form-refused")
+
+        d.find_element(By.CSS_SELECTOR, "button.load").click()
+        self.assertEqual(d.find_element(By.NAME, "background").get_attribute("value"), "refuse me")
+        self.assertEqual(d.find_element(By.NAME, "age").get_attribute("value"), "40")
+        type_into_form(d, {"background": "corrected"})
+        send(d)
+        wait_until(d, lambda: any(s.startswith("\u2713 STORED at") for s, _ in states(d)))
+        self.assertEqual(sql("SELECT Age, BackgroundInfo FROM Alert"), "40\tcorrected\n")
+        self.assertEqual(len(kept(d)), 1)
+        self.assertIn("A corrected copy was queued", d.find_element(By.CSS_SELECTOR, ".refused .advice").text)
+
+        d.find_element(By.CSS_SELECTOR, "button.discard").click()
+        self.assertEqual(len(kept(d)), 1)
+        self.assertIn("Discard this alert?", d.find_element(By.CSS_SELECTOR, ".outbox-confirm").text)
+        shot(d, "form-discard-confirm")
+        d.find_element(By.CSS_SELECTOR, "button.discard-no").click()
+        self.assertEqual(len(kept(d)), 1)
+        d.find_element(By.CSS_SELECTOR, "button.discard").click()
+        d.find_element(By.CSS_SELECTOR, "button.discard-yes").click()
+        self.assertEqual(kept(d), [])
+        self.assertEqual(d.execute_script("return window.__dialogs"), [])
+
+    def test_without_javascript_the_form_posts_itself_and_stores_the_same_bytes(self):
+        plain = browser(WIDTH, javascript=False)
+        try:
+            plain.get(BASE + "/paramedic")
+            self.assertFalse(plain.find_element(By.ID, "outbox").is_displayed())
+            type_into_form(plain, TYPED)
+            send(plain)
+            self.assertTrue(plain.current_url.endswith("/paramedic"), plain.current_url)
+        finally:
+            plain.quit()
+        type_into_form(self.driver, TYPED)
+        send(self.driver)
+        wait_until(self.driver, lambda: sql("SELECT COUNT(*) FROM Alert") == "2\n" and kept(self.driver) == [])
+        want = tuple(expected_bytes(TYPED[k]) for k in FORM_KEYS)
+        self.assertEqual(stored_rows(), [want, want])
+
+    def test_unlikely_values_get_a_hint_and_are_sent_as_typed(self):
+        d = self.driver
+        cases = [  # field, typed, hint beside it
+            ("nhs-number", "943 476 5919", ""),
+            ("nhs-number", "9434765918", "check the NHS number"),
+            ("nhs-number", "123 456 789", ""),
+            ("heart-rate", "300", ""),
+            ("heart-rate", "301", "check: above 300"),
+            ("heart-rate", "fast, irregular", ""),
+            ("heart-rate", "350 bpm", "check: above 300"),
+            ("respiratory-rate", "81", "check: above 80"),
+            ("oxygen-saturation", "100%", ""),
+            ("oxygen-saturation", "101", "check: above 100"),
+            ("gcs", "3", ""),
+            ("gcs", "2", "check: GCS is 3 to 15"),
+            ("gcs", "16", "check: GCS is 3 to 15"),
+            ("blood-pressure", "120 / 80", ""),
+            ("blood-pressure", "120-80", "check: systolic/diastolic, e.g. 120/80"),
+            ("background", "a" * 98 + "\n" + "b", "check: 101 of 100 characters, a line break counts as two"),
+            ("background", "a" * 97 + "\n" + "b", ""),
+        ]
+        for field, typed, hint in cases:
+            type_into_form(d, {field: typed})
+            shown = d.find_element(By.ID, field + "-check")
+            self.assertEqual(shown.text if shown.is_displayed() else "", hint, (field, typed))
+        unlikely = {"nhs-number": "9434765918", "heart-rate": "301", "respiratory-rate": "81",
+                    "oxygen-saturation": "101", "gcs": "16", "blood-pressure": "120-80"}
+        type_into_form(d, unlikely)
+        d.find_element(By.NAME, "age").click()  # the NHS number is shown 3-3-4 once left
+        self.assertEqual(d.find_element(By.NAME, "nhs-number").get_attribute("value"), "943 476 5918")
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, ".check:not([hidden])")), len(unlikely))
+        shot(d, "form-hints")
+        send(d)
+        wait_until(d, lambda: kept(d) == [] and sql("SELECT COUNT(*) FROM Alert") == "1\n")
+        self.assertEqual(sql("SELECT NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation, Gcs, BloodPressure"
+                             " FROM Alert"), "943 476 5918\t301\t81\t101\t16\t120-80\n")
+
+
+if __name__ == "__main__":
+    run()
