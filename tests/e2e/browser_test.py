@@ -35,6 +35,11 @@ class BrowserTest(unittest.TestCase):
                 el.send_keys(value)
             driver.find_element(By.CSS_SELECTOR, "button.send").click()
             self.assertTrue(driver.current_url.endswith("/paramedic"), driver.current_url)
+            # The form's script stores the alert just after the click returns.
+            for _ in range(100):
+                if sql("SELECT COUNT(*) FROM Alert") != "0\n":
+                    break
+                time.sleep(0.05)
             row = sql("SELECT MedicalOrTrauma, Sex, Age, NhsNumber, BloodPressure, BackgroundInfo FROM Alert")
             self.assertEqual(row, "Trauma\tFemale\t67\t943 476 5919\t98/60\tFall from ladder <2m> & head strike\n")
 
