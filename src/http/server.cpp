@@ -24,6 +24,8 @@
 
 #include "output.h"
 
+static_assert(sizeof(http::Header) <= http::Server::kHeaderFieldCost);
+
 namespace http {
 
 namespace {
@@ -171,7 +173,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    std::size_t cost = name.size() + value.size() + Server::kHeaderFieldCost;
+    if (cost > Server::kMaxStoredHead - headCost_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    headCost_ += cost;
     headers.push_back(Header{std::string(name), std::string(value)});
   }
   void on_header_impl(beast::error_code&) override {}
@@ -201,6 +209,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   char* out_ = nullptr;
   std::size_t room_ = 0;
   std::size_t produced_ = 0;
+  std::size_t headCost_ = 0;  // of the fields stored so far, see kMaxStoredHead
 };
 
 struct Shared {
@@ -232,6 +241,9 @@ class SocketBody : public BodyReader, public HeadHook {
   RequestParser& parser_;
   bool expectContinue_;
   bool continueSent_ = false;
+  // Set once the response head is on its way: a "100 Continue" then would
+  // land in the middle of the response, so none is sent and the body is not read.
+  bool responseStarted_ = false;
   State state_ = State::reading;
 };
 
@@ -264,6 +276,23 @@ Error SocketBody::failure() const {
                                            : "connection closed before the request body ended"};
 }
 
+// The parser holds bytes back only while it waits for the end of a chunk-size
+// line or of the trailer section; those would otherwise grow without bound.
+bool framingTooLong(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  // The CRLF that ends the previous chunk's data comes first.
+  std::size_t lineStart = data.substr(0, 2) == "\r\n" ? 2 : 0;
+  std::size_t lineEnd = data.find("\r\n", lineStart);
+  if (lineEnd == std::string_view::npos) {
+    return data.size() - lineStart > Server::kMaxChunkSizeLine;
+  }
+  // A whole line held back is the last chunk's: the trailer section follows.
+  if (lineEnd - lineStart > Server::kMaxChunkSizeLine) {
+    return true;
+  }
+  return data.size() - lineEnd > Server::kMaxTrailerSection;
+}
+
 Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
   if (state_ == State::done || n == 0) {
     return std::size_t{0};
@@ -272,6 +301,11 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
     return failure();
   }
   if (expectContinue_ && !continueSent_) {
+    if (responseStarted_) {
+      // The client waits for a 100 that can no longer be sent.
+      state_ = State::connectionLost;
+      return failure();
+    }
     continueSent_ = true;
     if (!connection_.transport().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       state_ = State::connectionLost;
@@ -295,6 +329,10 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
       if (parser_.produced() > 0 || parser_.is_done()) {
         break;
       }
+      if (framingTooLong(buffer)) {
+        state_ = State::badFraming;
+        return failure();
+      }
       if (!ec && used > 0) {
         continue;
       }
@@ -313,6 +351,7 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
 }
 
 HeadHook::Verdict SocketBody::beforeHead() {
+  responseStarted_ = true;
   if (state_ == State::badFraming) {
     return Verdict::badRequest;
   }
