@@ -174,6 +174,15 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
+    if (is_header_done()) {
+      // A trailer field: checked against its limit and dropped, as no
+      // reader of a body asks for one.
+      trailerBytes_ += name.size() + value.size() + 4;  // ": " and CRLF
+      if (trailerBytes_ > Server::kMaxTrailerSection) {
+        ec = bhttp::error::bad_chunk;
+      }
+      return;
+    }
     std::size_t cost = name.size() + value.size() + Server::kHeaderFieldCost;
     if (cost > Server::kMaxStoredHead - headCost_) {
       ec = bhttp::error::header_limit;
@@ -187,7 +196,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     return take(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    // The same limit whether the line came in one read or was held back.
+    if (extensions.size() > Server::kMaxChunkSizeLine) {
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code& ec) override {
     return take(body, ec);
@@ -209,7 +224,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   char* out_ = nullptr;
   std::size_t room_ = 0;
   std::size_t produced_ = 0;
-  std::size_t headCost_ = 0;  // of the fields stored so far, see kMaxStoredHead
+  std::size_t headCost_ = 0;      // of the fields stored so far, see kMaxStoredHead
+  std::size_t trailerBytes_ = 0;  // of the trailer fields so far
 };
 
 struct Shared {
