@@ -1,6 +1,7 @@
 #include "http/form.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "http/multipart.h"
@@ -47,28 +48,24 @@ bool decodeComponent(std::string_view s, std::string& out) {
   return true;
 }
 
-void parseUrlencoded(std::string_view body, Form& form) {
-  std::size_t separators = static_cast<std::size_t>(std::count(body.begin(), body.end(), '&'));
-  form.reserve(separators + 1, body.size() - separators);
-  std::string key;
-  std::string value;
+// Calls f(rawKey, rawValue) for each pair that counts, until f returns true.
+// A ";" once separated pairs too; a pair holding one is ambiguous and is
+// dropped rather than split one way or the other. So is an empty pair.
+template <class F>
+void forEachPair(std::string_view body, F f) {
   while (!body.empty()) {
     std::size_t amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    // A ";" once separated pairs too; a pair holding one is ambiguous and
-    // is dropped rather than split one way or the other.
     if (pair.empty() || pair.find(';') != std::string_view::npos) {
       continue;
     }
     std::size_t eq = pair.find('=');
-    std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!decodeComponent(rawKey, key) || !decodeComponent(rawValue, value)) {
-      continue;
+    if (f(pair.substr(0, eq), rawValue)) {
+      return;
     }
-    form.add(key, value);
   }
 }
 
@@ -77,6 +74,15 @@ void parseUrlencoded(std::string_view body, Form& form) {
 FormReading readUrlencoded(Request& request) {
   FormReading out;
   std::string body;
+  // A declared length spares the string its doubling as it grows.
+  if (auto length = request.header("Content-Length")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) {
+      // One byte more than the limit is asked for below, to see a longer body.
+      body.reserve(std::min(n, kMaxUrlencodedBody) + 1);
+    }
+  }
   while (body.size() <= kMaxUrlencodedBody) {
     std::size_t want = std::min(kUrlencodedReadChunk, kMaxUrlencodedBody + 1 - body.size());
     std::size_t old = body.size();
@@ -95,7 +101,7 @@ FormReading readUrlencoded(Request& request) {
     out.fault = FormFault::tooLarge;
     return out;
   }
-  parseUrlencoded(body, out.form);
+  out.form = Form::fromUrlencoded(std::move(body));
   return out;
 }
 
@@ -152,6 +158,19 @@ std::size_t readSize(const char*& p) {
 
 }  // namespace
 
+Form Form::fromUrlencoded(std::string body) {
+  Form form;
+  std::string scratch;
+  forEachPair(body, [&](std::string_view key, std::string_view value) {
+    if (decodeComponent(key, scratch) && decodeComponent(value, scratch)) {
+      ++form.count_;
+    }
+    return false;
+  });
+  form.urlencoded_ = std::move(body);
+  return form;
+}
+
 std::optional<std::string_view> Form::find(std::string_view key) const {
   const char* p = text_.data();
   const char* end = p + text_.size();
@@ -163,7 +182,18 @@ std::optional<std::string_view> Form::find(std::string_view key) const {
     }
     p += keySize + valueSize;
   }
-  return std::nullopt;
+  std::optional<std::string_view> found;
+  std::string decodedKey;
+  std::string decodedValue;
+  forEachPair(urlencoded_, [&](std::string_view rawKey, std::string_view rawValue) {
+    if (!decodeComponent(rawKey, decodedKey) || decodedKey != key ||
+        !decodeComponent(rawValue, decodedValue)) {
+      return false;
+    }
+    found = decoded_.emplace_back(std::move(decodedValue));
+    return true;
+  });
+  return found;
 }
 
 std::string_view Form::value(std::string_view key) const {
@@ -176,12 +206,6 @@ void Form::add(std::string_view key, std::string_view value) {
   text_ += key;
   text_ += value;
   ++count_;
-}
-
-void Form::reserve(std::size_t fields, std::size_t textBytes) {
-  // Two size bytes cover a field shorter than 128 bytes; a longer one needs
-  // at most six more, under a sixteenth of its length.
-  text_.reserve(textBytes + 2 * fields + textBytes / 16 + 16);
 }
 
 namespace {

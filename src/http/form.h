@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,24 +19,29 @@ constexpr std::size_t kMaxUrlencodedBody = 10u << 20;  // a longer urlencoded bo
 // form is read. A key given several times keeps its first value.
 class Form {
  public:
-  // The first value of key, or "" when absent. Views stay valid until the
-  // next add. A lookup walks every field: a submission makes twelve.
+  // The form of a urlencoded body (see readForm for its rules). The body is
+  // kept as it came and its pairs decoded at each lookup, so that a body of
+  // many tiny pairs costs its own size and no index.
+  static Form fromUrlencoded(std::string body);
+
+  // The first value of key, or "" when absent. Views stay valid as long as
+  // the form.
   std::string_view value(std::string_view key) const;
+  // A lookup walks every field: a submission makes twelve.
   std::optional<std::string_view> find(std::string_view key) const;
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   void add(std::string_view key, std::string_view value);
-  // Makes room for the given bytes of keys and values in the given number
-  // of fields.
-  void reserve(std::size_t fields, std::size_t textBytes);
-  // Bytes the form holds, for the memory bound of a connection.
-  std::size_t capacity() const { return text_.capacity(); }
+  // Bytes the form holds.
+  std::size_t capacity() const { return text_.capacity() + urlencoded_.capacity(); }
 
  private:
-  // Every field is a record in one string: the key's and the value's sizes
-  // as variable-length numbers, then the key and the value. So a body of
-  // many tiny pairs costs about its own size, not an index entry per pair.
+  // Added fields are records in one string: the key's and the value's sizes
+  // as variable-length numbers, then the key and the value.
   std::string text_;
+  std::string urlencoded_;
+  // Values decoded from urlencoded_ by lookups, kept for their views.
+  mutable std::deque<std::string> decoded_;
   std::size_t count_ = 0;
 };
 
