@@ -101,6 +101,11 @@ FormReading readUrlencoded(Request& request) {
     out.fault = FormFault::tooLarge;
     return out;
   }
+  // A body read without a declared length grew in steps; it is kept as
+  // long as the form, so without the room it did not fill.
+  if (body.capacity() > body.size() + body.size() / 8 + 64) {
+    body.shrink_to_fit();
+  }
   out.form = Form::fromUrlencoded(std::move(body));
   return out;
 }
