@@ -81,7 +81,9 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''");
   auto service = startService(0, {std::string("GLIBC_TUNABLES=") + kMallocTunables});
   ASSERT_TRUE(service);
-  const long baseThreads = service->threadCount();
+  // The service's own thread, once the connection that saw it serving has ended.
+  const long baseThreads = 1;
+  ASSERT_TRUE(eventually([&] { return service->threadCount() <= baseThreads; }, kThreadWaitMs));
   const long baseKiB = service->residentKiB();
   figure("memory_bound_base_rss_kib", std::to_string(baseKiB));
 
