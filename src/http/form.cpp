@@ -138,10 +138,6 @@ bool urlencodedMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-}  // namespace
-
-namespace {
-
 void appendSize(std::string& out, std::size_t n) {
   while (n >= 0x80) {
     out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
