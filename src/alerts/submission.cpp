@@ -118,7 +118,7 @@ constexpr NotStored kTooLarge{
     "Press your browser's Back button to return to the form with what you typed, shorten the "
     "longest fields, and send it then."};
 constexpr NotStored kOverMultipartLimits{
-    413, "The form is over its limits of 1000 parts and 42 MiB of text.",
+    413, "The form is over its limits of 1000 parts, 10000 part headers and 42 MiB of text.",
     "Press your browser's Back button to return to the form with what you typed, shorten the "
     "longest fields, and send it then. If the form was sent by a program, send fewer parts."};
 constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};

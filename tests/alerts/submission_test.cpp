@@ -134,7 +134,7 @@ TEST_F(AlertsTest, ABodyThatCannotBeReadAsAFormStoresNothingAndSaysWhy) {
       {"urlencoded one byte over 10 MiB", "application/x-www-form-urlencoded",
        "age=1&x=" + std::string((10u << 20) - 7, 'x'), 413, "The alert is larger than the 10 MiB limit."},
       {"multipart of 1,001 parts, age first", "multipart/form-data; boundary=B", multipartOfParts(1001), 413,
-       "The form is over its limits of 1000 parts and 42 MiB of text."},
+       "The form is over its limits of 1000 parts, 10000 part headers and 42 MiB of text."},
       {"multipart without its close delimiter", "multipart/form-data; boundary=B",
        "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n", 400, "The form could not be read."},
       {"multipart boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
