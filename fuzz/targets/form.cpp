@@ -83,7 +83,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view body = in.rest();
     http::Form whole = readBody(body, SIZE_MAX, type);
     http::Form cut = readBody(body, chunk, type);
-    sameForm(whole, cut, probeKeys(body));
+    std::vector<std::string> keys = probeKeys(body);
+    sameForm(whole, cut, keys);
+    // A body of many tiny pairs once cost many times its size in index.
+    fuzz::check(whole.capacity() <= body.size() + 32, "a form holds no more than its body");
+
+    // Read and checked to its end, as the submission reads it.
+    http::StringBody reader{std::string(body), chunk};
+    http::Request request = http::Request::make("POST", "/paramedicForm",
+                                                {{"Content-Type", std::string(type)}}, &reader);
+    http::FormReading checked = http::readFormChecked(request);
+    fuzz::check(checked.fault == http::FormFault::none, "a urlencoded body within the limit is a form");
+    sameForm(whole, checked.form, keys);
+    char probe;
+    Result<std::size_t> after = reader.read(&probe, 1);
+    fuzz::check(after.ok() && *after == 0, "the body was read to its end");
+
+    // The same bytes under a type that is no form are refused, not read as an empty form.
+    http::StringBody other{std::string(body), chunk};
+    http::Request plain = http::Request::make("POST", "/paramedicForm", {{"Content-Type", "text/plain"}}, &other);
+    http::FormReading refused = http::readFormChecked(plain);
+    fuzz::check(refused.fault == (body.empty() ? http::FormFault::none : http::FormFault::notAForm),
+                "a body of another media type is refused unless empty");
+    fuzz::check(refused.form.empty(), "a refused body yields no values");
     return 0;
   }
 

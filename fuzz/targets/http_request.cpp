@@ -2,13 +2,17 @@
 // heads, Content-Length and chunked body framing, pipelining, Expect, and the
 // drain of unread bodies. Handlers read the body in different ways. The
 // server must answer with HTTP/1.1 responses and close the connection once
-// the client has said all it will.
+// the client has said all it will; an answer must match what its handler did
+// (a "stored" handler is answered with its own page, never replaced by an
+// error found later in the body), and no "100 Continue" may land inside a
+// response that has begun.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -59,6 +63,34 @@ void big(http::Request&, http::ResponseWriter& response) {
   response.write(std::string(3 * http::ResponseWriter::kBufferSize, 'x'));
 }
 
+std::atomic<long> stored{0};  // requests /checked acted on
+
+// Does what the submission does: reads and checks the whole body, then acts
+// on it ("stores") and says so.
+void checked(http::Request& request, http::ResponseWriter& response) {
+  http::FormReading reading = http::readFormChecked(request);
+  if (reading.fault != http::FormFault::none) {
+    response.setStatus(400);
+    response.write("not stored");
+    return;
+  }
+  ++stored;
+  response.setHeader("X-Stored", "1");
+  response.write("stored");
+}
+
+// Reads the body only after its answer has begun.
+void late(http::Request& request, http::ResponseWriter& response) {
+  response.setHeader("Content-Type", "text/plain");
+  response.setHeader("X-Late", "1");
+  response.write(std::string(3 * http::ResponseWriter::kBufferSize, 'y'));
+  char buf[64];
+  for (int i = 0; i < 1000; ++i) {
+    Result<std::size_t> got = request.readBody(buf, sizeof buf);
+    if (!got.ok() || *got == 0) break;
+  }
+}
+
 std::uint16_t serverPort() {
   static const std::uint16_t port = [] {
     // The router and the server live as long as the process: the serving
@@ -69,6 +101,8 @@ std::uint16_t serverPort() {
     router->handle("/partial", partial);
     router->handle("/form", form);
     router->handle("/big", big);
+    router->handle("/checked", checked);
+    router->handle("/late", late);
     auto* server = new http::Server([router](http::Request& request, http::ResponseWriter& response) {
       router->serve(request, response);
     });
@@ -130,17 +164,27 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string out = exchange(serverPort(), input);
+  std::uint16_t port = serverPort();
+  long storedBefore = stored;
+  std::string out = exchange(port, input);
+  // The server closed the connection after its last handler returned.
+  long storedNow = stored - storedBefore;
   fuzz::check(out.empty() || out.starts_with("HTTP/1.1 "), "the server speaks HTTP/1.1");
   // Answers to HEAD announce a body they do not carry; without one, the
   // output must split into well-formed responses, and nothing may follow
   // one that said it closes the connection.
   if (input.find("HEAD") != std::string_view::npos) return 0;
   std::string_view rest = out;
+  long storedAnswers = 0;
   while (!rest.empty()) {
     std::optional<fuzz::Response> r = fuzz::takeResponse(rest, false);
     fuzz::check(r.has_value(), "every answer is a well-formed response");
     if (r->header("Connection") == "close") fuzz::check(rest.empty(), "nothing follows a closing answer");
+    if (r->header("X-Stored")) ++storedAnswers;
+    // A "100 Continue" inside /late's answer would break its chunks or its body.
+    if (r->header("X-Late"))
+      fuzz::check(r->body.find_first_not_of('y') == std::string::npos, "a response's body is only its own");
   }
+  fuzz::check(storedAnswers == storedNow, "every stored request is answered as stored");
   return 0;
 }

@@ -45,6 +45,41 @@ std::vector<std::string> probeKeys(std::string_view body) {
   return keys;
 }
 
+// A Content-Type parameter value that gives back boundary as it stands.
+std::string quotedBoundary(std::string_view boundary) {
+  std::string quoted = "\"";
+  for (char c : boundary) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+// The body as the submission reads it: every fault is told apart (a limit
+// passed from a malformed body), never taken for an empty form, and a form
+// is only given once the body has been read to its end.
+void checked(std::string_view boundary, std::string_view body, std::size_t chunk) {
+  Result<http::Form> direct = readBody(body, boundary, SIZE_MAX);
+  http::StringBody reader{std::string(body), chunk};
+  http::Request request = http::Request::make(
+      "GET", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
+  http::FormReading reading = http::readFormChecked(request);
+  if (direct.ok()) {
+    fuzz::check(reading.fault == http::FormFault::none, "a well-formed multipart body is a form");
+    fuzz::check(reading.form.size() == direct->size(), "the checked form is the form");
+    char probe;
+    Result<std::size_t> after = reader.read(&probe, 1);
+    fuzz::check(after.ok() && *after == 0, "the body was read to its end, epilogue included");
+    fuzz::check(direct->capacity() <= 2 * body.size() + 64, "a form holds about its body");
+  } else {
+    http::FormFault expected = http::multipartLimitPassed(direct.error()) ? http::FormFault::overMultipartLimits
+                                                                          : http::FormFault::malformed;
+    fuzz::check(reading.fault == expected, "a faulty multipart body is refused for what it is");
+    fuzz::check(reading.form.empty(), "a refused body yields no values");
+  }
+}
+
 void raw(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   std::string_view first = in.line();
   std::string_view body = in.rest();
@@ -56,6 +91,7 @@ void raw(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   }
   Result<http::Form> whole = readBody(body, boundary, SIZE_MAX);
   Result<http::Form> cut = readBody(body, boundary, chunk);
+  if (!boundary.empty()) checked(boundary, body, chunk);
   // boundaryParameter gives boundary="" as it stands; the reader refuses it.
   if (boundary.empty()) fuzz::check(!whole.ok(), "an empty boundary is refused");
   fuzz::check(whole.ok() == cut.ok(), "success does not depend on read sizes");
@@ -65,15 +101,9 @@ void raw(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
     fuzz::check(whole->find(key) == cut->find(key), "values do not depend on read sizes");
 
   // The same body through readForm, which finds the boundary itself.
-  std::string quoted = "\"";
-  for (char c : boundary) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
   http::StringBody reader{std::string(body), chunk};
   http::Request request = http::Request::make(
-      "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=" + quoted}}, &reader);
+      "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
   fuzz::check(http::readForm(request).size() == whole->size(), "readForm reads what readMultipart reads");
 }
 

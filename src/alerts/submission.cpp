@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "http/form.h"
@@ -83,12 +84,69 @@ void answerStored(const http::Request& request, http::ResponseWriter& response) 
   if (request.method == "GET") response.write("<a href=\"" + http::htmlEscape(url) + "\">Found</a>.\n\n");
 }
 
+// Why an alert was not stored, in words a crew can act on, and what to do.
+struct NotStored {
+  int status;
+  std::string_view reason;
+  std::string_view advice;
+};
+
+constexpr std::string_view kSendAgain =
+    "Press your browser's Back button to return to the form with what you typed, and send it "
+    "again. If it fails again, phone the emergency department.";
+constexpr std::string_view kUseTheForm =
+    "Open the form below, type the alert in it and send it from there. If that fails too, "
+    "phone the emergency department.";
+
+constexpr NotStored kDatabaseDown{503, "The database could not be reached.", kSendAgain};
+constexpr NotStored kDatabaseFailed{500, "The database reported an error.", kSendAgain};
+constexpr NotStored kFieldTooLong{
+    422, "A field is longer than 100 characters.",
+    "Press your browser's Back button to return to the form with what you typed, shorten the "
+    "field that is longer than 100 characters, and send it then."};
+constexpr NotStored kFieldCharacters{
+    422, "A field holds characters that the database cannot store.",
+    "Press your browser's Back button to return to the form with what you typed, replace unusual "
+    "symbols in the fields with plain letters, and send it then."};
+constexpr NotStored kDidNotArriveWhole{
+    400, "The alert did not arrive whole.",
+    "Check the network connection, then press your browser's Back button to return to the form "
+    "with what you typed and send it again. If it fails again, phone the emergency department."};
+constexpr NotStored kUnreadable{400, "The form could not be read.", kUseTheForm};
+constexpr NotStored kTooLarge{
+    413, "The alert is larger than the 10 MiB limit.",
+    "Press your browser's Back button to return to the form with what you typed, shorten the "
+    "longest fields, and send it then."};
+constexpr NotStored kOverMultipartLimits{
+    413, "The form is over its limits of 1000 parts, 10000 part headers and 42 MiB of text.",
+    "Press your browser's Back button to return to the form with what you typed, shorten the "
+    "longest fields, and send it then. If the form was sent by a program, send fewer parts."};
+constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};
+constexpr NotStored kForeignSite{
+    403, "The alert was sent from another web site.",
+    "Alerts are taken only from this service's own form. Open it below and send the alert from "
+    "there."};
+
+// MySQL server errors that refuse a value the column cannot take, as against
+// a failure of the database itself.
+std::optional<NotStored> refusedValue(unsigned code) {
+  switch (code) {
+    case 1406:  // ER_DATA_TOO_LONG
+      return kFieldTooLong;
+    case 1366:  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD: bytes the character set cannot hold
+    case 1300:  // ER_INVALID_CHARACTER_STRING
+      return kFieldCharacters;
+    default:
+      return std::nullopt;
+  }
+}
+
 // The crew must never believe an alert was sent when it was not.
-void answerNotStored(http::ResponseWriter& response, bool noConnection) {
-  response.setStatus(noConnection ? 503 : 500);
+void answerNotStored(http::ResponseWriter& response, const NotStored& why) {
+  response.setStatus(why.status);
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
-  response.write(
+  std::string page =
       "<!DOCTYPE html>\n"
       "<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -96,16 +154,68 @@ void answerNotStored(http::ResponseWriter& response, bool noConnection) {
       "<body class=\"failure\"><main>\n"
       "<h1>Alert NOT sent</h1>\n"
       "<p><strong>This alert was NOT stored. The emergency department has NOT received it.</strong></p>\n"
-      "<p>Press your browser's Back button to return to the form with what you typed, and send it "
-      "again. If it fails again, phone the emergency department.</p>\n"
+      "<p id=\"reason\">";
+  page += http::htmlEscape(why.reason);
+  page += "</p>\n<p>";
+  page += http::htmlEscape(why.advice);
+  page +=
+      "</p>\n"
       "<p><a class=\"button\" href=\"/paramedic\">Open a new, empty form</a></p>\n"
-      "</main></body></html>\n");
+      "</main></body></html>\n";
+  response.write(page);
+}
+
+const NotStored& formProblem(http::FormFault fault) {
+  switch (fault) {
+    case http::FormFault::tooLarge:
+      return kTooLarge;
+    case http::FormFault::overMultipartLimits:
+      return kOverMultipartLimits;
+    case http::FormFault::notAForm:
+      return kNotAForm;
+    case http::FormFault::broken:
+      return kDidNotArriveWhole;
+    case http::FormFault::malformed:
+    case http::FormFault::none:
+      break;
+  }
+  return kUnreadable;
+}
+
+// host[:port] without a default port (80 or 443), in lower case, so that a
+// page served through a TLS front end matches the Host it forwards.
+std::string comparableAuthority(std::string_view authority) {
+  std::string out = http::lowerAscii(authority);
+  for (std::string_view port : {":80", ":443"}) {
+    if (out.size() > port.size() && out.ends_with(port)) {
+      out.resize(out.size() - port.size());
+      break;
+    }
+  }
+  return out;
+}
+
+// Whether the request carries an Origin that is not this service's own
+// host: a form another web site made a browser post. Without Origin
+// (scripts, older clients) nothing is known and the request goes on.
+bool foreignOrigin(const http::Request& request) {
+  std::optional<std::string_view> origin = request.header("Origin");
+  if (!origin) return false;
+  std::string_view value = http::trimSpace(*origin);
+  std::size_t scheme = value.find("://");
+  if (scheme == std::string_view::npos) return true;  // "null" and anything unreadable
+  std::string_view schemeName = value.substr(0, scheme);
+  if (!http::equalsIgnoreCase(schemeName, "http") && !http::equalsIgnoreCase(schemeName, "https"))
+    return true;
+  std::string_view authority = value.substr(scheme + 3);
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return true;
+  std::optional<std::string_view> host = request.host();
+  return !host || comparableAuthority(authority) != comparableAuthority(http::trimSpace(*host));
 }
 
 }  // namespace
 
-Alert alertFromForm(http::Request& request) {
-  http::Form form = http::readForm(request);
+Alert alertFromForm(const http::Form& form) {
   Alert alert;
   auto fields = textFields(alert);
   for (size_t i = 0; i < kTextFieldCount; ++i) *fields[i] = std::string(form.value(kFormKeys[i]));
@@ -113,26 +223,29 @@ Alert alertFromForm(http::Request& request) {
 }
 
 std::string paramedicPageUrl(const http::Request& request) {
-  auto host = request.header("Host");
+  auto host = request.host();
   if (host && wellFormedHost(*host)) return "http://" + std::string(*host) + "/paramedic";
   return std::string(kFallbackParamedicUrl);
 }
 
 void postParamedicForm(sql::Pool& database, http::Request& request, http::ResponseWriter& response) {
-  Alert alert = alertFromForm(request);
-  // A body that broke off mid-way would be stored as an alert of empty
-  // fields that no crew sent: store nothing. The sender has usually gone.
-  if (request.body != nullptr && request.body->broken()) {
-    response.setStatus(400);
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.write("The alert did not arrive whole and was NOT stored.\n");
+  if (foreignOrigin(request)) {
+    answerNotStored(response, kForeignSite);
     return;
   }
+  // The whole body is read and its framing checked before anything is
+  // stored: a fault found later could no longer undo the row.
+  http::FormReading reading = http::readFormChecked(request);
+  if (reading.fault != http::FormFault::none) {
+    answerNotStored(response, formProblem(reading.fault));
+    return;
+  }
+  Alert alert = alertFromForm(reading.form);
 
   sql::DbResult<sql::Statement> prepared = database.prepare(kInsertStatement);
   if (!prepared.ok()) {
     printLine(prepared.error().text);
-    answerNotStored(response, prepared.error().noConnection);
+    answerNotStored(response, prepared.error().noConnection ? kDatabaseDown : kDatabaseFailed);
     return;
   }
   sql::Statement& statement = prepared.value();
@@ -143,13 +256,18 @@ void postParamedicForm(sql::Pool& database, http::Request& request, http::Respon
   sql::DbResult<std::uint64_t> executed = statement.execute(params);
   statement.close();
   if (!executed.ok()) {
-    printLine(executed.error().text);
-    answerNotStored(response, executed.error().noConnection);
+    const sql::DbError& error = executed.error();
+    printLine(error.text);
+    if (error.noConnection) {
+      answerNotStored(response, kDatabaseDown);
+    } else {
+      answerNotStored(response, refusedValue(error.code).value_or(kDatabaseFailed));
+    }
     return;
   }
   if (executed.value() != 1) {
     printLine("<nil>");
-    answerNotStored(response, false);
+    answerNotStored(response, kDatabaseFailed);
     return;
   }
   answerStored(request, response);

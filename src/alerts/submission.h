@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "alerts/alert.h"
+#include "http/form.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "sql/pool.h"
@@ -13,17 +14,20 @@ namespace alerts {
 // The insert that stores one alert, exactly as sent to be prepared.
 extern const std::string_view kInsertStatement;
 
-// Builds an Alert from the form in the request body (Id left 0).
-Alert alertFromForm(http::Request& request);
+// Builds an Alert from the values of a form (Id left 0).
+Alert alertFromForm(const http::Form& form);
 
 // Where the browser goes after a stored alert: the paramedic page on the
-// host the browser used, when its Host header is a well-formed host[:port];
-// otherwise the fixed loopback address.
+// host the browser used (an absolute-form target's authority, else Host),
+// when that is a well-formed host[:port]; otherwise the fixed loopback address.
 std::string paramedicPageUrl(const http::Request& request);
 
 // Stores the posted alert and sends the browser back to the form. A
-// submission that was not stored is answered with a page saying so (503
-// when the database could not be reached, 500 otherwise), never a redirect.
+// submission that was not stored is answered with a page saying so and why,
+// never a redirect: 403 for a form posted from another site's page, 400 for
+// a body that is malformed or broke off, 413 over a limit, 415 for a body
+// that is no form, 422 for a value the database refused, 503 when the
+// database could not be reached, 500 for its other failures.
 void postParamedicForm(sql::Pool& database, http::Request& request, http::ResponseWriter& response);
 
 }  // namespace alerts

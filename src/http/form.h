@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,34 +19,57 @@ constexpr std::size_t kMaxUrlencodedBody = 10u << 20;  // a longer urlencoded bo
 // form is read. A key given several times keeps its first value.
 class Form {
  public:
-  // The first value of key, or "" when absent. Views stay valid until the
-  // next add.
+  // The form of a urlencoded body (see readForm for its rules). The body is
+  // kept as it came and its pairs decoded at each lookup, so that a body of
+  // many tiny pairs costs its own size and no index.
+  static Form fromUrlencoded(std::string body);
+
+  // The first value of key, or "" when absent. Views stay valid as long as
+  // the form.
   std::string_view value(std::string_view key) const;
+  // A lookup walks every field: a submission makes twelve.
   std::optional<std::string_view> find(std::string_view key) const;
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
-  // Keeps a copy of the field. A form holds at most 4 GiB of keys and values
-  // in all; a field past that is dropped (no reader comes near it).
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
   void add(std::string_view key, std::string_view value);
-  // Makes room for the given number of fields and bytes of keys and values.
-  void reserve(std::size_t fields, std::size_t textBytes);
+  // Bytes the form holds.
+  std::size_t capacity() const { return text_.capacity() + urlencoded_.capacity(); }
 
  private:
-  // Keys and values live back to back in one string so that a body of many
-  // tiny pairs costs a few bytes of index per pair, not two strings each.
-  struct Field {
-    std::uint32_t at;  // offset of the key in text_; the value follows it
-    std::uint32_t keySize;
-    std::uint32_t valueSize;
-  };
+  // Added fields are records in one string: the key's and the value's sizes
+  // as variable-length numbers, then the key and the value.
   std::string text_;
-  std::vector<Field> fields_;
+  std::string urlencoded_;
+  // Values decoded from urlencoded_ by lookups, kept for their views.
+  mutable std::deque<std::string> decoded_;
+  std::size_t count_ = 0;
+};
+
+// Why a body gave no form.
+enum class FormFault {
+  none,
+  tooLarge,  // a urlencoded body over kMaxUrlencodedBody
+  overMultipartLimits,  // more parts, part headers or text than multipart.h allows
+  notAForm,  // a body of neither form media type, or of none
+  malformed, // a multipart body that does not parse, or lacks a valid boundary
+  broken,    // the body broke off, or its framing failed
+};
+
+struct FormReading {
+  Form form;
+  FormFault fault = FormFault::none;
 };
 
 // Reads the form in the request body: application/x-www-form-urlencoded for
 // POST, PUT and PATCH (at most kMaxUrlencodedBody bytes), multipart/form-data
-// for any method (text fields only). Anything else, and any fault, yields an
-// empty form. The query string is never read.
+// for any method (text fields only). The query string is never read. With no
+// fault, the body has been read to its end and its framing checked; a
+// urlencoded body on another method is read and ignored. No body, or an
+// empty one, is an empty form.
+FormReading readFormChecked(Request& request);
+
+// The form of readFormChecked, or an empty form on any fault; the body is
+// read only as far as the form needs.
 Form readForm(Request& request);
 
 }  // namespace http

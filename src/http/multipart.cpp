@@ -17,6 +17,11 @@ constexpr std::size_t kMaxBoundary = 70;  // longest boundary RFC 2046 allows
 
 constexpr std::string_view kCrlf = "\r\n";
 
+// The errors of a limit passed, as multipartLimitPassed tells them apart.
+constexpr std::string_view kTooManyParts = "multipart: too many parts";
+constexpr std::string_view kTextTooLarge = "multipart: text fields too large";
+constexpr std::string_view kTooManyHeaders = "multipart: too many part headers";
+
 bool isTokenChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (std::isalnum(u)) {
@@ -203,7 +208,7 @@ class MultipartReader {
     std::size_t textBytes = 0;
     for (;;) {
       if (++parts > kMaxMultipartParts) {
-        return Error{"multipart: too many parts"};
+        return Error{std::string(kTooManyParts)};
       }
       Result<std::optional<std::string>> disposition = readHeaders(headers);
       if (!disposition.ok()) {
@@ -213,7 +218,7 @@ class MultipartReader {
       if (name) {
         std::size_t cost = name->size() + kMultipartFieldOverhead;
         if (cost > kMaxMultipartTextBytes - textBytes) {
-          return Error{"multipart: text fields too large"};
+          return Error{std::string(kTextTooLarge)};
         }
         textBytes += cost;
         std::string value;
@@ -293,7 +298,7 @@ class MultipartReader {
   Status take(std::size_t n, std::string* sink, std::size_t& room) {
     if (sink != nullptr) {
       if (n > room) {
-        return Error{"multipart: text fields too large"};
+        return Error{std::string(kTextTooLarge)};
       }
       sink->append(buf_, pos_, n);
       room -= n;
@@ -455,7 +460,7 @@ class MultipartReader {
         return Error{"multipart: malformed part header"};
       }
       if (++headers > kMaxMultipartHeaders) {
-        return Error{"multipart: too many part headers"};
+        return Error{std::string(kTooManyHeaders)};
       }
       name = std::string(line->substr(0, colon));
       value = std::string(line->substr(colon + 1));
@@ -502,6 +507,11 @@ Result<Form> readMultipart(BodyReader& body, std::string_view boundary) {
     return Error{"multipart: invalid boundary"};
   }
   return MultipartReader(body, boundary).read();
+}
+
+bool multipartLimitPassed(const Error& error) {
+  return error.text == kTooManyParts || error.text == kTextTooLarge ||
+         error.text == kTooManyHeaders;
 }
 
 Result<std::string> boundaryParameter(std::string_view contentType) {

@@ -25,6 +25,10 @@ constexpr std::size_t kMaxPartHeaderBytes = 10u << 10;
 // read up to the close delimiter; the epilogue is left unread.
 Result<Form> readMultipart(BodyReader& body, std::string_view boundary);
 
+// Whether an error of readMultipart is one of the limits above passed, as
+// against a malformed body or one that broke off.
+bool multipartLimitPassed(const Error& error);
+
 // The boundary parameter of a Content-Type value such as
 // "multipart/form-data; boundary=xyz", unquoted; an error when the
 // parameters are malformed or hold no boundary. readMultipart checks it.

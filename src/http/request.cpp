@@ -32,6 +32,30 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The authority of an absolute-form target (http://host/path), or nothing.
+std::optional<std::string_view> targetAuthority(std::string_view t) {
+  // The scheme is compared without case, as URI schemes are.
+  std::size_t start = 0;
+  if (t.size() > 7 && equalsIgnoreCase(t.substr(0, 7), "http://")) {
+    start = 7;
+  } else if (t.size() > 8 && equalsIgnoreCase(t.substr(0, 8), "https://")) {
+    start = 8;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t end = t.find_first_of("/?#", start);
+  return t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::host() const {
+  if (auto authority = targetAuthority(target)) return authority;
+  return header("Host");
+}
+
 std::vector<std::string_view> Request::headerValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : headers)
@@ -53,11 +77,8 @@ Request Request::make(std::string method, std::string target, std::vector<Header
   r.body = body;
   std::string_view t = r.target;
   // An absolute-form target (http://host/path) carries its path after the authority.
-  // The scheme is compared without case, as URI schemes are.
-  if (t.size() > 7 && (equalsIgnoreCase(t.substr(0, 7), "http://") ||
-                       equalsIgnoreCase(t.substr(0, 8), "https://"))) {
-    size_t authority = t.find("//") + 2;
-    size_t slash = t.find_first_of("/?", authority);
+  if (auto authority = targetAuthority(t)) {
+    size_t slash = t.find_first_of("/?", static_cast<std::size_t>(authority->end() - t.begin()));
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
   }
   size_t q = t.find('?');

@@ -57,6 +57,9 @@ struct Request {
 
   // First value of the named header (names compared without case).
   std::optional<std::string_view> header(std::string_view name) const;
+  // The host the request was sent to: the authority of an absolute-form
+  // target, which stands in for Host (RFC 9112, 3.2.2), else the Host header.
+  std::optional<std::string_view> host() const;
   // Every value of the named header, in order.
   std::vector<std::string_view> headerValues(std::string_view name) const;
 

@@ -281,7 +281,15 @@ ResponseWriter::ResponseWriter(Transport& transport, const Request& request, boo
       http10_(request.versionMajor < 1 || (request.versionMajor == 1 && request.versionMinor == 0)),
       keepAlive_(keepAlive) {}
 
-ResponseWriter::~ResponseWriter() { finish(); }
+ResponseWriter::~ResponseWriter() {
+  // The destructor may run while an exception (such as bad_alloc while the
+  // body was drained) unwinds; finishing again must not throw a second one.
+  try {
+    finish();
+  } catch (...) {
+    fail();
+  }
+}
 
 void ResponseWriter::setStatus(int status) {
   if (headSent_) {
@@ -418,8 +426,16 @@ bool ResponseWriter::finish() {
   if (finished_) {
     return !failed_;
   }
-  bool ok = failed_ ? false : flush({}, true, -1, 0);
+  // Marked first: when the flush throws, the response is over all the same
+  // and the connection ends with it.
   finished_ = true;
+  bool ok = false;
+  try {
+    ok = failed_ ? false : flush({}, true, -1, 0);
+  } catch (...) {
+    fail();
+    throw;
+  }
   // A body shorter than the length the handler declared leaves the peer
   // waiting for bytes that never come: only closing ends that response.
   if (explicitLength_ && !discardBody_ && bodySent_ < declaredLength_) {
@@ -434,8 +450,9 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
   if (verdict != HeadHook::Verdict::keepAlive) {
     keepAlive_ = false;
   }
-  if (verdict == HeadHook::Verdict::badRequest) {
-    // The request itself was faulty: what the handler made of it is not sent.
+  // The request itself was faulty: what the handler made of it is not sent,
+  // unless the handler refused the request already and says why.
+  if (verdict == HeadHook::Verdict::badRequest && status_ < 400) {
     head.append("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
     appendHttpDate(head);
     head.append("\r\nContent-Length: ");

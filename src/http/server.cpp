@@ -24,6 +24,8 @@
 
 #include "output.h"
 
+static_assert(sizeof(http::Header) <= http::Server::kHeaderFieldCost);
+
 namespace http {
 
 namespace {
@@ -171,7 +173,22 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (is_header_done()) {
+      // A trailer field: checked against its limit and dropped, as no
+      // reader of a body asks for one.
+      trailerBytes_ += name.size() + value.size() + 4;  // ": " and CRLF
+      if (trailerBytes_ > Server::kMaxTrailerSection) {
+        ec = bhttp::error::bad_chunk;
+      }
+      return;
+    }
+    std::size_t cost = name.size() + value.size() + Server::kHeaderFieldCost;
+    if (cost > Server::kMaxStoredHead - headCost_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    headCost_ += cost;
     headers.push_back(Header{std::string(name), std::string(value)});
   }
   void on_header_impl(beast::error_code&) override {}
@@ -179,7 +196,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     return take(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    // The same limit whether the line came in one read or was held back.
+    if (extensions.size() > Server::kMaxChunkSizeLine) {
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code& ec) override {
     return take(body, ec);
@@ -201,6 +224,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   char* out_ = nullptr;
   std::size_t room_ = 0;
   std::size_t produced_ = 0;
+  std::size_t headCost_ = 0;      // of the fields stored so far, see kMaxStoredHead
+  std::size_t trailerBytes_ = 0;  // of the trailer fields so far
 };
 
 struct Shared {
@@ -232,6 +257,9 @@ class SocketBody : public BodyReader, public HeadHook {
   RequestParser& parser_;
   bool expectContinue_;
   bool continueSent_ = false;
+  // Set once the response head is on its way: a "100 Continue" then would
+  // land in the middle of the response, so none is sent and the body is not read.
+  bool responseStarted_ = false;
   State state_ = State::reading;
 };
 
@@ -264,6 +292,23 @@ Error SocketBody::failure() const {
                                            : "connection closed before the request body ended"};
 }
 
+// The parser holds bytes back only while it waits for the end of a chunk-size
+// line or of the trailer section; those would otherwise grow without bound.
+bool framingTooLong(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  // The CRLF that ends the previous chunk's data comes first.
+  std::size_t lineStart = data.substr(0, 2) == "\r\n" ? 2 : 0;
+  std::size_t lineEnd = data.find("\r\n", lineStart);
+  if (lineEnd == std::string_view::npos) {
+    return data.size() - lineStart > Server::kMaxChunkSizeLine;
+  }
+  // A whole line held back is the last chunk's: the trailer section follows.
+  if (lineEnd - lineStart > Server::kMaxChunkSizeLine) {
+    return true;
+  }
+  return data.size() - lineEnd > Server::kMaxTrailerSection;
+}
+
 Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
   if (state_ == State::done || n == 0) {
     return std::size_t{0};
@@ -272,6 +317,11 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
     return failure();
   }
   if (expectContinue_ && !continueSent_) {
+    if (responseStarted_) {
+      // The client waits for a 100 that can no longer be sent.
+      state_ = State::connectionLost;
+      return failure();
+    }
     continueSent_ = true;
     if (!connection_.transport().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       state_ = State::connectionLost;
@@ -295,6 +345,10 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
       if (parser_.produced() > 0 || parser_.is_done()) {
         break;
       }
+      if (framingTooLong(buffer)) {
+        state_ = State::badFraming;
+        return failure();
+      }
       if (!ec && used > 0) {
         continue;
       }
@@ -313,6 +367,7 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
 }
 
 HeadHook::Verdict SocketBody::beforeHead() {
+  responseStarted_ = true;
   if (state_ == State::badFraming) {
     return Verdict::badRequest;
   }

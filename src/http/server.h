@@ -16,6 +16,16 @@ class Server {
  public:
   static constexpr std::size_t kMaxRequestHead =
       (1u << 20) + 4096;  // bounds memory per request head
+  // What each stored header field costs beside its name and value: its
+  // record (two strings). Fields are counted so against kMaxStoredHead, so
+  // that a head of many tiny fields cannot cost many times its size; a head
+  // over it is refused like one over kMaxRequestHead.
+  static constexpr std::size_t kHeaderFieldCost = 64;
+  static constexpr std::size_t kMaxStoredHead = 2 * kMaxRequestHead;
+  // A chunk-size line with its extensions, up to its line end.
+  static constexpr std::size_t kMaxChunkSizeLine = 4096;
+  // The trailer section after the last chunk, up to its empty line.
+  static constexpr std::size_t kMaxTrailerSection = 64u << 10;
 
   explicit Server(Handler handler);
   ~Server();

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -77,7 +78,10 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
       {"PUT counts", "PUT", "application/x-www-form-urlencoded", "age=5", "5|"},
       {"lower-case post does not", "post", "application/x-www-form-urlencoded", "age=6", "|"},
       {"DELETE does not", "DELETE", "application/x-www-form-urlencoded", "age=7", "|"},
-      {"other media types yield nothing", "POST", "text/plain", "age=8", "|"},
+      {"a well-formed form without known keys stores the empty alert", "POST",
+       "application/x-www-form-urlencoded", "other=1&more=2", "|"},
+      {"an empty body without a media type", "POST", "", "", "|"},
+      {"an empty body of another media type", "POST", "application/json", "", "|"},
       {"multipart counts for GET too", "GET", "multipart/form-data; boundary=XyZ",
        "--XyZ\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n9\r\n--XyZ\r\nContent-Disposition: form-data; "
        "name=\"background\"; filename=\"f.txt\"\r\n\r\nfile\r\n--XyZ--\r\n",
@@ -85,18 +89,83 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
   };
   for (const Case& c : cases) {
     sqlOut("DELETE FROM Alert");
-    auto r = postForm(c.body, c.method, c.contentType);
+    auto r = c.contentType.empty() ? send(c.method + " /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
+                                               "Content-Length: 0\r\nConnection: close\r\n\r\n")
+                                   : postForm(c.body, c.method, c.contentType);
     EXPECT_EQ(r.status, 302) << c.name;
     EXPECT_EQ(sqlOut("SELECT CONCAT(Age, '|', BackgroundInfo) FROM Alert"), c.expectedAgeAndBackground + "\n")
         << c.name;
   }
 }
 
-TEST_F(AlertsTest, OversizedUrlencodedBodyStoresAnEmptyRow) {
-  std::string body = "age=1&background=" + std::string(10u << 20, 'x');
-  auto r = postForm(body);
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(sqlOut("SELECT COUNT(*), CONCAT(Age, BackgroundInfo) = '' FROM Alert"), "1\t1\n");
+namespace {
+
+std::string multipartOfParts(int parts) {
+  std::string body;
+  body += "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n";
+  for (int i = 1; i < parts; ++i) body += "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
+  return body + "--B--\r\n";
+}
+
+// A "NOT stored" page with the given reason, and nothing that would send
+// the browser on as if the alert had gone.
+void expectNotStoredPage(const testing_support::Response& r, int status, const std::string& reason,
+                         const std::string& name) {
+  EXPECT_EQ(r.status, status) << name;
+  EXPECT_FALSE(r.header("Location")) << name;
+  EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store") << name;
+  EXPECT_NE(r.body.find("<title>Alert NOT sent</title>"), std::string::npos) << name;
+  EXPECT_NE(r.body.find("<strong>This alert was NOT stored."), std::string::npos) << name;
+  EXPECT_NE(r.body.find("<p id=\"reason\">" + reason + "</p>"), std::string::npos) << name << r.body;
+  EXPECT_EQ(r.body.find("id=\"reason\"", r.body.find("id=\"reason\"") + 1), std::string::npos) << name;
+}
+
+}  // namespace
+
+TEST_F(AlertsTest, ABodyThatCannotBeReadAsAFormStoresNothingAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"urlencoded one byte over 10 MiB", "application/x-www-form-urlencoded",
+       "age=1&x=" + std::string((10u << 20) - 7, 'x'), 413, "The alert is larger than the 10 MiB limit."},
+      {"multipart of 1,001 parts, age first", "multipart/form-data; boundary=B", multipartOfParts(1001), 413,
+       "The form is over its limits of 1000 parts, 10000 part headers and 42 MiB of text."},
+      {"multipart without its close delimiter", "multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n", 400, "The form could not be read."},
+      {"multipart boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
+       "--" + std::string(71, 'b') + "\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n--" +
+           std::string(71, 'b') + "--\r\n",
+       400, "The form could not be read."},
+      {"multipart boundary that does not match", "multipart/form-data; boundary=C", multipartOfParts(2), 400,
+       "The form could not be read."},
+      {"multipart without a boundary parameter", "multipart/form-data", multipartOfParts(2), 400,
+       "The form could not be read."},
+      {"application/json", "application/json", "{\"age\":\"41\"}", 415, "The alert was not sent as a form."},
+      {"text/plain", "text/plain", "age=41", 415, "The alert was not sent as a form."},
+  };
+  for (const Case& c : cases) {
+    CaptureStdout out;
+    auto r = postForm(c.body, "POST", c.contentType);
+    std::string lines = out.stop();
+    expectNotStoredPage(r, c.status, c.reason, c.name);
+    // Sending the same again would fail the same way: the page says what to correct instead.
+    EXPECT_EQ(r.body.find("and send it again"), std::string::npos) << c.name;
+    EXPECT_EQ(lines, "") << c.name;
+  }
+  // A body without any Content-Type is no form either.
+  auto untyped = send("POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nContent-Length: 6\r\n"
+                      "Connection: close\r\n\r\nage=41");
+  expectNotStoredPage(untyped, 415, "The alert was not sent as a form.", "no Content-Type");
+  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
+  // At the limits, the forms are stored.
+  EXPECT_EQ(postForm("age=1&x=" + std::string((10u << 20) - 8, 'x')).status, 302);
+  EXPECT_EQ(postForm(multipartOfParts(1000), "POST", "multipart/form-data; boundary=B").status, 302);
+  EXPECT_EQ(sqlOut("SELECT Age FROM Alert"), "1\n41\n");
 }
 
 TEST_F(AlertsTest, ResponseShapePerMethod) {
@@ -135,17 +204,71 @@ TEST_F(AlertsTest, LocationFollowsAWellFormedHostOnly) {
   }
 }
 
-TEST_F(AlertsTest, AValueTooLongForItsColumnIsReportedNotRedirected) {
-  CaptureStdout out;
-  auto r = postForm("age=" + std::string(101, '9'));
-  std::string lines = out.stop();
-  EXPECT_EQ(r.status, 500);
-  EXPECT_FALSE(r.header("Location"));
-  EXPECT_NE(r.body.find("NOT stored"), std::string::npos);
-  EXPECT_NE(r.body.find("href=\"/paramedic\""), std::string::npos);
+TEST_F(AlertsTest, AValueTheDatabaseRefusesIsReportedWithWhatToCorrect) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"age=" + std::string(101, '9'), "A field is longer than 100 characters."},
+      {"age=%FF%FE", "A field holds characters that the database cannot store."},
+  };
+  for (const auto& [body, reason] : cases) {
+    CaptureStdout out;
+    auto r = postForm(body);
+    std::string lines = out.stop();
+    expectNotStoredPage(r, 422, reason, body.substr(0, 12));
+    EXPECT_EQ(r.body.find("and send it again"), std::string::npos);
+    EXPECT_NE(r.body.find("href=\"/paramedic\""), std::string::npos);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("Age"), std::string::npos) << lines;
+  }
   EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-  EXPECT_NE(lines.find("Age"), std::string::npos) << lines;
+}
+
+TEST_F(AlertsTest, AFormPostedFromAnotherSiteIsRefused) {
+  struct Case {
+    std::string origin;  // empty: no Origin header
+    std::string host;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"", "localhost:3333", true},
+      {"http://localhost:3333", "localhost:3333", true},
+      {"HTTP://LocalHost:3333", "localhost:3333", true},
+      {"https://ed.example.nhs.uk", "ed.example.nhs.uk", true},  // behind a TLS front end
+      {"http://ed.example.nhs.uk:80", "ed.example.nhs.uk", true},
+      {"https://ed.example.nhs.uk:443", "ed.example.nhs.uk:443", true},
+      {"http://evil.example", "localhost:3333", false},
+      {"null", "localhost:3333", false},  // sandboxed frames and data: pages
+      {"http://localhost:3334", "localhost:3333", false},
+      {"http://localhost", "localhost:3333", false},
+      {"http://localhost:3333.evil.example", "localhost:3333", false},
+      {"ftp://localhost:3333", "localhost:3333", false},
+  };
+  int expected = 0;
+  for (const Case& c : cases) {
+    std::string head = "POST /paramedicForm HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    auto r = send(head +
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n"
+                  "Connection: close\r\n\r\nage=7");
+    if (c.stored) {
+      ++expected;
+      EXPECT_EQ(r.status, 302) << c.origin;
+    } else {
+      expectNotStoredPage(r, 403, "The alert was sent from another web site.", c.origin);
+    }
+  }
+  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), std::to_string(expected) + "\n");
+}
+
+TEST_F(AlertsTest, AnAbsoluteFormTargetNamesTheHost) {
+  auto r = send("POST http://a.example/paramedicForm HTTP/1.1\r\nHost: b.example\r\nOrigin: http://a.example\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"
+                "age=8");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location").value_or(""), "http://a.example/paramedic");
+  auto foreign = send("POST http://a.example/paramedicForm HTTP/1.1\r\nHost: b.example\r\n"
+                      "Origin: http://b.example\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(sqlOut("SELECT Age FROM Alert"), "8\n");
 }
 
 TEST_F(AlertsTest, MissingTableIsReportedAsNotStored) {
@@ -174,8 +297,8 @@ TEST_F(AlertsTest, UnreachableDatabaseGives503AndOneLine) {
       "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: 5\r\nConnection: close\r\n\r\nage=1"));
   std::string lines = out.stop();
-  EXPECT_EQ(r.status, 503);
-  EXPECT_NE(r.body.find("NOT stored"), std::string::npos);
+  expectNotStoredPage(r, 503, "The database could not be reached.", "database down");
+  EXPECT_NE(r.body.find("and send it again"), std::string::npos);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 
@@ -216,8 +339,18 @@ TEST_F(AlertsTest, ABodyThatBreaksOffStoresNothing) {
   auto malformed = send(
       "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Transfer-Encoding: chunked\r\n\r\n5\r\nage=4\r\nzz\r\n");
-  EXPECT_EQ(malformed.status, 400);
-  EXPECT_EQ(malformed.header("Location"), std::nullopt);
+  expectNotStoredPage(malformed, 400, "The alert did not arrive whole.", "malformed chunk");
+  // The close delimiter arrives in a good chunk, the next chunk line is
+  // malformed: the body is read to its end before anything is stored.
+  const std::string multipart = "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n6\r\n--B--\r\n";
+  std::ostringstream chunk;
+  chunk << std::hex << multipart.size();
+  for (const std::string& tail : {std::string("zz\r\n"), std::string("0\r\nX: y\r\nbroken\r\n\r\n")}) {
+    auto late = send("POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" +
+                     chunk.str() + "\r\n" + multipart + "\r\n" + tail);
+    expectNotStoredPage(late, 400, "The alert did not arrive whole.", tail);
+  }
   // A whole one is still stored.
   EXPECT_EQ(postForm("age=5").status, 302);
   EXPECT_EQ(sqlOut("SELECT Age FROM Alert"), "5\n");

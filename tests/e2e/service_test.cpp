@@ -236,6 +236,36 @@ TEST(Service, RouteTableAsUsersMeetIt) {
   EXPECT_EQ(runSql("quillmarsh", "SELECT CONCAT(Age, Sex, BackgroundInfo) = '' FROM Alert"), "1\n");
 }
 
+TEST(Service, RefusedSubmissionsNeverReachTheBoard) {
+  runSql("quillmarsh", "DELETE FROM Alert");
+  Service service;
+  ASSERT_TRUE(serving(service));
+  const std::string body = "nhs-number=111+222+3333&background=forged";
+  auto withHeaders = [&](const std::string& headers, const std::string& b) {
+    return request("POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n" + headers +
+                   "Content-Length: " + std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b);
+  };
+  const std::string urlencoded = "Content-Type: application/x-www-form-urlencoded\r\n";
+  // A hidden form on another site, posted by the crew's browser.
+  std::string forged = withHeaders(urlencoded + "Origin: http://evil.example\r\n", body);
+  EXPECT_NE(forged.find("HTTP/1.1 403 Forbidden"), std::string::npos) << forged;
+  EXPECT_NE(forged.find("<p id=\"reason\">The alert was sent from another web site.</p>"), std::string::npos);
+  std::string json = withHeaders("Content-Type: application/json\r\n", "{\"background\":\"forged\"}");
+  EXPECT_NE(json.find("HTTP/1.1 415"), std::string::npos) << json;
+  std::string tooLarge = withHeaders(urlencoded, body + "&x=" + std::string(10u << 20, 'x'));
+  EXPECT_NE(tooLarge.find("HTTP/1.1 413"), std::string::npos) << tooLarge.substr(0, 300);
+  for (const std::string* r : {&forged, &json, &tooLarge}) {
+    EXPECT_NE(r->find("Cache-Control: no-store"), std::string::npos);
+    EXPECT_EQ(r->find("Location:"), std::string::npos);
+  }
+  // The service's own form page, as a browser sends it, is stored.
+  std::string own = withHeaders(urlencoded + "Origin: http://localhost:3333\r\n", "background=own");
+  EXPECT_NE(own.find("302 Found"), std::string::npos) << own;
+  EXPECT_EQ(runSql("quillmarsh", "SELECT BackgroundInfo FROM Alert"), "own\n");
+  EXPECT_EQ(get("/er").find("forged"), std::string::npos);
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+}
+
 TEST(Service, DatabaseLostWhileServingIsReportedAndNotRedirected) {
   Service service;
   ASSERT_TRUE(serving(service));

@@ -231,6 +231,65 @@ TEST(Urlencoded, ManyTinyPairsAllCount) {
   EXPECT_EQ(form.value("k999"), "999");
 }
 
+TEST(Urlencoded, ABodyOfEmptyPairsCostsItsOwnSize) {
+  // Ten MiB of "a&a&…": once millions of index entries.
+  std::string bodyText;
+  while (bodyText.size() < http::kMaxUrlencodedBody) bodyText += "a&";
+  bodyText += "age=9";
+  bodyText.resize(http::kMaxUrlencodedBody);
+  const std::size_t size = bodyText.size();
+  http::StringBody body(std::move(bodyText));
+  http::Form form = readWith("POST", std::string(kUrlencoded), &body);
+  EXPECT_EQ(form.value("a"), "");
+  EXPECT_LE(form.capacity(), size + size / 8 + 64);
+}
+
+TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string> contentType;
+    std::string body;
+    http::FormFault fault;
+    std::string a;  // the value of "a" when there is no fault
+  };
+  const std::vector<Case> cases = {
+      {"urlencoded", "POST", std::string(kUrlencoded), "a=1", http::FormFault::none, "1"},
+      {"at the limit", "POST", std::string(kUrlencoded), "a=1&" + std::string(http::kMaxUrlencodedBody - 4, 'x'),
+       http::FormFault::none, "1"},
+      {"a byte over the limit", "POST", std::string(kUrlencoded),
+       "a=1&" + std::string(http::kMaxUrlencodedBody - 3, 'x'), http::FormFault::tooLarge, ""},
+      {"ignored on DELETE, still read to its end", "DELETE", std::string(kUrlencoded), "a=1", http::FormFault::none,
+       ""},
+      {"another media type", "POST", std::string("application/json"), "{}", http::FormFault::notAForm, ""},
+      {"no media type", "POST", std::nullopt, "a=1", http::FormFault::notAForm, ""},
+      {"no media type, empty body", "POST", std::nullopt, "", http::FormFault::none, ""},
+      {"multipart without boundary", "POST", std::string("multipart/form-data"), "--B--\r\n",
+       http::FormFault::malformed, ""},
+      {"multipart epilogue read too", "GET", std::string("multipart/form-data; boundary=B"),
+       "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n--B--\r\nepilogue", http::FormFault::none,
+       "2"},
+  };
+  for (const Case& c : cases) {
+    http::StringBody body(c.body, 7);
+    std::vector<http::Header> headers;
+    if (c.contentType) headers.push_back({"Content-Type", *c.contentType});
+    http::Request request = http::Request::make(c.method, "/paramedicForm", std::move(headers), &body);
+    http::FormReading reading = http::readFormChecked(request);
+    EXPECT_EQ(reading.fault, c.fault) << c.name;
+    EXPECT_EQ(reading.form.value("a"), c.a) << c.name;
+    if (c.fault == http::FormFault::none) {
+      char probe;
+      EXPECT_EQ(body.read(&probe, 1).value(), 0u) << c.name << ": the body was not read to its end";
+    }
+  }
+  // A body that fails part-way is told apart from a malformed one.
+  FailingBody failing("a=1&b=2&");
+  http::Request request = http::Request::make("POST", "/paramedicForm", {{"Content-Type", std::string(kUrlencoded)}},
+                                              &failing);
+  EXPECT_EQ(http::readFormChecked(request).fault, http::FormFault::broken);
+}
+
 TEST(Form, AddKeepsFirstValueAndEmptyValuesAreFound) {
   http::Form form;
   EXPECT_TRUE(form.empty());

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <regex>
 #include <string>
 
@@ -241,6 +243,65 @@ TEST(ResponseWriter, StopsWritingOnceThePeerIsGone) {
   EXPECT_FALSE(response.write("c"));
   EXPECT_FALSE(response.finish());
   EXPECT_EQ(transport.out.size(), sent);
+}
+
+// Fails the way memory running out fails while the body is drained.
+class ThrowingHook : public http::HeadHook {
+ public:
+  Verdict beforeHead() override {
+    ++calls;
+    throw std::bad_alloc();
+  }
+  int calls = 0;
+};
+
+TEST(ResponseWriter, AFailureWhileFinishingEndsTheResponseOnce) {
+  StringTransport transport;
+  ThrowingHook hook;
+  http::Request request = http::Request::make("POST", "/");
+  {
+    http::ResponseWriter response(transport, request, true);
+    response.setHeadHook(&hook);
+    response.write("answer");
+    EXPECT_THROW(response.finish(), std::bad_alloc);
+    EXPECT_FALSE(response.keepAlive());
+    EXPECT_FALSE(response.write("more"));
+  }  // the destructor does not finish again (which would throw during unwinding)
+  EXPECT_EQ(hook.calls, 1);
+  EXPECT_EQ(transport.out, "");
+  // Unwinding through a writer whose head never went out ends the same way.
+  EXPECT_THROW(
+      {
+        http::ResponseWriter response(transport, request, true);
+        response.setHeadHook(&hook);
+        throw std::runtime_error("handler");
+      },
+      std::runtime_error);
+  EXPECT_EQ(hook.calls, 2);
+}
+
+// The handler refused the request already: its own page is sent when the
+// body then turns out malformed too, with the connection closed after it.
+class BadFramingHook : public http::HeadHook {
+ public:
+  Verdict beforeHead() override { return Verdict::badRequest; }
+};
+
+TEST(ResponseWriter, MalformedFramingReplacesOnlyAnAnswerThatWasNotARefusal) {
+  BadFramingHook hook;
+  http::Request request = http::Request::make("POST", "/");
+  for (int status : {200, 302, 403, 415}) {
+    StringTransport transport;
+    http::ResponseWriter response(transport, request, true);
+    response.setHeadHook(&hook);
+    response.setStatus(status);
+    response.write("page");
+    response.finish();
+    EXPECT_FALSE(response.keepAlive());
+    std::string expectedStart = status < 400 ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 " + std::to_string(status);
+    EXPECT_EQ(transport.out.substr(0, expectedStart.size()), expectedStart) << status;
+    EXPECT_EQ(transport.out.ends_with("page"), status >= 400) << status;
+  }
 }
 
 }  // namespace

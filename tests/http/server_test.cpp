@@ -312,6 +312,75 @@ TEST(Server, DrainsAnUnreadBodyOrClosesWhenItIsLarge) {
   EXPECT_TRUE(closedByServer(chunked));
 }
 
+TEST(Server, RefusesChunkFramingThatWouldBeHeldWithoutEnd) {
+  TestServer server(echo);
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(1u << 20, 'e');  // far past each limit, never a line end
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"chunk-size line whose extension never ends", "1;" + endless},
+      {"chunk-size line after a chunk", "1\r\na\r\n1;" + endless},
+      {"chunk-size line just over its limit",
+       "1;" + std::string(http::Server::kMaxChunkSizeLine, 'e') + "\r\na\r\n0\r\n\r\n"},
+      {"trailer section that never ends", "0\r\nX: " + endless},
+      {"trailer section of many fields", "0\r\n" + [] {
+         std::string t;
+         while (t.size() <= http::Server::kMaxTrailerSection) t += "X-T: v\r\n";
+         return t + "\r\n";
+       }()},
+  };
+  for (const Case& c : refused) {
+    testing_support::Response r = testing_support::parseResponse(exchange(server.port(), head + c.body));
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.header("Connection").value_or(""), "close") << c.name;
+  }
+  // Extensions and a trailer within the limits are read as before.
+  std::string within = "5;name=" + std::string(http::Server::kMaxChunkSizeLine - 16, 'v') +
+                       "\r\nhello\r\n0\r\nX-Trailer: " + std::string(1000, 't') + "\r\n\r\n";
+  EXPECT_EQ(normalized(exchange(server.port(), head + within)), echoed("POST /c [hello]"));
+}
+
+TEST(Server, CountsWhatAHeadOfManyTinyFieldsCosts) {
+  TestServer server([](http::Request& request, http::ResponseWriter& response) {
+    response.write(std::to_string(request.headers.size()));
+  });
+  auto headOfFields = [](std::size_t fields) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (std::size_t i = 0; i < fields; ++i) head += "a:\r\n";
+    return head + "\r\n";
+  };
+  // Each stored field costs its record beside its bytes.
+  const std::size_t perField = 1 + http::Server::kHeaderFieldCost;
+  const std::size_t fit = (http::Server::kMaxStoredHead - (4 + 1 + perField)) / perField;
+  testing_support::Response ok = testing_support::parseResponse(exchange(server.port(), headOfFields(fit)));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, std::to_string(fit + 1));
+  // Far below the byte limit, yet costly to hold: refused like a head over it.
+  std::string tooMany = headOfFields(fit + 2);
+  ASSERT_LT(tooMany.size(), http::Server::kMaxRequestHead / 4);
+  EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), tooMany)).status, 431);
+}
+
+TEST(Server, NeverSendsContinueOnceTheResponseHasBegun) {
+  std::atomic<bool> readFailed{false};
+  TestServer server([&](http::Request& request, http::ResponseWriter& response) {
+    response.setHeader("Content-Type", "text/plain");
+    response.write(std::string(http::ResponseWriter::kBufferSize + 1, 'r'));  // the head goes out
+    char buf[16];
+    readFailed = !request.readBody(buf, sizeof buf).ok();
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::string raw = client.readAll(3000);
+  EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(readFailed);
+}
+
 TEST(Server, AcceptsNewConnectionsWhileOthersAreBusy) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

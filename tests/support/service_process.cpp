@@ -183,6 +183,8 @@ std::string ServiceProcess::output() {
 
 long ServiceProcess::residentKiB() const { return pid_ > 0 ? statusField(pid_, "VmRSS") : -1; }
 
+long ServiceProcess::peakResidentKiB() const { return pid_ > 0 ? statusField(pid_, "VmHWM") : -1; }
+
 long ServiceProcess::threadCount() const { return pid_ > 0 ? statusField(pid_, "Threads") : -1; }
 
 }  // namespace testing_support

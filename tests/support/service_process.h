@@ -46,6 +46,8 @@ class ServiceProcess {
   std::string output();
   // The child's resident memory in KiB (VmRSS), or -1.
   long residentKiB() const;
+  // The most it has been resident so far, in KiB (VmHWM), or -1.
+  long peakResidentKiB() const;
   // The child's thread count, or -1.
   long threadCount() const;
 

@@ -1,0 +1,143 @@
+// A hundred connections at a time send the costliest input of each kind and
+// keep their connections open; the service's resident memory must stay
+// within the bound of docs/reliability.md: per connection, a constant plus
+// what the request itself may take (its head, its form), each within its
+// limit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/form.h"
+#include "http/server.h"
+#include "load/load_support.h"
+#include "support/test_support.h"
+
+using namespace load;
+
+namespace {
+
+constexpr int kConnections = 100;
+constexpr int kSenderThreads = 8;
+// Leaves glibc's caches out of the figures, as the garbage test does.
+constexpr const char* kMallocTunables = "glibc.malloc.arena_max=1:glibc.pthread.stack_cache_size=0";
+// What a connection holds whatever it sends: its thread's stack, its read
+// buffer and bookkeeping.
+constexpr long kConnectionConstantKiB = 512;
+constexpr long kHeadKiB = static_cast<long>(http::Server::kMaxRequestHead / 1024) + 1;
+constexpr long kStoredHeadKiB = static_cast<long>(http::Server::kMaxStoredHead / 1024) + 1;
+constexpr long kFormKiB = static_cast<long>(http::kMaxUrlencodedBody / 1024);
+constexpr int kSettleMs = 1500;         // for the service to take in what was sent
+constexpr int kThreadWaitMs = 20000;    // for connection threads to come and go
+constexpr int kAnswerTimeoutMs = 5000;  // for the 400 of framing that never ends
+
+const std::string kSubmissionHead =
+    "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n";
+
+struct Kind {
+  const char* name;
+  std::string bytes;  // sent on each connection, which then stays open
+  long boundKiB;      // per connection, beside kConnectionConstantKiB
+  bool refused;       // answered 400 and closed by the service
+};
+
+std::vector<Kind> kinds() {
+  const std::string endless(4u << 20, 'e');  // no line end in it
+  std::string tinyFields = kSubmissionHead + "Content-Length: 10\r\n";
+  // The most tiny fields the head's cost allows.
+  const std::size_t fields = (http::Server::kMaxStoredHead - 4096) / (1 + http::Server::kHeaderFieldCost);
+  for (std::size_t i = 0; i < fields; ++i) tinyFields += "a:\r\n";
+  tinyFields += "\r\n";
+  std::string bigHead = kSubmissionHead + "Content-Length: 10\r\nX-Fill: ";
+  bigHead += std::string(http::Server::kMaxRequestHead - bigHead.size() - 4, 'f') + "\r\n\r\n";
+  std::string emptyPairs;
+  emptyPairs.reserve(http::kMaxUrlencodedBody);
+  while (emptyPairs.size() + 2 <= http::kMaxUrlencodedBody) emptyPairs += "a&";
+  emptyPairs.resize(http::kMaxUrlencodedBody, 'a');
+  // All of the body but its last byte: the service holds the rest, waiting.
+  std::string heldForm = kSubmissionHead + "Content-Length: " + std::to_string(emptyPairs.size()) + "\r\n\r\n" +
+                         emptyPairs.substr(0, emptyPairs.size() - 1);
+  const std::string chunked = kSubmissionHead + "Transfer-Encoding: chunked\r\n\r\n";
+  // The costliest first: memory freed after one kind may stay with the
+  // process, and the kinds after it reuse it.
+  return {
+      {"urlencoded body of empty pairs, all but its last byte", heldForm, kFormKiB, false},
+      {"head of tiny fields, body never sent", tinyFields, kStoredHeadKiB + kHeadKiB, false},
+      {"head at the byte limit, body never sent", bigHead, 2 * kHeadKiB, false},
+      {"chunk-size line that never ends", chunked + "1;" + endless, 0, true},
+      {"trailer section that never ends", chunked + "0\r\nX: " + endless, 0, true},
+  };
+}
+
+}  // namespace
+
+TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer holds freed memory back and pads every block";
+  testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''");
+  auto service = startService(0, {std::string("GLIBC_TUNABLES=") + kMallocTunables});
+  ASSERT_TRUE(service);
+  // The service's own thread, once the connection that saw it serving has ended.
+  const long baseThreads = 1;
+  ASSERT_TRUE(eventually([&] { return service->threadCount() <= baseThreads; }, kThreadWaitMs));
+  const long baseKiB = service->residentKiB();
+  figure("memory_bound_base_rss_kib", std::to_string(baseKiB));
+
+  long worstPerConnectionKiB = 0;
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::vector<Socket> sockets(kConnections);
+    for (Socket& s : sockets) {
+      s = Socket::connect(kServicePort, 5000);
+      ASSERT_TRUE(s.valid());
+    }
+    std::atomic<int> next{0};
+    std::atomic<int> sendFailures{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenderThreads; ++t) {
+      senders.emplace_back([&] {
+        for (int i = next++; i < kConnections; i = next++)
+          if (!sockets[static_cast<std::size_t>(i)].send(kind.bytes, 20000)) ++sendFailures;
+      });
+    }
+    for (std::thread& t : senders) t.join();
+    if (!kind.refused) {
+      EXPECT_EQ(sendFailures, 0);
+      ASSERT_TRUE(eventually([&] { return service->threadCount() >= baseThreads + kConnections; }, kThreadWaitMs));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    const long heldKiB = service->residentKiB();
+    const long perConnectionKiB = (heldKiB - baseKiB) / kConnections;
+    worstPerConnectionKiB = std::max(worstPerConnectionKiB, perConnectionKiB);
+    EXPECT_LE(heldKiB, baseKiB + kConnections * (kConnectionConstantKiB + kind.boundKiB))
+        << heldKiB << " KiB resident while held";
+    figure(std::string("memory_bound_rss_kib: ") + kind.name, std::to_string(heldKiB));
+    figure(std::string("memory_bound_per_connection_kib: ") + kind.name, std::to_string(perConnectionKiB));
+
+    if (kind.refused) {
+      int answered400 = 0;
+      for (Socket& s : sockets)
+        if (testing_support::parseResponse(s.readUntilClosed(kAnswerTimeoutMs)).status == 400) ++answered400;
+      EXPECT_EQ(answered400, kConnections);
+    }
+    sockets.clear();
+    ASSERT_TRUE(eventually([&] { return service->threadCount() <= baseThreads; }, kThreadWaitMs))
+        << service->threadCount() << " threads";
+  }
+  const long peakKiB = service->peakResidentKiB();
+  figure("memory_bound_peak_rss_kib", std::to_string(peakKiB));
+  figure("memory_bound_worst_per_connection_kib", std::to_string(worstPerConnectionKiB));
+  EXPECT_LE(peakKiB, baseKiB + kConnections * (kConnectionConstantKiB + std::max(kFormKiB, kStoredHeadKiB + kHeadKiB)));
+  // The service goes on serving, and nothing of the refused input was stored.
+  EXPECT_TRUE(storedAnswer(ask(submission("memory-bound-after"))));
+  EXPECT_EQ(rowsByBackground("memory-bound-"), (std::map<std::string, int>{{"memory-bound-after", 1}}));
+  EXPECT_EQ(testing_support::runSql(
+                "quillmarsh", "SELECT COUNT(*) FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''"),
+            "0\n");
+  EXPECT_TRUE(service->running());
+  EXPECT_EQ(errorLines(service->output()), 0) << service->output();
+}
