@@ -156,7 +156,7 @@ class FormBrowserTest(unittest.TestCase):
                     self.assertEqual(len(kept(d)), 1)
             shown = shown_as(d, *["\u2717 NOT STORED, will resend"] * 2)
             # The server's own words, read from its page as text.
-            self.assertIn("NOT stored", shown[0][1])
+            self.assertIn("The database could not be reached.", shown[0][1])
             self.assertIn("(answer 503)", shown[0][1])
             self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
                              "2 alerts waiting on this device, NOT yet stored.")
@@ -237,6 +237,16 @@ class FormBrowserTest(unittest.TestCase):
         d.find_element(By.CSS_SELECTOR, "button.discard").click()
         d.find_element(By.CSS_SELECTOR, "button.discard-yes").click()
         self.assertEqual(kept(d), [])
+
+        # The real server's refusal: 100 characters in the text area with a line
+        # break are 101 once posted (CR LF), which the column does not take; the
+        # stand-in above passes it through to the service.
+        type_into_form(d, {"background": "a" * 98 + "\n" + "b"})
+        send(d)
+        wait_until(d, lambda: states(d) and states(d)[0][0].endswith("REFUSED, NOT STORED"))
+        self.assertEqual(states(d)[0][1],
+                         "Reason: the server says: A field is longer than 100 characters. (answer 422)")
+        self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "1\n")
         self.assertEqual(d.execute_script("return window.__dialogs"), [])
 
     def test_without_javascript_the_form_posts_itself_and_stores_the_same_bytes(self):
