@@ -13,7 +13,7 @@ the balancer against the nodes' order. Figures are printed as
 "figure NAME VALUE" lines for docs/deployment.md.
 
 Needs root. QM_CLUSTER_SUBMISSIONS (default 2000) sets the size of the kill
-run, QM_CLUSTER_RATE_SUBMISSIONS (default 600) the size of each rate phase.
+run, QM_CLUSTER_RATE_SECONDS (default 5) the length of each rate phase.
 """
 import argparse
 import base64
@@ -22,6 +22,8 @@ import ctypes
 import http.client
 import os
 import re
+import shutil
+import signal
 import socket
 import ssl
 import stat
@@ -44,6 +46,7 @@ SETTLE_TIMEOUT = 120        # seconds for every node to hold the same rows
 RESTART_DELAY = 1.0         # seconds, after the others have dropped it, before the host starts again
 LOSS_TIMEOUT = 120          # seconds for the others to drop the lost node from the cluster
 PACE = 150                  # submissions per second released during the kill run
+BURST_WAIT = 2.0            # seconds to catch the host holding a submission before it is killed
 CLONE_NEWNET = 0x40000000
 
 
@@ -53,7 +56,8 @@ def env_int(name, default, low, high):
 
 
 SUBMISSIONS = env_int("QM_CLUSTER_SUBMISSIONS", 2000, 200, 200000)
-RATE_SUBMISSIONS = env_int("QM_CLUSTER_RATE_SUBMISSIONS", 600, 100, 200000)
+RATE_SECONDS = env_int("QM_CLUSTER_RATE_SECONDS", 5, 1, 600)
+WRK_SCRIPT = os.path.join(ROOT, "tests", "cluster", "submit.lua")
 
 failures = []
 
@@ -144,6 +148,21 @@ class Cluster:
                 out += chunk
         return out.decode()
 
+    def sessions(self, host):
+        """Requests the balancer has under way on host."""
+        for line in self.admin("show stat").splitlines():
+            f = line.split(",")
+            if len(f) > 4 and f[0] == "services" and f[1] == host:
+                return int(f[4] or 0)
+        return 0
+
+    def kill(self, host):
+        """SIGKILL to host's service and database at once (deploy/cluster kill
+        does the same, a shell's start-up later)."""
+        for name in ("service.launch", "mysqld.launch"):
+            with open(os.path.join(self.dir, host, name)) as f:
+                os.killpg(int(f.read()), signal.SIGKILL)
+
     def serving(self):
         """Hosts the balancer sends to: operational state 2 and not in maintenance."""
         up = set()
@@ -213,6 +232,8 @@ def classify(status, headers, body):
         return "no_host"         # the balancer had no host to send it to
     if status in (502, 504) and b"may NOT have been stored" in body:
         return "in_flight"       # the host failed while holding it
+    if status is None and b"RemoteDisconnected" in body:
+        return "cut_off"         # the balancer closed the kept-alive connection without an answer
     return "other"
 
 
@@ -330,30 +351,39 @@ def check_access(cluster, context):
             pass
 
 
-def rate_phases(cluster, context):
-    """Submissions per second with one, two and three hosts serving."""
-    outcomes, rates, residues = [], {}, {}
+def rate_phases(cluster):
+    """Submissions per second with one, two and three hosts serving, from
+    wrk (the test's own clients are slower than the cluster). Returns the
+    markers' prefixes with what wrk counted."""
+    phases, rates = {}, {}
     for count in (1, 2, 3):
         serving = [f"h{n}" for n in range(1, count + 1)]
         for host in HOSTS:
             cluster.admin(f"set server services/{host} state {'ready' if host in serving else 'maint'}")
         check(eventually(lambda: cluster.serving() == set(serving), 30), f"balancer serves {serving}")
-        markers = [f"rate{count}-{i}" for i in range(RATE_SUBMISSIONS)]
-        begin = time.monotonic()
-        cpu = time.process_time()
-        threads, phase = submit_all(context, markers)
-        for t in threads:
-            t.join()
-        seconds = time.monotonic() - begin
-        rates[count] = RATE_SUBMISSIONS / seconds
+        prefix = f"rate{count}"
+        done = subprocess.run(
+            ["wrk", "-t", "4", "-c", str(CLIENTS), "-d", f"{RATE_SECONDS}s", "-s", WRK_SCRIPT,
+             f"https://{BALANCER}/paramedicForm", "--", prefix],
+            capture_output=True, text=True, timeout=RATE_SECONDS + 120)
+        counted = re.search(r"sent (\d+) stored (\d+)", done.stdout)
+        per_second = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
+        if not check(done.returncode == 0 and counted and per_second, f"wrk ran: {done.stdout} {done.stderr}"):
+            continue
+        sent, stored = int(counted.group(1)), int(counted.group(2))
+        non_redirect = re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout)
+        check(stored > 0 and not non_redirect, f"with {count} host(s) serving every answer was the redirect: "
+              f"{done.stdout}")
+        phases[prefix] = (sent, stored)
+        rates[count] = float(per_second.group(1))
         figure(f"rate_{count}_hosts_per_second", f"{rates[count]:.0f}")
-        figure(f"rate_{count}_hosts_client_cpu_share", f"{(time.process_time() - cpu) / seconds:.2f}")
-        check(all(o.kind == "stored" for o in phase), f"every submission stored with {count} host(s) serving")
-        check({o.served for o in phase} == set(serving), f"with {count} host(s) serving, each of them answered")
-        outcomes += phase
     for count in (2, 3):
-        figure(f"rate_{count}_hosts_to_1_host_ratio", f"{rates[count] / rates[1]:.2f}")
-    return outcomes
+        if count in rates and 1 in rates:
+            figure(f"rate_{count}_hosts_to_1_host_ratio", f"{rates[count] / rates[1]:.2f}")
+    for host in HOSTS:
+        cluster.admin(f"set server services/{host} state ready")
+    check(eventually(lambda: cluster.serving() == set(HOSTS), 30), "balancer serves all three again")
+    return phases
 
 
 def kill_run(cluster, context):
@@ -374,9 +404,15 @@ def kill_run(cluster, context):
     release.count = 0
 
     release(kill_after)
+    # The host dies under a burst, while it holds a submission if it can be
+    # caught doing so: its service first, so what it held is answered by
+    # the balancer, then its database.
+    gate.release(CLIENTS)
+    release.count += CLIENTS
+    eventually(lambda: cluster.sessions(LOST) > 0, BURST_WAIT, 0.0005)
     events["lost"] = time.monotonic() - t0
-    killed = cluster.run("kill", LOST)
-    check(killed.returncode == 0, "deploy/cluster kill: " + killed.stderr)
+    cluster.kill(LOST)
+    events["killed"] = time.monotonic() - t0
     restart = {}
 
     # The host is started again once the others have dropped its node (the
@@ -414,6 +450,7 @@ def kill_run(cluster, context):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--logs", help="where to keep the cluster's logs when a check fails")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("the cluster test needs root (network namespaces, nftables)")
@@ -429,26 +466,41 @@ def main():
         enter_namespace(f"/run/netns/{cluster.name}-out")
         check(eventually(lambda: cluster.serving() == set(HOSTS), 30), "the balancer serves all three hosts")
         check_access(cluster, context)
-        rate_outcomes = rate_phases(cluster, context)
+        rate_counts = rate_phases(cluster)
         kill_outcomes, events = kill_run(cluster, context)
-        check_rows(cluster, rate_outcomes, kill_outcomes, events)
+        check_rows(cluster, rate_counts, kill_outcomes, events)
         check_board(cluster, context)
     finally:
         # Back out of the client's namespace: down ends whatever runs there.
         enter_namespace(home)
+        if (failures or sys.exc_info()[0]) and args.logs and os.path.isdir(cluster.dir):
+            keep_logs(cluster.dir, args.logs)
         pids = cluster.pids()
         down = cluster.run("down")
         print(down.stdout.strip())
         check(down.returncode == 0, "deploy/cluster down: " + down.stderr)
         check(not cluster.namespaces(), "down removes every namespace")
         check(not os.path.exists(cluster.dir), "down removes the state directory")
-        check(all(not os.path.exists(f"/proc/{pid}") for pid in pids), "down ends every process")
+        left = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+        check(not left, "down ends every process: " + " ".join(
+            open(f"/proc/{pid}/stat").read()[:80] for pid in left if os.path.exists(f"/proc/{pid}/stat")))
         figure("test_seconds", f"{time.monotonic() - begin:.1f}")
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
     print("all checks passed")
     return 0
+
+
+def keep_logs(source, target):
+    shutil.rmtree(target, ignore_errors=True)
+    for base, _, files in os.walk(source):
+        for name in files:
+            if name.endswith((".log", ".out")):
+                rel = os.path.relpath(os.path.join(base, name), source)
+                os.makedirs(os.path.dirname(os.path.join(target, rel)), exist_ok=True)
+                shutil.copy(os.path.join(base, name), os.path.join(target, rel))
+    print("cluster logs kept in", target)
 
 
 def settled_rows(cluster):
@@ -464,7 +516,7 @@ def settled_rows(cluster):
     return agreed, result
 
 
-def check_rows(cluster, rate_outcomes, kill_outcomes, events):
+def check_rows(cluster, rate_counts, kill_outcomes, events):
     for name, value in events.items():
         figure(f"kill_run_{name}_at_seconds", f"{value:.2f}")
     figure("balancer_drops_host_seconds", f"{events['out_of_rotation'] - events['lost']:.2f}")
@@ -489,7 +541,7 @@ def check_rows(cluster, rate_outcomes, kill_outcomes, events):
 
     counts = collections.Counter()
     explained_rows = 0
-    all_outcomes = rate_outcomes + kill_outcomes
+    all_outcomes = kill_outcomes
     for o in all_outcomes:
         if o is None:
             check(False, "a submission was never sent")
@@ -508,20 +560,47 @@ def check_rows(cluster, rate_outcomes, kill_outcomes, events):
                   f"{o.marker}: {o.status} from {o.served} at {o.started:.2f} s, not the lost host")
             explained_rows += n
             counts["in_flight_with_row"] += n
+        elif o.kind == "cut_off":
+            # HAProxy's answer to a host lost under a request on a kept-alive
+            # connection: no answer at all. Only a request under way at the
+            # moment of the kill may meet it.
+            check(n <= 1, f"{o.marker} has {n} rows")
+            check(o.started < events["killed"] and o.started + o.seconds >= events["lost"],
+                  f"{o.marker}: cut off at {o.started:.3f}+{o.seconds:.3f} s, not under way at the kill")
+            explained_rows += n
+            counts["cut_off_with_row"] += n
         else:
             check(False, f"{o.marker} got neither stored nor a NOT stored page: {o.status} {o.raw!r}")
+    # Each NOT stored answer of a host is one of the error lines its service
+    # printed, in the database's words.
+    for host in HOSTS:
+        lines = service_errors(cluster, host)
+        refused = sum(o.kind == "not_stored" and o.served == host for o in all_outcomes if o)
+        check(refused <= sum(lines.values()), f"{host}: {refused} NOT stored answers, error lines {dict(lines)}")
+        for line, n in lines.items():
+            figure(f"service_{host}_error_line x{n}", line)
     sent = {o.marker for o in all_outcomes if o}
-    check(set(by_marker) <= sent, "every row belongs to a submission of this test")
-    check(sum(len(v) for v in by_marker.values()) == counts["stored"] + explained_rows,
+    kill_rows = {m: v for m, v in by_marker.items() if not m.startswith("rate")}
+    check(set(kill_rows) <= sent, "every row belongs to a submission of this test")
+    check(sum(len(v) for v in kill_rows.values()) == counts["stored"] + explained_rows,
           "rows are the stored answers and the explained in-flight ones, nothing else")
+    # wrk counts answers, not markers: each of its redirects has a row, and
+    # a row more is a request cut off when wrk stopped.
+    for prefix, (wrk_sent, wrk_stored) in rate_counts.items():
+        mine = [v for m, v in by_marker.items() if m.startswith(prefix + "-")]
+        check(all(len(v) == 1 for v in mine), f"{prefix}: every marker stored once")
+        check(wrk_stored <= len(mine) <= min(wrk_sent, wrk_stored + CLIENTS),
+              f"{prefix}: {len(mine)} rows for {wrk_stored} redirects of {wrk_sent} sent")
 
     # The kill run really lost a host and got it back.
-    lost_window = [o for o in kill_outcomes if o and events["lost"] <= o.started < events["serving"]]
+    lost_window = [o for o in kill_outcomes
+                   if o and o.started + o.seconds >= events["lost"] and o.started < events["serving"]]
     after = [o for o in kill_outcomes if o and o.started >= events["serving"]]
     check(len(lost_window) > 0 and len(after) > 0, "submissions ran while the host was lost and after")
     check(all(o.kind == "stored" for o in after), "everything sent after the host was back is stored")
     check(any(o.served == LOST and o.kind == "stored" for o in after), "the restarted host stores submissions")
-    for kind in ("stored", "not_stored", "no_host", "in_flight", "in_flight_with_row", "other"):
+    for kind in ("stored", "not_stored", "no_host", "in_flight", "in_flight_with_row", "cut_off",
+                 "cut_off_with_row", "other"):
         figure(f"answers_{kind}", counts[kind])
     kill_answers = [o for o in kill_outcomes if o]
     figure("kill_run_submissions", len(kill_answers))
@@ -537,12 +616,13 @@ def check_rows(cluster, rate_outcomes, kill_outcomes, events):
     # Ids of one host alone are not consecutive.
     id_of = {m: v[0] for m, v in by_marker.items() if len(v) == 1}
     residues = {}
+    before_loss = [o for o in kill_outcomes if o and o.kind == "stored" and o.started + o.seconds < events["lost"]]
     for host in HOSTS:
-        mine = sorted(id_of[o.marker] for o in rate_outcomes if o.served == host and o.marker in id_of)
+        mine = sorted(id_of[o.marker] for o in before_loss if o.served == host)
         residues[host] = {i % 3 for i in mine}
         check(len(residues[host]) == 1, f"{host}'s Ids share one offset modulo 3: {sorted(residues[host])[:5]}")
     check(len(set().union(*residues.values())) == 3, f"the three nodes have different offsets: {residues}")
-    one_host = sorted(id_of[o.marker] for o in rate_outcomes if o.marker.startswith("rate1-"))
+    one_host = sorted(v[0] for m, v in by_marker.items() if m.startswith("rate1-"))
     steps = collections.Counter(b - a for a, b in zip(one_host, one_host[1:]))
     check(set(steps) == {3}, f"one node alone writes Ids 3 apart: {dict(steps)}")
     # What the board shows as newest is the highest Id, which is not always
@@ -551,16 +631,22 @@ def check_rows(cluster, rate_outcomes, kill_outcomes, events):
     # ran backwards.
     backwards = 0
     pairs = 0
-    for phase in (rate_outcomes, kill_outcomes):
-        last = {}
-        for o in sorted((o for o in phase if o and o.marker in id_of), key=lambda o: o.started):
-            if o.client in last:
-                pairs += 1
-                backwards += id_of[o.marker] < id_of[last[o.client].marker]
-            last[o.client] = o
+    last = {}
+    for o in sorted((o for o in kill_outcomes if o and o.marker in id_of), key=lambda o: o.started):
+        if o.client in last:
+            pairs += 1
+            backwards += id_of[o.marker] < id_of[last[o.client].marker]
+        last[o.client] = o
     figure("successive_pairs_with_lower_id", f"{backwards} of {pairs}")
     figure("rows_total", len(table))
     figure("id_span_to_rows_ratio", f"{(max(ids) - min(ids) + 1) / max(1, len(ids)):.2f}")
+
+
+def service_errors(cluster, host):
+    with open(os.path.join(cluster.dir, host, "service.log")) as f:
+        return collections.Counter(
+            line for line in f.read().splitlines()
+            if line not in ("Connected to database", "Serving") and not line.startswith("--- started"))
 
 
 def check_board(cluster, context):
