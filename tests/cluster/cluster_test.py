@@ -173,6 +173,15 @@ class Cluster:
         return up
 
 
+def start_time(pid):
+    """When pid started, telling a process from a later one that reuses its number."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def enter_namespace(path):
     # Threads started afterwards inherit the namespace from this one.
     libc = ctypes.CDLL(None, use_errno=True)
@@ -475,15 +484,14 @@ def main():
         enter_namespace(home)
         if (failures or sys.exc_info()[0]) and args.logs and os.path.isdir(cluster.dir):
             keep_logs(cluster.dir, args.logs)
-        pids = cluster.pids()
+        pids = [(pid, start_time(pid)) for pid in cluster.pids()]
         down = cluster.run("down")
         print(down.stdout.strip())
         check(down.returncode == 0, "deploy/cluster down: " + down.stderr)
         check(not cluster.namespaces(), "down removes every namespace")
         check(not os.path.exists(cluster.dir), "down removes the state directory")
-        left = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
-        check(not left, "down ends every process: " + " ".join(
-            open(f"/proc/{pid}/stat").read()[:80] for pid in left if os.path.exists(f"/proc/{pid}/stat")))
+        left = [p for p in pids if p[1] is not None and start_time(p[0]) == p[1]]
+        check(not left, f"down ends every process: {left}")
         figure("test_seconds", f"{time.monotonic() - begin:.1f}")
     if failures:
         print(f"{len(failures)} check(s) failed")
@@ -562,11 +570,13 @@ def check_rows(cluster, rate_counts, kill_outcomes, events):
             counts["in_flight_with_row"] += n
         elif o.kind == "cut_off":
             # HAProxy's answer to a host lost under a request on a kept-alive
-            # connection: no answer at all. Only a request under way at the
-            # moment of the kill may meet it.
+            # connection: no answer at all. Only a request under way on the
+            # lost host may meet it: one answered after the kill, sent
+            # before the balancer took the host out.
             check(n <= 1, f"{o.marker} has {n} rows")
-            check(o.started < events["killed"] and o.started + o.seconds >= events["lost"],
-                  f"{o.marker}: cut off at {o.started:.3f}+{o.seconds:.3f} s, not under way at the kill")
+            check(o.started < events["out_of_rotation"] and o.started + o.seconds >= events["lost"],
+                  f"{o.marker}: cut off at {o.started:.3f}+{o.seconds:.3f} s, not while the host was lost")
+            counts["cut_off_sent_after_kill"] += o.started >= events["killed"]
             explained_rows += n
             counts["cut_off_with_row"] += n
         else:
@@ -600,7 +610,7 @@ def check_rows(cluster, rate_counts, kill_outcomes, events):
     check(all(o.kind == "stored" for o in after), "everything sent after the host was back is stored")
     check(any(o.served == LOST and o.kind == "stored" for o in after), "the restarted host stores submissions")
     for kind in ("stored", "not_stored", "no_host", "in_flight", "in_flight_with_row", "cut_off",
-                 "cut_off_with_row", "other"):
+                 "cut_off_with_row", "cut_off_sent_after_kill", "other"):
         figure(f"answers_{kind}", counts[kind])
     kill_answers = [o for o in kill_outcomes if o]
     figure("kill_run_submissions", len(kill_answers))
