@@ -288,6 +288,7 @@ def check_access(cluster, context):
     user, password = cluster.secret("board-user"), cluster.secret("board-password")
     good = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
     wrong = "Basic " + base64.b64encode(f"{user}:{password}x".encode()).decode()
+    logins = {None: "no login", wrong: "a wrong login", good: "the login"}
     cases = [  # path, Authorization, status, text the page holds
         ("/", None, 200, b"<html"), ("/paramedic", None, 200, b"/paramedicForm"),
         ("/styles/site.css", None, 200, b"{"), ("/images/mark.svg", None, 200, b"<svg"),
@@ -299,8 +300,7 @@ def check_access(cluster, context):
     client = Client(context)
     for path, auth, status, text in cases:
         got, headers, body = client.request("GET", path, headers={"Authorization": auth} if auth else {})
-        check(got == status and text in body, f"GET {path} with {'the login' if auth == good else auth and 'a wrong login' or 'no login'}: "
-              f"expected {status}, got {got}")
+        check(got == status and text in body, f"GET {path} with {logins[auth]}: expected {status}, got {got}")
         if status == 401:
             check(headers.get("www-authenticate", "").startswith("Basic"), f"GET {path}: 401 asks for basic auth")
     client.close()
@@ -403,21 +403,22 @@ def kill_run(cluster, context):
     threads, outcomes = submit_all(context, markers, gate, t0)
     events = {}
 
-    def release(upto, until=None):
-        released = release.count
-        while released < upto and (until is None or not until()):
+    released = 0
+
+    def release(upto):
+        # One submission every 1/PACE s from the start; late ones at once.
+        nonlocal released
+        while released < upto:
             time.sleep(max(0.0, t0 + released / PACE - time.monotonic()))
             gate.release()
             released += 1
-        release.count = released
-    release.count = 0
 
     release(kill_after)
     # The host dies under a burst, while it holds a submission if it can be
     # caught doing so: its service first, so what it held is answered by
     # the balancer, then its database.
     gate.release(CLIENTS)
-    release.count += CLIENTS
+    released += CLIENTS
     eventually(lambda: cluster.sessions(LOST) > 0, BURST_WAIT, 0.0005)
     events["lost"] = time.monotonic() - t0
     cluster.kill(LOST)
