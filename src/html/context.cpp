@@ -227,6 +227,9 @@ void resetValue(Context& c) {
 // name is in lower case.
 void finishTagName(Context& c, std::string_view name) {
   c.element = c.endTag ? Element::kNone : classifyElement(name);
+  if (!c.endTag && (name == "svg" || name == "math")) {
+    c.foreign = true;
+  }
   c.state = State::kTag;
 }
 
@@ -1000,7 +1003,8 @@ bool Context::operator==(const Context& o) const {
          attr == o.attr && delim == o.delim && url == o.url && js == o.js && slash == o.slash &&
          css == o.css && escape == o.escape && inClass == o.inClass && star == o.star &&
          dollar == o.dollar && scheme == o.scheme && schemeLength == o.schemeLength &&
-         braces == o.braces && substitutions == o.substitutions && pendingName == o.pendingName;
+         braces == o.braces && substitutions == o.substitutions && foreign == o.foreign &&
+         pendingName == o.pendingName;
 }
 
 std::optional<ScanError> scanText(Context& c, std::string_view s) {
@@ -1308,6 +1312,9 @@ Result<Escaper> attrEscaper(const Context& c, Outer outer) {
 }  // namespace
 
 Result<Escaper> escaperFor(const Context& c) {
+  if (c.foreign) {
+    return Error{"an action after <svg> or <math> markup cannot be escaped"};
+  }
   switch (c.state) {
     case State::kText:
       return Escaper{Content::kText, Outer::kHtml};
@@ -1400,6 +1407,7 @@ std::optional<Context> join(const Context& a, const Context& b) {
   Context x = a;
   Context y = b;
   x.pendingName = y.pendingName = std::max(a.pendingName, b.pendingName);
+  x.foreign = y.foreign = a.foreign || b.foreign;
   if (a.url != b.url || a.scheme != b.scheme || a.schemeLength != b.schemeLength) {
     auto open = [](UrlPart u) {
       return u == UrlPart::kStart || u == UrlPart::kScheme || u == UrlPart::kOpenScheme;

@@ -101,6 +101,11 @@ struct Context {
   // "{" still open inside it.
   std::array<std::uint8_t, kMaxSubstitutions> braces{};
   std::uint8_t substitutions = 0;
+  // An <svg> or <math> start tag has been read. Inside those browsers parse
+  // by other rules (script bodies decode references, some HTML tags end them
+  // and some inner elements hold HTML again), which this scan does not
+  // follow, so no action after one is escaped.
+  bool foreign = false;
   // After a piece of text that ended right after a tag or attribute name:
   // 1 the name could go on, 2 a "=" could still give it a value.
   std::uint8_t pendingName = 0;

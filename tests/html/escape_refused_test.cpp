@@ -47,7 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a name and its = split by a block", "<a href{% if a %}{% endif %} =\"{{ v }}\">",
                 "t.tmpl:1: ", "must not be split"},
         Refused{"a srcdoc attribute", "<iframe srcdoc=\"{{ v }}\"></iframe>",
-                "t.tmpl:1: ", "srcdoc"}));
+                "t.tmpl:1: ", "srcdoc"},
+        // There a script body decodes references: &quot; would open a string.
+        Refused{"a script inside svg", "<svg><script>var s = &quot;{{ v }}&quot;</script></svg>",
+                "t.tmpl:1: ", "after <svg> or <math>"},
+        // Even after </svg>: where foreign content really ends is not followed.
+        Refused{"after svg markup", "<svg></svg>\n<title><a href={{ v }}>", "t.tmpl:2: ",
+                "after <svg> or <math>"},
+        Refused{"after math markup in one branch", "{% if a %}<MATH>{% endif %}{{ v }}",
+                "t.tmpl:1: ", "after <svg> or <math>"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InsideComments, EscapeRefused,
