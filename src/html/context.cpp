@@ -525,8 +525,20 @@ std::size_t jsRun(Context& c, std::string_view s, std::size_t i) {
         return i;
       }
       return skipWhile(s, i, [](char ch) { return ch != '`' && ch != '\\' && ch != '$' && ch != '<'; });
-    case Js::kLineComment:
-      return skipWhile(s, i, [](char ch) { return ch != '\n' && ch != '\r' && ch != '<'; });
+    case Js::kLineComment: {
+      // U+2028 and U+2029 end a line as well.
+      const std::size_t end = skipWhile(
+          s, i, [](char ch) { return ch != '\n' && ch != '\r' && ch != '<' && ch != '\xE2'; });
+      if (end == s.size() || s[end] != '\xE2') {
+        return end;
+      }
+      const std::string_view rest = s.substr(end);
+      if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+        c.js = Js::kExpr;
+        return end + 3;
+      }
+      return end + 1;
+    }
     case Js::kBlockComment:
       if (c.star) {
         return i;
