@@ -1,7 +1,8 @@
 // Every escaping function of the template engine on arbitrary values. The
 // first byte picks the escaping (what the value becomes, and the HTML it
 // passes through); the rest is the value. Each result must be unable to
-// leave the place it was escaped for, and the URL scheme filter must agree
+// leave the place it was escaped for (a JavaScript string of any kind,
+// template literals included), and the URL scheme filter must agree
 // with the way a browser finds a URL's scheme.
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,8 @@ void checkJs(std::string_view out, bool quoted) {
   }
   fuzz::check(out.find_first_of("<>\"'&\n\r") == std::string_view::npos,
               "nothing that ends a string or a script passes JavaScript escaping");
+  fuzz::check(out.find_first_of("`$") == std::string_view::npos,
+              "nothing that ends a template literal or opens a substitution passes");
   fuzz::check(out.find("\xE2\x80\xA8") == std::string_view::npos && out.find("\xE2\x80\xA9") == std::string_view::npos,
               "line separators are escaped in JavaScript");
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -217,11 +217,19 @@ void resetValue(Context& c) {
   c.escape = false;
   c.inClass = false;
   c.star = false;
+  c.dollar = false;
+  c.scheme = {};
+  c.schemeLength = 0;
+  c.braces = {};
+  c.substitutions = 0;
 }
 
 // name is in lower case.
 void finishTagName(Context& c, std::string_view name) {
   c.element = c.endTag ? Element::kNone : classifyElement(name);
+  if (!c.endTag && (name == "svg" || name == "math")) {
+    c.foreign = true;
+  }
   c.state = State::kTag;
 }
 
@@ -311,6 +319,7 @@ const char* jsChar(Context& c, char ch) {
         } else if (ch == '"' || ch == '\'' || ch == '`') {
           c.js = ch == '"' ? Js::kDqString : ch == '\'' ? Js::kSqString : Js::kTemplate;
           c.escape = false;
+          c.dollar = false;
           c.word.clear();
         } else if (ch == '/') {
           c.js = Js::kAfterSlash;
@@ -322,6 +331,26 @@ const char* jsChar(Context& c, char ch) {
           c.word.clear();
           if (ch == ')' || ch == ']') {
             c.slash = Slash::kDivide;
+          } else if (ch == '{' && c.substitutions != 0) {
+            std::uint8_t& open = c.braces[c.substitutions - 1];
+            if (open == 0xFF) {
+              return "too many braces open inside a JavaScript template substitution";
+            }
+            ++open;
+            c.slash = Slash::kRegexp;
+          } else if (ch == '}' && c.substitutions != 0) {
+            std::uint8_t& open = c.braces[c.substitutions - 1];
+            if (open == 0) {
+              // The substitution ends: the template literal goes on.
+              --c.substitutions;
+              c.js = Js::kTemplate;
+              c.escape = false;
+              c.dollar = false;
+              c.prev = 0;
+              return nullptr;
+            }
+            --open;
+            c.slash = Slash::kRegexp;
           } else if ((ch == '+' || ch == '-') && c.prev == ch) {
             // a++ / 2: a postfix operator ends an operand.
             c.slash = Slash::kDivide;
@@ -361,6 +390,8 @@ const char* jsChar(Context& c, char ch) {
       case Js::kSqString:
       case Js::kTemplate: {
         const char quote = c.js == Js::kDqString ? '"' : c.js == Js::kSqString ? '\'' : '`';
+        const bool dollar = c.dollar;
+        c.dollar = false;
         if (c.escape) {
           c.escape = false;
         } else if (ch == '\\') {
@@ -369,6 +400,16 @@ const char* jsChar(Context& c, char ch) {
           c.js = Js::kExpr;
           c.slash = Slash::kDivide;
           c.prev = ch;
+        } else if (c.js == Js::kTemplate && dollar && ch == '{') {
+          if (c.substitutions == kMaxSubstitutions) {
+            return "JavaScript template literals are nested too deeply";
+          }
+          c.braces[c.substitutions++] = 0;
+          c.js = Js::kExpr;
+          c.slash = Slash::kRegexp;
+          c.prev = ch;
+        } else if (c.js == Js::kTemplate) {
+          c.dollar = ch == '$';
         }
         return nullptr;
       }
@@ -472,15 +513,32 @@ std::size_t jsRun(Context& c, std::string_view s, std::size_t i) {
     }
     case Js::kDqString:
     case Js::kSqString:
-    case Js::kTemplate: {
       if (c.escape) {
         return i;
       }
-      const char quote = c.js == Js::kDqString ? '"' : c.js == Js::kSqString ? '\'' : '`';
-      return skipWhile(s, i, [quote](char ch) { return ch != quote && ch != '\\' && ch != '<'; });
+      return skipWhile(s, i, [quote = c.js == Js::kDqString ? '"' : '\''](char ch) {
+        return ch != quote && ch != '\\' && ch != '<';
+      });
+    case Js::kTemplate:
+      // A "$" may open a substitution, so it goes to jsChar.
+      if (c.escape || c.dollar) {
+        return i;
+      }
+      return skipWhile(s, i, [](char ch) { return ch != '`' && ch != '\\' && ch != '$' && ch != '<'; });
+    case Js::kLineComment: {
+      // U+2028 and U+2029 end a line as well.
+      const std::size_t end = skipWhile(
+          s, i, [](char ch) { return ch != '\n' && ch != '\r' && ch != '<' && ch != '\xE2'; });
+      if (end == s.size() || s[end] != '\xE2') {
+        return end;
+      }
+      const std::string_view rest = s.substr(end);
+      if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+        c.js = Js::kExpr;
+        return end + 3;
+      }
+      return end + 1;
     }
-    case Js::kLineComment:
-      return skipWhile(s, i, [](char ch) { return ch != '\n' && ch != '\r' && ch != '<'; });
     case Js::kBlockComment:
       if (c.star) {
         return i;
@@ -545,22 +603,95 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The named character references that browsers also decode without ";":
+// the signs and letters U+00A0 to U+00FF in order, then a few more.
+constexpr std::array<std::string_view, 96> kLatin1Names = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",
+    "uml",    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",
+    "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",  "para",   "middot",
+    "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest",
+    "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
+    "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",
+    "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",
+    "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",
+    "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+    "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
+    "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+};
+
+struct Named {
+  std::string_view name;
+  std::uint32_t cp;
+};
+
+constexpr std::array<Named, 10> kOtherLegacyNames = {{
+    {"amp", '&'},
+    {"AMP", '&'},
+    {"lt", '<'},
+    {"LT", '<'},
+    {"gt", '>'},
+    {"GT", '>'},
+    {"quot", '"'},
+    {"QUOT", '"'},
+    {"COPY", 0xA9},
+    {"REG", 0xAE},
+}};
+
+// The references, written with ";", that stand for the characters steering
+// JavaScript, CSS and URLs: every one whose character is ASCII.
+constexpr std::array<Named, 37> kAsciiNames = {{
+    {"Tab", '\t'},       {"NewLine", '\n'},          {"excl", '!'},   {"num", '#'},
+    {"dollar", '$'},     {"percnt", '%'},            {"apos", '\''},  {"lpar", '('},
+    {"rpar", ')'},       {"ast", '*'},               {"midast", '*'}, {"plus", '+'},
+    {"comma", ','},      {"period", '.'},            {"sol", '/'},    {"colon", ':'},
+    {"semi", ';'},       {"equals", '='},            {"quest", '?'},  {"commat", '@'},
+    {"lsqb", '['},       {"lbrack", '['},            {"bsol", '\\'}, {"rsqb", ']'},
+    {"rbrack", ']'},     {"Hat", '^'},               {"lowbar", '_'}, {"UnderBar", '_'},
+    {"grave", '`'},      {"DiacriticalGrave", '`'}, {"lcub", '{'},   {"lbrace", '{'},
+    {"verbar", '|'},     {"vert", '|'},              {"VerticalLine", '|'}, {"rcub", '}'},
+    {"rbrace", '}'},
+}};
+
+// The character a name stands for when the browser decodes it: legacy
+// names with or without ";", the others only with it. 0 for a name this
+// table does not hold.
+std::uint32_t namedReference(std::string_view name, bool semicolon, bool& legacy) {
+  legacy = true;
+  for (std::size_t k = 0; k < kLatin1Names.size(); ++k) {
+    if (kLatin1Names[k] == name) {
+      return static_cast<std::uint32_t>(0xA0 + k);
+    }
+  }
+  for (const Named& n : kOtherLegacyNames) {
+    if (n.name == name) {
+      return n.cp;
+    }
+  }
+  legacy = false;
+  if (semicolon) {
+    for (const Named& n : kAsciiNames) {
+      if (n.name == name) {
+        return n.cp;
+      }
+    }
+  }
+  return 0;
+}
+
+struct Decoded {
+  std::string text;
+  // Where a reference written with ";" begins whose name the tables above
+  // do not hold, or npos. A browser may decode it to any character.
+  std::size_t unknownAt = std::string_view::npos;
+  std::string_view unknownName;
+};
+
 // What a browser reads in an attribute value once character references are
-// decoded. Only the characters that steer JavaScript, CSS and URLs matter
-// here, so the named references are the few that spell those.
-std::string decodeAttribute(std::string_view s) {
-  struct Named {
-    std::string_view name;
-    char c;
-  };
-  static constexpr std::array<Named, 22> kNamed = {{
-      {"quot", '"'},   {"apos", '\''},  {"amp", '&'},      {"lt", '<'},    {"gt", '>'},
-      {"sol", '/'},    {"bsol", '\\'},  {"ast", '*'},      {"lpar", '('},  {"rpar", ')'},
-      {"grave", '`'},  {"colon", ':'},  {"semi", ';'},     {"quest", '?'}, {"num", '#'},
-      {"equals", '='}, {"Tab", '\t'},   {"NewLine", '\n'}, {"lsqb", '['},  {"rsqb", ']'},
-      {"lbrack", '['}, {"rbrack", ']'},
-  }};
-  std::string out;
+// decoded.
+Decoded decodeAttribute(std::string_view s) {
+  Decoded d;
+  std::string& out = d.text;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -578,10 +709,10 @@ std::string decodeAttribute(std::string_view s) {
       std::uint32_t cp = 0;
       std::size_t digits = 0;
       while (j < s.size()) {
-        char d = s[j];
-        int v = isDigit(d)                    ? d - '0'
-                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+        const char x = s[j];
+        int v = isDigit(x)                    ? x - '0'
+                : hex && x >= 'a' && x <= 'f' ? x - 'a' + 10
+                : hex && x >= 'A' && x <= 'F' ? x - 'A' + 10
                                               : -1;
         if (v < 0) {
           break;
@@ -602,47 +733,141 @@ std::string decodeAttribute(std::string_view s) {
       i = j;
       continue;
     }
+    // Every name is letters and digits, so the longest one the browser could
+    // match lies within this run; a shorter one would be followed by a
+    // letter or digit, and in an attribute value that is not decoded.
     std::size_t end = j;
     while (end < s.size() && (isAlpha(s[end]) || isDigit(s[end]))) {
       ++end;
     }
-    std::string_view name = s.substr(j, end - j);
+    const std::string_view name = s.substr(j, end - j);
     const bool semicolon = end < s.size() && s[end] == ';';
-    const Named* found = nullptr;
-    for (const Named& n : kNamed) {
-      if (n.name == name) {
-        found = &n;
-      }
-    }
-    // Without ";" only the old references (amp, lt, gt, quot) are decoded.
-    if (found && (semicolon || name == "amp" || name == "lt" || name == "gt" || name == "quot")) {
-      out.push_back(found->c);
+    bool legacy = false;
+    const std::uint32_t cp = name.empty() ? 0 : namedReference(name, semicolon, legacy);
+    // Without ";" a legacy name followed by "=" stays as written.
+    if (cp != 0 && (semicolon || (legacy && !(end < s.size() && s[end] == '=')))) {
+      appendUtf8(out, cp);
       i = end + (semicolon ? 1 : 0);
-    } else {
-      out.push_back(s[i++]);
+      continue;
     }
+    if (semicolon && cp == 0 && !name.empty() && d.unknownAt == std::string_view::npos) {
+      d.unknownAt = i;
+      d.unknownName = name;
+    }
+    out.push_back(s[i++]);
   }
-  return out;
+  return d;
 }
 
-// The part of an attribute value that lies in this piece of text.
-std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t offset) {
+bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+// A scheme under which the URL's own text is script or a document.
+bool isScriptScheme(const Context& c) {
+  const std::string_view s(c.scheme.data(), std::min<std::size_t>(c.schemeLength, c.scheme.size()));
+  return c.schemeLength <= c.scheme.size() && (s == "javascript" || s == "vbscript" || s == "data");
+}
+
+// Follows the template's own text of a URL attribute, as decoded. Returns
+// an error message or nullptr.
+const char* urlText(Context& c, std::string_view value) {
+  for (const char ch : value) {
+    if (c.url == UrlPart::kQuery || c.url == UrlPart::kScriptScheme) {
+      return nullptr;
+    }
+    if (ch == '\t' || ch == '\n' || ch == '\r') {
+      continue;  // dropped by browsers anywhere in a URL
+    }
+    const bool query = ch == '?' || ch == '#';
+    switch (c.url) {
+      case UrlPart::kStart:
+        if (static_cast<unsigned char>(ch) <= 0x20) {
+          continue;  // leading spaces and controls are dropped
+        }
+        if (isAlpha(ch)) {
+          c.url = UrlPart::kScheme;
+          c.scheme[0] = lower(ch);
+          c.schemeLength = 1;
+          continue;
+        }
+        break;
+      case UrlPart::kScheme:
+        if (isSchemeChar(ch)) {
+          if (c.schemeLength < c.scheme.size()) {
+            c.scheme[c.schemeLength] = lower(ch);
+          }
+          if (c.schemeLength <= c.scheme.size()) {
+            ++c.schemeLength;
+          }
+          continue;
+        }
+        if (ch == ':') {
+          c.url = isScriptScheme(c) ? UrlPart::kScriptScheme : UrlPart::kPath;
+          c.scheme = {};
+          c.schemeLength = 0;
+          continue;
+        }
+        break;
+      case UrlPart::kOpenScheme:
+        if (isSchemeChar(ch)) {
+          continue;
+        }
+        if (ch == ':') {
+          return "a ':' here could end a URL scheme spelt in part by a value or by a branch";
+        }
+        // No scheme after all; a value before may have held a '?'.
+        c.url = query ? UrlPart::kQuery : UrlPart::kUnknown;
+        continue;
+      case UrlPart::kPath:
+      case UrlPart::kUnknown:
+        if (query) {
+          c.url = UrlPart::kQuery;
+        }
+        continue;
+      case UrlPart::kQuery:
+      case UrlPart::kScriptScheme:
+        return nullptr;
+    }
+    // The URL has no scheme: ch is its first character past one.
+    c.url = query ? UrlPart::kQuery : UrlPart::kPath;
+    c.scheme = {};
+    c.schemeLength = 0;
+  }
+  return nullptr;
+}
+
+// The part of an attribute value that lies in this piece of text; goesOn
+// when the value continues after it, past an action or a block tag.
+std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t offset,
+                                   bool goesOn) {
   if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc) {
     return std::nullopt;
   }
   // Without a character reference the value reads as written.
-  std::string decoded;
+  Decoded decoded;
   std::string_view value = raw;
-  if (raw.find('&') != std::string_view::npos) {
+  if (const std::size_t amp = raw.rfind('&'); amp != std::string_view::npos) {
+    // What follows could finish a reference left open here ("&quot" and
+    // "&#34" read differently before a letter or digit; "&" before "amp;"
+    // becomes one), so how the browser reads this text would depend on it.
+    if (goesOn && std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(amp) + 1, raw.end(),
+                              [](char ch) { return isAlpha(ch) || isDigit(ch) || ch == '#'; })) {
+      return ScanError{offset + amp,
+                       "a character reference in a script, style or URL attribute must be "
+                       "finished with ';' before a template tag"};
+    }
     decoded = decodeAttribute(raw);
-    value = decoded;
+    if (decoded.unknownAt != std::string_view::npos) {
+      return ScanError{offset + decoded.unknownAt,
+                       "the character reference '&" + std::string(decoded.unknownName) +
+                           ";' in a script, style or URL attribute is not one the escaper "
+                           "knows; write the character itself or as a numeric reference"};
+    }
+    value = decoded.text;
   }
   switch (c.attr) {
     case Attr::kUrl:
-      if (value.find_first_of("?#") != std::string_view::npos) {
-        c.url = UrlPart::kQuery;
-      } else if (c.url == UrlPart::kStart && !value.empty()) {
-        c.url = UrlPart::kPath;
+      if (const char* e = urlText(c, value)) {
+        return ScanError{offset, e};
       }
       break;
     case Attr::kScript:
@@ -774,7 +999,7 @@ std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
     if (close == s.size()) {
       return std::nullopt;  // the value goes on past this text
     }
-    if (auto e = valueText(c, s.substr(i, close - i), i)) {
+    if (auto e = valueText(c, s.substr(i, close - i), i, false)) {
       return e;
     }
     endValue(c);
@@ -789,6 +1014,8 @@ bool Context::operator==(const Context& o) const {
   return state == o.state && element == o.element && endTag == o.endTag && step == o.step &&
          attr == o.attr && delim == o.delim && url == o.url && js == o.js && slash == o.slash &&
          css == o.css && escape == o.escape && inClass == o.inClass && star == o.star &&
+         dollar == o.dollar && scheme == o.scheme && schemeLength == o.schemeLength &&
+         braces == o.braces && substitutions == o.substitutions && foreign == o.foreign &&
          pendingName == o.pendingName;
 }
 
@@ -928,7 +1155,7 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
                           : delim == Delim::kSingle ? s.find('\'', i)
                                                     : s.find_first_of(" \t\n\f\r>", i);
         std::size_t stop = end == std::string_view::npos ? s.size() : end;
-        if (auto e = valueText(c, s.substr(i, stop - i), i)) {
+        if (auto e = valueText(c, s.substr(i, stop - i), i, end == std::string_view::npos)) {
           return e;
         }
         if (end == std::string_view::npos) {
@@ -1073,9 +1300,15 @@ Result<Escaper> attrEscaper(const Context& c, Outer outer) {
           return Escaper{Content::kUrlStart, outer};
         case UrlPart::kPath:
           return Escaper{Content::kUrlPath, outer};
+        case UrlPart::kScheme:
+        case UrlPart::kOpenScheme:
+          // Query escaping leaves no ':' that could end a scheme.
         case UrlPart::kQuery:
         case UrlPart::kUnknown:
           return Escaper{Content::kUrlQuery, outer};
+        case UrlPart::kScriptScheme:
+          return Error{
+              "an action inside a javascript:, vbscript: or data: URL cannot be escaped"};
       }
       break;
     case Attr::kScript:
@@ -1091,6 +1324,9 @@ Result<Escaper> attrEscaper(const Context& c, Outer outer) {
 }  // namespace
 
 Result<Escaper> escaperFor(const Context& c) {
+  if (c.foreign) {
+    return Error{"an action after <svg> or <math> markup cannot be escaped"};
+  }
   switch (c.state) {
     case State::kText:
       return Escaper{Content::kText, Outer::kHtml};
@@ -1143,9 +1379,25 @@ void afterAction(Context& c) {
       c.state == State::kScript || (c.state == State::kAttrValue && c.attr == Attr::kScript);
   const bool style =
       c.state == State::kStyle || (c.state == State::kAttrValue && c.attr == Attr::kStyle);
-  if (c.state == State::kAttrValue && c.attr == Attr::kUrl && c.url != UrlPart::kQuery) {
-    // The value may have held a "?": what follows is of unknown part.
-    c.url = UrlPart::kUnknown;
+  if (c.state == State::kAttrValue && c.attr == Attr::kUrl) {
+    switch (c.url) {
+      case UrlPart::kStart:
+      case UrlPart::kScheme:
+      case UrlPart::kOpenScheme:
+        // The value may have been all scheme characters.
+        c.url = UrlPart::kOpenScheme;
+        c.scheme = {};
+        c.schemeLength = 0;
+        break;
+      case UrlPart::kPath:
+        // The value may have held a "?": what follows is of unknown part.
+        c.url = UrlPart::kUnknown;
+        break;
+      case UrlPart::kQuery:
+      case UrlPart::kUnknown:
+      case UrlPart::kScriptScheme:
+        break;
+    }
   }
   if (script && (c.js == Js::kExpr || c.js == Js::kAfterSlash)) {
     c.js = Js::kExpr;
@@ -1167,8 +1419,17 @@ std::optional<Context> join(const Context& a, const Context& b) {
   Context x = a;
   Context y = b;
   x.pendingName = y.pendingName = std::max(a.pendingName, b.pendingName);
-  if (a.url != b.url) {
-    x.url = y.url = UrlPart::kUnknown;
+  x.foreign = y.foreign = a.foreign || b.foreign;
+  if (a.url != b.url || a.scheme != b.scheme || a.schemeLength != b.schemeLength) {
+    auto open = [](UrlPart u) {
+      return u == UrlPart::kStart || u == UrlPart::kScheme || u == UrlPart::kOpenScheme;
+    };
+    x.url = y.url = a.url == UrlPart::kScriptScheme || b.url == UrlPart::kScriptScheme
+                        ? UrlPart::kScriptScheme
+                    : open(a.url) || open(b.url) ? UrlPart::kOpenScheme
+                                                 : UrlPart::kUnknown;
+    x.scheme = y.scheme = {};
+    x.schemeLength = y.schemeLength = 0;
   }
   if (a.slash != b.slash) {
     x.slash = y.slash = Slash::kUnknown;

@@ -4,6 +4,7 @@
 // tokenizer that follows the template's own text the way a browser would,
 // so that each action can be given the escaping its place needs.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,17 @@ enum class Element : std::uint8_t {
 
 enum class Attr : std::uint8_t { kPlain, kUrl, kScript, kStyle, kSrcdoc };
 enum class Delim : std::uint8_t { kDouble, kSingle, kUnquoted };
-enum class UrlPart : std::uint8_t { kStart, kPath, kQuery, kUnknown };
+// How far a URL attribute's value has come. Browsers drop leading spaces and
+// controls, and tabs and newlines anywhere, before they look for a scheme.
+enum class UrlPart : std::uint8_t {
+  kStart,       // nothing but white space yet: a value here may give the scheme
+  kScheme,      // the template's own scheme characters, no ':' yet
+  kOpenScheme,  // a value, or paths that differ, left what may still become a scheme
+  kPath,        // the scheme is settled; before any '?' or '#'
+  kQuery,       // after a '?' or '#'
+  kUnknown,     // settled, but path or query depends on the way taken
+  kScriptScheme,  // the template's own javascript:, vbscript: or data: URL
+};
 enum class Js : std::uint8_t {
   kExpr,
   kAfterSlash,
@@ -60,6 +71,10 @@ enum class Js : std::uint8_t {
 // What a "/" in a JavaScript expression would begin.
 enum class Slash : std::uint8_t { kRegexp, kDivide, kUnknown };
 enum class Css : std::uint8_t { kExpr, kAfterSlash, kDqString, kSqString, kComment };
+
+// How many "${" substitutions of JavaScript template literals may be open
+// inside one another.
+inline constexpr std::size_t kMaxSubstitutions = 8;
 
 struct Context {
   State state = State::kText;
@@ -77,6 +92,20 @@ struct Context {
   bool escape = false;   // a backslash in a string or regular expression awaits its character
   bool inClass = false;  // inside [...] of a regular expression
   bool star = false;     // a "*" inside a block comment may close it
+  bool dollar = false;   // a "$" in a template literal may open a substitution
+  // kScheme: the scheme so far in lower case. A length past the buffer
+  // stands for a longer scheme, which none of those that run script is.
+  std::array<char, 10> scheme{};
+  std::uint8_t schemeLength = 0;
+  // The open "${" substitutions, innermost last, each with the count of
+  // "{" still open inside it.
+  std::array<std::uint8_t, kMaxSubstitutions> braces{};
+  std::uint8_t substitutions = 0;
+  // An <svg> or <math> start tag has been read. Inside those browsers parse
+  // by other rules (script bodies decode references, some HTML tags end them
+  // and some inner elements hold HTML again), which this scan does not
+  // follow, so no action after one is escaped.
+  bool foreign = false;
   // After a piece of text that ended right after a tag or attribute name:
   // 1 the name could go on, 2 a "=" could still give it a value.
   std::uint8_t pendingName = 0;

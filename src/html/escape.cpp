@@ -86,6 +86,9 @@ constexpr Table makeJsTable() {
   t['<'] = "\\u003c";
   t['>'] = "\\u003e";
   t['&'] = "\\u0026";
+  // Neither can end a template literal or open a substitution in one.
+  t['`'] = "\\u0060";
+  t['$'] = "\\u0024";
   // An escaped slash cannot end a regular expression the value was wrongly
   // believed to be outside of.
   t['/'] = "\\/";

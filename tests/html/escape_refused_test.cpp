@@ -47,7 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a name and its = split by a block", "<a href{% if a %}{% endif %} =\"{{ v }}\">",
                 "t.tmpl:1: ", "must not be split"},
         Refused{"a srcdoc attribute", "<iframe srcdoc=\"{{ v }}\"></iframe>",
-                "t.tmpl:1: ", "srcdoc"}));
+                "t.tmpl:1: ", "srcdoc"},
+        // There a script body decodes references: &quot; would open a string.
+        Refused{"a script inside svg", "<svg><script>var s = &quot;{{ v }}&quot;</script></svg>",
+                "t.tmpl:1: ", "after <svg> or <math>"},
+        // Even after </svg>: where foreign content really ends is not followed.
+        Refused{"after svg markup", "<svg></svg>\n<title><a href={{ v }}>", "t.tmpl:2: ",
+                "after <svg> or <math>"},
+        Refused{"after math markup in one branch", "{% if a %}<MATH>{% endif %}{{ v }}",
+                "t.tmpl:1: ", "after <svg> or <math>"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InsideComments, EscapeRefused,
@@ -74,6 +82,59 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"an ambiguous slash",
                 "<script>{% if a %}x{% else %}({% endif %} /2/.test(s)</script>",
                 "t.tmpl:1: ", "division on one path"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    TemplateLiterals, EscapeRefused,
+    testing::Values(
+        Refused{"text after a substitution", "<script>var t = `${ \"`\" } {{ v }}`;</script>",
+                "t.tmpl:1: ", "template literal"},
+        Refused{"a nested literal's text", "<script>var t = `${ a }${ `b{{ v }}` }`;</script>",
+                "t.tmpl:1: ", "template literal"},
+        Refused{"in an attribute, opened by a reference",
+                "<a onclick=\"f(&DiacriticalGrave;{{ v }}&DiacriticalGrave;)\">", "t.tmpl:1: ", "template literal"},
+        Refused{"nested too deeply",
+                "<script>" + [] {
+                  std::string s;
+                  for (int i = 0; i < 9; ++i) s += "`${";
+                  return s;
+                }() + "</script>",
+                "t.tmpl:1: ", "nested too deeply"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    UrlSchemes, EscapeRefused,
+    testing::Values(
+        Refused{"a ':' after a value", "<a href=\"{{ v }}:alert(1)\">", "t.tmpl:1: ",
+                "could end a URL scheme"},
+        Refused{"a value inside scheme letters", "<a href=\"java{{ v }}script:x\">", "t.tmpl:1: ",
+                "could end a URL scheme"},
+        Refused{"a ':' after branches that differ",
+                "<a href=\"{% if p %}/p/{% endif %}javascript:{{ v }}\">", "t.tmpl:1: ",
+                "could end a URL scheme"},
+        Refused{"a javascript: URL", "<a href=\"javascript:{{ v }}\">", "t.tmpl:1: ",
+                "javascript:, vbscript: or data: URL"},
+        Refused{"a spaced javascript: URL written with references",
+                "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">", "t.tmpl:1: ",
+                "javascript:, vbscript: or data: URL"},
+        Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>", "t.tmpl:1: ",
+                "javascript:, vbscript: or data: URL"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    CharacterReferences, EscapeRefused,
+    testing::Values(
+        Refused{"an unknown name in script", "<a onclick=\"f(&hellip;{{ v }})\">", "t.tmpl:1: ",
+                "'&hellip;'"},
+        Refused{"an unknown name in a URL", "<a href=\"/a&Colon;{{ v }}\">", "t.tmpl:1: ",
+                "'&Colon;'"},
+        Refused{"an unknown name in style", "<p style=\"color: &red;{{ v }}\">", "t.tmpl:1: ",
+                "'&red;'"},
+        Refused{"an unfinished name before an action", "<a onclick=\"f(&QUOT{{ v }}&QUOT)\">",
+                "t.tmpl:1: ", "finished with ';'"},
+        Refused{"an unfinished number before an action", "<a onclick=\"f(&#34{{ v }}&#34)\">",
+                "t.tmpl:1: ", "finished with ';'"},
+        Refused{"an ampersand before an action", "<a onclick=\"f('&{{ v }}')\">", "t.tmpl:1: ",
+                "finished with ';'"},
+        Refused{"an ampersand before a block",
+                "<a href=\"&{% if a %}{% endif %}x{{ v }}\">", "t.tmpl:1: ", "finished with ';'"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, EscapeRefused,
@@ -133,6 +194,10 @@ TEST(EscapeAccepted, TemplatesThatLookCloseButAreFine) {
       "<plaintext>{{ v }}</plaintext>{{ v }}",
       "<a title=x{% if a %}y{% endif %}>",
       "<input{# a comment #} value=\"{{ v }}\">",
+      "<a href=\"/a?b=1&c=2&copy=3{{ v }}\">",
+      "<a title=\"&hellip;{{ v }}\">",
+      "<a href=\"{% if a %}index{% else %}other{% endif %}.html?q={{ v }}\">",
+      "<script>var t = `${ `${ {{ v }} }` }`;</script>",
   };
   for (const char* source : accepted) {
     Result<html::Template> t = html::Template::parse(source, "t.tmpl");

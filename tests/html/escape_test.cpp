@@ -125,7 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fragment", "<a href=\"#{{ v }}\">", "x y", "<a href=\"#x%20y\">"},
         Case{"unquoted query", "<a href=/find?q={{ v }}>", "a=b c", "<a href=/find?q=a%3Db%20c>"},
         Case{"after a referenced question mark", "<a href=\"/find&#63;q={{ v }}\">", "a/b",
-             "<a href=\"/find&#63;q=a%2Fb\">"}));
+             "<a href=\"/find&#63;q=a%2Fb\">"},
+        // Browsers drop leading white space before they look for the scheme.
+        Case{"after a space", "<a href=\" {{ v }}\">", "javascript:alert(1)",
+             "<a href=\" #ZgotmplZ\">"},
+        Case{"after a tab and a newline", "<a href=\"\t\n {{ v }}\">", "javascript:alert(1)",
+             "<a href=\"\t\n #ZgotmplZ\">"},
+        Case{"after spaces written as references", "<a href=\"&#32;&#x9;&Tab;&NewLine;{{ v }}\">",
+             "javascript:alert(1)", "<a href=\"&#32;&#x9;&Tab;&NewLine;#ZgotmplZ\">"},
+        Case{"unquoted, after a referenced space", "<a href=&#32;{{ v }}>", "javascript:alert(1)",
+             "<a href=&#32;#ZgotmplZ>"},
+        Case{"after a space, safe", "<a href=\" {{ v }}\">", "https://example.com/a b",
+             "<a href=\" https://example.com/a%20b\">"},
+        // Text that could still be the start of a scheme lets no ':' in.
+        Case{"after scheme letters", "<a href=\"java{{ v }}\">", "script:alert(1)",
+             "<a href=\"javascript%3Aalert%281%29\">"},
+        Case{"between scheme letters", "<a href=\"page{{ v }}.html\">", "2", "<a href=\"page2.html\">"},
+        Case{"after a scheme of the template's own", "<a href=\"tel:{{ v }}\">", "+44 1234",
+             "<a href=\"tel:&#43;44%201234\">"},
+        Case{"after a scheme written with a reference", "<a href=\"https&colon;//{{ v }}\">",
+             "example.com/x", "<a href=\"https&colon;//example.com/x\">"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, EscapedText,
@@ -155,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
              "<script>var x = a / \"2\";</script>"},
         Case{"after comments", "<script>// it's\n/* \" */ var x = {{ v }};</script>", "a",
              "<script>// it's\n/* \" */ var x = \"a\";</script>"},
+        Case{"after a line comment ended by U+2028",
+             "<script>// it's\u2028 var x = {{ v }};</script>", "a",
+             "<script>// it's\u2028 var x = \"a\";</script>"},
         Case{"onclick", "<button onclick=\"go({{ v }})\">", "\"); alert(1); (\"",
              "<button onclick=\"go(&#34;\\u0022); alert(1); (\\u0022&#34;)\">"},
         Case{"onclick string", "<button onclick=\"go('{{ v }}')\">", "'); alert(1);//",
@@ -162,7 +184,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"onclick string opened by a reference", "<button onclick=\"go(&quot;{{ v }}&quot;)\">",
              "a\"b", "<button onclick=\"go(&quot;a\\u0022b&quot;)\">"},
         Case{"unquoted onclick", "<button onclick=go({{ v }})>", "a b",
-             "<button onclick=go(&#34;a&#32;b&#34;)>"}));
+             "<button onclick=go(&#34;a&#32;b&#34;)>"},
+        // Backtick and "$" could end a template literal or open a substitution.
+        Case{"backtick and dollar in a string", "<script>var s = \"{{ v }}\";</script>",
+             "`${alert(1)}`", "<script>var s = \"\\u0060\\u0024{alert(1)}\\u0060\";</script>"},
+        Case{"backtick and dollar as a value", "<button onclick=\"go({{ v }})\">", "`${x}",
+             "<button onclick=\"go(&#34;\\u0060\\u0024{x}&#34;)\">"},
+        Case{"inside a template substitution", "<script>var t = `a${ {{ v }} }b`;</script>",
+             "`+alert(1)+`", "<script>var t = `a${ \"\\u0060+alert(1)+\\u0060\" }b`;</script>"},
+        Case{"after a substitution holding a backtick in a string",
+             "<script>var t = `${ \"`\" + '`' }`; var x = {{ v }};</script>", "+alert(1)+",
+             "<script>var t = `${ \"`\" + '`' }`; var x = \"+alert(1)+\";</script>"},
+        Case{"after substitutions holding braces and nested literals",
+             "<script>var t = `${ (() => { return `${ {a: \"}\"}.a }`; })() }`; f({{ v }});</script>",
+             "x", "<script>var t = `${ (() => { return `${ {a: \"}\"}.a }`; })() }`; f(\"x\");</script>"},
+        Case{"an escaped dollar opens nothing", "<script>var t = `\\${`; f({{ v }});</script>", "x",
+             "<script>var t = `\\${`; f(\"x\");</script>"},
+        // Attribute values are read with the references browsers decode.
+        Case{"onclick string opened by &QUOT;", "<button onclick=\"go(&QUOT;{{ v }}&QUOT;)\">",
+             "+alert(1)+", "<button onclick=\"go(&QUOT;&#43;alert(1)&#43;&QUOT;)\">"},
+        Case{"onclick string opened by &QUOT without ';'",
+             "<button onclick=\"go(&QUOT)+f({{ v }})\">", "\"+alert(1)+\"",
+             "<button onclick=\"go(&QUOT)+f(\\u0022&#43;alert(1)&#43;\\u0022)\">"},
+        Case{"onclick template literal opened by &DiacriticalGrave;",
+             "<button onclick=\"go(&DiacriticalGrave;&DiacriticalGrave;, {{ v }})\">", "a",
+             "<button onclick=\"go(&DiacriticalGrave;&DiacriticalGrave;, &#34;a&#34;)\">"},
+        Case{"&AMP;, &LT; and &GT; decoded", "<button onclick=\"a &AMP;&AMP; b &LT; c &GT; {{ v }}\">",
+             "1", "<button onclick=\"a &AMP;&AMP; b &LT; c &GT; &#34;1&#34;\">"},
+        Case{"&quot followed by '=' stays as written", "<button onclick=\"x &quot= 1; f({{ v }})\">",
+             "a", "<button onclick=\"x &quot= 1; f(&#34;a&#34;)\">"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Styles, EscapedText,
