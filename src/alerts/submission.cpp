@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "http/form.h"
@@ -266,7 +267,10 @@ void postParamedicForm(sql::Pool& database, http::Request& request, http::Respon
     return;
   }
   if (executed.value() != 1) {
-    printLine("<nil>");
+    // The server accepted the statement yet reports another row count; the
+    // crew is told it was not stored, and the operator which count it was.
+    printLine("Alert insert reported " + std::to_string(executed.value()) +
+              " rows affected instead of 1; the alert is answered as NOT stored");
     answerNotStored(response, kDatabaseFailed);
     return;
   }
