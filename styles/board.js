@@ -1,0 +1,522 @@
+// The ED board keeps itself current: it asks for /er again on an interval,
+// parses the answer and adds the alerts it has not shown yet, keyed by Id.
+// Only parsed nodes of the page the service escaped, or plain text, ever go
+// into the document; no string is inserted as HTML.
+'use strict';
+
+(function () {
+  // ---- Reading the typed values. Pure functions, no DOM. ----
+
+  // The twelve values of an alert, in the order of the table.
+  const FIELDS = ['MedicalOrTrauma', 'Age', 'Sex', 'NhsNumber', 'HeartRate', 'RespiratoryRate',
+    'OxygenSaturation', 'Gcs', 'BloodPressure', 'Eta', 'Interventions', 'BackgroundInfo'];
+
+  // Only whole numbers in a plausible range count as readings; anything else
+  // is shown as typed and scores nothing.
+  const PLAIN = /^\s*(\d{1,3})\s*$/;
+  const PRESSURE = /^\s*(\d{1,3})\s*(?:\/\s*(\d{1,3})\s*)?$/;
+
+  // NEWS2 bands (Royal College of Physicians, 2017): [highest value, score].
+  const BANDS = {
+    RespiratoryRate: [[8, 3], [11, 1], [20, 0], [24, 2], [Infinity, 3]],
+    OxygenSaturation: [[91, 3], [93, 2], [95, 1], [100, 0]],
+    BloodPressure: [[90, 3], [100, 2], [110, 1], [219, 0], [Infinity, 3]],
+    HeartRate: [[40, 3], [50, 1], [90, 0], [110, 1], [130, 2], [Infinity, 3]],
+  };
+  const SIGN_NAMES = {
+    RespiratoryRate: 'respiratory rate',
+    OxygenSaturation: 'SpO2',
+    BloodPressure: 'systolic BP',
+    HeartRate: 'heart rate',
+    Gcs: 'consciousness (GCS)',
+  };
+  // What the twelve fields can never tell.
+  const NEVER_SENT = ['temperature', 'whether oxygen is given', 'the SpO2 scale'];
+
+  // The band score of one sign as typed, or null when it is not a reading.
+  function bandScore(field, typed) {
+    if (field === 'Gcs') {
+      const m = PLAIN.exec(typed);
+      if (!m) return null;
+      const gcs = Number(m[1]);
+      if (gcs < 3 || gcs > 15) return null;
+      // Any GCS below 15 is taken as new confusion.
+      return gcs === 15 ? 0 : 3;
+    }
+    const bands = BANDS[field];
+    if (!bands) return null;
+    const m = (field === 'BloodPressure' ? PRESSURE : PLAIN).exec(typed);
+    if (!m) return null;
+    const value = Number(m[1]);
+    if (field === 'OxygenSaturation' && value > 100) return null;
+    for (const [highest, score] of bands) {
+      if (value <= highest) return score;
+    }
+    return null;
+  }
+
+  // The part of NEWS2 the sent signs give: their sum, each sign's score and
+  // what the sum lacks.
+  function news2(values) {
+    const scores = {};
+    const lacks = NEVER_SENT.slice();
+    let total = 0;
+    let counted = 0;
+    for (const field of Object.keys(SIGN_NAMES)) {
+      const score = bandScore(field, values[field] || '');
+      scores[field] = score;
+      if (score === null) {
+        lacks.push(SIGN_NAMES[field]);
+      } else {
+        total += score;
+        counted += 1;
+      }
+    }
+    return { total, counted, scores, lacks };
+  }
+
+  // True or false for a ten-digit number (spaces or hyphens between digits
+  // allowed) by its Modulus 11 check digit; null for anything else.
+  function nhsNumberValid(typed) {
+    if (!/^\s*\d[\d -]*\d\s*$/.test(typed)) return null;
+    const digits = typed.replace(/[\s-]/g, '');
+    if (digits.length !== 10) return null;
+    let sum = 0;
+    for (let i = 0; i < 9; i++) sum += Number(digits[i]) * (10 - i);
+    let check = 11 - (sum % 11);
+    if (check === 11) check = 0;
+    return check !== 10 && check === Number(digits[9]);
+  }
+
+  const MINUTES = /^\s*(\d{1,3})\s*(?:m|min|mins|minute|minutes)?\.?\s*$/i;
+  const CLOCK = /^\s*([01]?\d|2[0-3]):([0-5]\d)\s*$/;
+  const MINUTE = 60 * 1000;
+  const HOUR = 60 * MINUTE;
+
+  // When an ETA as typed means the patient is due, counted from when this
+  // screen first saw the alert; null when it is neither minutes nor a clock time.
+  function etaDue(typed, firstSeen) {
+    let m = MINUTES.exec(typed);
+    if (m) return firstSeen + Number(m[1]) * MINUTE;
+    m = CLOCK.exec(typed);
+    if (!m) return null;
+    // The clock time nearest the first sighting: "00:10" seen at 23:50 is tomorrow's.
+    const at = new Date(firstSeen);
+    at.setHours(Number(m[1]), Number(m[2]), 0, 0);
+    let due = at.getTime();
+    if (due < firstSeen - 12 * HOUR) due += 24 * HOUR;
+    else if (due >= firstSeen + 12 * HOUR) due -= 24 * HOUR;
+    return due;
+  }
+
+  function hhmm(ms) {
+    const d = new Date(ms);
+    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  }
+
+  function countdown(due, now) {
+    const minutes = Math.round((due - now) / MINUTE);
+    if (minutes > 0) return 'in ' + minutes + ' min';
+    if (minutes < 0) return -minutes + ' min ago';
+    return 'now';
+  }
+
+  function firstSeenText(ms, now) {
+    const d = new Date(ms);
+    const today = new Date(now);
+    let text = 'First seen here at ' + hhmm(ms);
+    if (d.toDateString() !== today.toDateString()) {
+      text += ' on ' + d.toLocaleDateString('en-GB', { day: 'numeric', month: 'short' });
+    }
+    return text;
+  }
+
+  // FNV-1a over the twelve values: tells an alert from another that got the
+  // same Id after the table was made anew.
+  function fingerprint(values) {
+    let h = 0x811c9dc5;
+    for (const field of FIELDS) {
+      const s = (values[field] || '') + '\u0000';
+      for (let i = 0; i < s.length; i++) {
+        h ^= s.charCodeAt(i);
+        h = Math.imul(h, 0x01000193);
+      }
+    }
+    return (h >>> 0).toString(36);
+  }
+
+  function sameValues(a, b) {
+    return FIELDS.every((f) => (a[f] || '') === (b[f] || ''));
+  }
+
+  const logic = { bandScore, news2, nhsNumberValid, etaDue, countdown, hhmm, fingerprint, sameValues };
+  window.boardLogic = logic;
+
+  const main = document.getElementById('alerts');
+  if (!main || !main.dataset.board) return;
+
+  // ---- What this screen remembers, in its own browser storage. ----
+
+  const STORE = 'quillmarsh.board';
+  const REFRESH = 15 * 1000;         // while the board is in view
+  const REFRESH_HIDDEN = 60 * 1000;  // while the tab or screen is hidden
+  const GIVE_UP = 30 * 1000;         // an answer that takes longer counts as failed
+
+  let memory = { firstSeen: {}, seen: {} };
+  let firstVisit = true;
+  try {
+    const kept = JSON.parse(localStorage.getItem(STORE));
+    if (kept && kept.firstSeen && kept.seen) {
+      memory = kept;
+      firstVisit = false;
+    }
+  } catch (e) { /* nothing kept, or storage refused: start afresh */ }
+
+  let saveQueued = false;
+  function save() {
+    if (saveQueued) return;
+    saveQueued = true;
+    setTimeout(() => {
+      saveQueued = false;
+      try {
+        localStorage.setItem(STORE, JSON.stringify(memory));
+      } catch (e) { /* storage full or refused: the marks last as long as the page */ }
+    }, 0);
+  }
+
+  // ---- Cards. ----
+
+  const cards = new Map();  // Id -> card element
+  const dueTimes = [];      // [element, due] for the countdowns
+
+  function valuesOf(card) {
+    const values = {};
+    for (const el of card.querySelectorAll('.v[data-f]')) values[el.dataset.f] = el.textContent;
+    return values;
+  }
+
+  function el(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function keyOf(card) {
+    return card.dataset.id + ':' + card.dataset.fp;
+  }
+
+  // What the screen remembers of alerts no longer in the table goes, so the
+  // storage does not grow for ever. Only after a whole answer.
+  function forgetGone() {
+    const kept = new Set(Array.from(cards.values(), keyOf));
+    for (const part of [memory.firstSeen, memory.seen]) {
+      for (const key of Object.keys(part)) if (!kept.has(key)) delete part[key];
+    }
+    save();
+  }
+
+  function markSeen(card) {
+    if (!card.classList.contains('is-new')) return;
+    card.classList.remove('is-new');
+    const button = card.querySelector('button.new-mark');
+    if (button) button.remove();
+    memory.seen[keyOf(card)] = 1;
+    save();
+  }
+
+  // Adds what the screen works out to a card the service sent.
+  function decorate(card, now) {
+    const values = valuesOf(card);
+    card.dataset.fp = fingerprint(values);
+    const key = keyOf(card);
+    if (!memory.firstSeen[key]) {
+      memory.firstSeen[key] = now;
+      if (firstVisit) memory.seen[key] = 1;
+      save();
+    }
+    const firstSeen = memory.firstSeen[key];
+    const head = card.querySelector('.alert-head');
+
+    const score = news2(values);
+    for (const field of Object.keys(score.scores)) {
+      const s = score.scores[field];
+      if (!s) continue;
+      const dd = card.querySelector('.v[data-f="' + field + '"]').parentNode;
+      dd.classList.add('band', 'band-' + s);
+      dd.append(el('span', 'band-mark', 'NEWS2 ' + s));
+    }
+    const line = el('p', 'news2' + (score.total >= 7 ? ' high' : score.total >= 5 ? ' medium' : ''));
+    if (score.counted === 0) {
+      line.textContent = 'NEWS2 not known: no sign sent as a plain number';
+    } else {
+      line.append(el('strong', '', 'NEWS2 at least ' + score.total + ' (from the signs sent)'),
+        ' lacks ' + score.lacks.join(', '));
+    }
+    head.append(line);
+
+    const nhs = card.querySelector('.v[data-f="NhsNumber"]');
+    if (nhs && nhsNumberValid(nhs.textContent) === false) {
+      nhs.parentNode.append(el('span', 'flag', 'check digit does not match'));
+    }
+
+    const eta = card.querySelector('.v[data-f="Eta"]');
+    const due = eta ? etaDue(eta.textContent, firstSeen) : null;
+    if (due !== null) {
+      const when = el('span', 'due');
+      const left = el('span', 'countdown', countdown(due, now));
+      when.append('due about ' + hhmm(due) + ' ', left);
+      eta.parentNode.append(when);
+      dueTimes.push([left, due]);
+    }
+
+    const marks = el('p', 'marks');
+    marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now)));
+    card.insertBefore(marks, head.nextSibling);
+
+    if (!memory.seen[key]) {
+      card.classList.add('is-new');
+      const button = el('button', 'new-mark', 'NEW');
+      button.type = 'button';
+      button.setAttribute('aria-label', 'New alert ' + card.dataset.id + ': mark as seen on this screen');
+      head.prepend(button);
+    }
+    card.boardValues = values;
+  }
+
+  // Alerts identical in all twelve values to the one with the Id before.
+  function markResend(card) {
+    const old = card.querySelector('.resend');
+    if (old) old.remove();
+    const before = cards.get(String(Number(card.dataset.id) - 1));
+    if (before && sameValues(before.boardValues, card.boardValues)) {
+      card.querySelector('.marks').append(el('span', 'resend', 'possible resend of alert ' + before.dataset.id));
+    }
+  }
+
+  function markNewest() {
+    const first = main.querySelector('article.alert');
+    for (const card of main.querySelectorAll('article.alert.newest')) {
+      if (card !== first) card.classList.remove('newest');
+    }
+    if (first) first.classList.add('newest');
+  }
+
+  main.addEventListener('click', (event) => {
+    const card = event.target.closest('article.alert');
+    if (card) markSeen(card);
+  });
+
+  // ---- Sound: off until someone switches it on, as browsers ask. ----
+
+  let audio = null;
+  const sound = el('button', 'sound', 'Sound for new alerts: off');
+  sound.type = 'button';
+  sound.setAttribute('aria-pressed', 'false');
+  sound.addEventListener('click', () => {
+    if (audio) {
+      audio.close();
+      audio = null;
+    } else {
+      const Context = window.AudioContext || window.webkitAudioContext;
+      if (Context) audio = new Context();
+    }
+    sound.setAttribute('aria-pressed', audio ? 'true' : 'false');
+    sound.textContent = 'Sound for new alerts: ' + (audio ? 'on' : 'off');
+    if (audio) beep(0);
+  });
+
+  // A short two-tone beep, generated here: nothing is fetched.
+  function beep(delay) {
+    if (!audio) return;
+    const start = audio.currentTime + delay;
+    for (const [offset, pitch] of [[0, 880], [0.18, 660]]) {
+      const tone = audio.createOscillator();
+      const gain = audio.createGain();
+      tone.frequency.value = pitch;
+      gain.gain.setValueAtTime(0.0001, start + offset);
+      gain.gain.exponentialRampToValueAtTime(0.3, start + offset + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, start + offset + 0.15);
+      tone.connect(gain).connect(audio.destination);
+      tone.start(start + offset);
+      tone.stop(start + offset + 0.16);
+    }
+  }
+
+  // ---- Staying current. ----
+
+  const note = document.getElementById('board-note');
+  const notices = document.getElementById('board-notices');
+  const stale = el('div', 'notice stale');
+  stale.id = 'board-stale';
+  stale.setAttribute('role', 'alert');
+  stale.hidden = true;
+  notices.after(stale);
+  const storageNote = el('p', 'storage-note',
+    'New marks and first sightings are kept by this screen only, in its browser storage; they are not seen by the crew.');
+
+  const loadedAt = Date.now();
+  let lastGood = main.dataset.board === 'complete' ? loadedAt : null;
+
+  function showUpdated() {
+    note.textContent = 'Newest first. Updates itself every 15 seconds' +
+      (lastGood ? '; last updated at ' + hhmm(lastGood) + '.' : '.');
+  }
+
+  function showStale(reason) {
+    const since = lastGood
+      ? 'since ' + hhmm(lastGood)
+      : 'since this page was opened at ' + hhmm(loadedAt);
+    stale.replaceChildren(
+      el('strong', '', 'This board may be out of date ' + since + '.'),
+      ' ' + reason + ' The alerts shown are those read until then; newer ones may be missing.');
+    stale.dataset.since = String(lastGood || loadedAt);
+    stale.hidden = false;
+  }
+
+  function clearStale() {
+    stale.hidden = true;
+    stale.replaceChildren();
+    delete stale.dataset.since;
+  }
+
+  // Brings the page up to an answer: new cards go where the answer has them,
+  // cards already shown stay as they are (what is open, where one has read to).
+  function apply(doc, complete, now) {
+    const incoming = Array.from(doc.querySelectorAll('main > article.alert[data-id]'));
+    const answered = new Set();
+    const added = [];
+    // Keep what is in view where it is when cards go in above it.
+    const anchor = Array.from(cards.values()).find((c) => c.getBoundingClientRect().bottom > 0);
+    const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
+
+    let after = null;  // the card the next one (in the answer's order) goes before
+    for (let i = incoming.length - 1; i >= 0; i--) {
+      const source = incoming[i];
+      const id = source.dataset.id;
+      answered.add(id);
+      let card = cards.get(id);
+      if (card && card.dataset.fp !== fingerprint(valuesOf(source))) {
+        // The same Id for other values: the table was made anew. Never show the old one.
+        card.remove();
+        card = null;
+      }
+      if (!card) {
+        card = document.importNode(source, true);
+        card.classList.remove('newest');
+        main.insertBefore(card, after);
+        cards.set(id, card);
+        decorate(card, now);
+        added.push(card);
+      }
+      after = card;
+    }
+    if (complete) {
+      // A whole answer is the table: anything it lacks is no longer stored.
+      for (const [id, card] of cards) {
+        if (!answered.has(id)) {
+          card.remove();
+          cards.delete(id);
+        }
+      }
+      forgetGone();
+    }
+    for (const card of added) {
+      markResend(card);
+      const next = cards.get(String(Number(card.dataset.id) + 1));
+      if (next) markResend(next);
+    }
+    if (cards.size > 0) {
+      const empty = main.querySelector('.no-alerts');
+      if (empty) empty.remove();
+    }
+    markNewest();
+    if (anchor && anchor.isConnected && window.scrollY > 0) {
+      window.scrollBy(0, anchor.getBoundingClientRect().top - anchorTop);
+    }
+    return added;
+  }
+
+  let timer = null;
+  let busy = false;
+
+  function schedule(delay) {
+    clearTimeout(timer);
+    timer = setTimeout(refresh, delay !== undefined ? delay : document.hidden ? REFRESH_HIDDEN : REFRESH);
+  }
+
+  async function refresh() {
+    if (busy) return;
+    busy = true;
+    let reason = null;
+    let doc = null;
+    const abort = new AbortController();
+    const giveUp = setTimeout(() => abort.abort(), GIVE_UP);
+    try {
+      const answer = await fetch('/er', { cache: 'no-store', signal: abort.signal });
+      if (answer.status !== 200) {
+        reason = 'The service answered with status ' + answer.status + '.';
+      } else {
+        doc = new DOMParser().parseFromString(await answer.text(), 'text/html');
+      }
+    } catch (e) {
+      reason = abort.signal.aborted ? 'The service gave no answer within 30 seconds.'
+        : 'The service could not be reached.';
+    }
+    clearTimeout(giveUp);
+    const board = doc && doc.querySelector('main[data-board]');
+    if (doc && !board) reason = 'The service\'s answer was not a board.';
+    const now = Date.now();
+    if (board) {
+      const state = board.dataset.board;
+      const added = apply(doc, state === 'complete', now);
+      added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
+      if (state === 'complete') {
+        lastGood = now;
+        notices.replaceChildren();
+      } else if (state === 'unavailable') {
+        reason = 'The alerts cannot be read at the moment.';
+      } else {
+        const newest = doc.querySelector('main > article.alert[data-id]');
+        reason = 'Reading the alerts failed part-way' +
+          (newest ? '; the newest alert it could read is alert ' + newest.dataset.id + '.' : '.');
+      }
+    }
+    if (reason) showStale(reason);
+    else clearStale();
+    showUpdated();
+    tick(now);
+    busy = false;
+    schedule();
+  }
+
+  function tick(now) {
+    for (const [element, due] of dueTimes) {
+      if (!element.isConnected) continue;
+      const text = countdown(due, now);
+      if (element.textContent !== text) element.textContent = text;
+    }
+  }
+
+  // ---- Start. ----
+
+  const now = Date.now();
+  for (const card of main.querySelectorAll('article.alert[data-id]')) {
+    cards.set(card.dataset.id, card);
+    decorate(card, now);
+  }
+  for (const card of cards.values()) markResend(card);
+  firstVisit = false;
+  if (main.dataset.board === 'complete') forgetGone();
+  save();
+
+  const tools = el('div', 'board-tools');
+  tools.append(sound);
+  note.after(tools);
+  main.after(storageNote);
+  showUpdated();
+
+  setInterval(() => tick(Date.now()), 20 * 1000);
+  document.addEventListener('visibilitychange', () => schedule(document.hidden ? undefined : 0));
+  schedule();
+})();
