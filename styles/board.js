@@ -386,9 +386,20 @@
     const incoming = Array.from(doc.querySelectorAll('main > article.alert[data-id]'));
     const answered = new Set();
     const added = [];
-    // Keep what is in view where it is when cards go in above it.
-    const anchor = Array.from(cards.values()).find((c) => c.getBoundingClientRect().bottom > 0);
-    const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
+    // Keep what is in view where it is when cards go in above it; at the
+    // very top, new cards simply show there.
+    let anchor = null;
+    let anchorTop = 0;
+    if (window.scrollY > 0) {
+      for (const child of main.children) {
+        const box = child.getBoundingClientRect();
+        if (box.bottom > 0) {
+          anchor = child;
+          anchorTop = box.top;
+          break;
+        }
+      }
+    }
 
     let after = null;  // the card the next one (in the answer's order) goes before
     for (let i = incoming.length - 1; i >= 0; i--) {
@@ -431,7 +442,7 @@
       if (empty) empty.remove();
     }
     markNewest();
-    if (anchor && anchor.isConnected && window.scrollY > 0) {
+    if (anchor && anchor.isConnected) {
       window.scrollBy(0, anchor.getBoundingClientRect().top - anchorTop);
     }
     return added;

@@ -100,6 +100,40 @@ def browser(width, height=900, javascript=True):
     return driver
 
 
+# The success criteria of WCAG 2.2 at levels A and AA, as axe-core tags them.
+AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"]
+AXE_SCRIPT = os.path.join(ROOT, "tests/a11y/node_modules/axe-core/axe.min.js")
+
+
+def axe_violations(driver):
+    """Runs axe-core (tests/a11y, installed by `npm ci` there) on the page as
+    it stands; returns its violations as readable lines, none when clean."""
+    if not os.path.exists(AXE_SCRIPT):
+        raise AssertionError("axe-core is missing: run (cd tests/a11y && npm ci)")
+    with open(AXE_SCRIPT) as f:
+        driver.execute_script(f.read())
+    driver.set_script_timeout(180)
+    return driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.run(document, {runOnly: {type: 'tag', values: arguments[0]}, resultTypes: ['violations']})
+          .then(r => done(r.violations.flatMap(v => v.nodes.map(
+            n => v.id + ': ' + n.target.join(' ') + ': ' + n.failureSummary))))
+          .catch(e => done(['axe failed: ' + e]));""", AXE_TAGS)
+
+
+def wait_for(driver, script, timeout, *args):
+    """Polls a script in the page until it returns something true; returns
+    that, or fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = driver.execute_script(script, *args)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not true within {timeout} s: {script.strip()[:200]}")
+        time.sleep(0.2)
+
+
 def screenshot(driver, name, width):
     os.makedirs(ARGS.out, exist_ok=True)
     driver.set_window_size(width, 900)
