@@ -116,8 +116,10 @@
 
   function countdown(due, now) {
     const minutes = Math.round((due - now) / MINUTE);
-    if (minutes > 0) return 'in ' + minutes + ' min';
-    if (minutes < 0) return -minutes + ' min ago';
+    const size = Math.abs(minutes);
+    const span = size < 90 ? size + ' min' : Math.floor(size / 60) + ' h ' + (size % 60) + ' min';
+    if (minutes > 0) return 'in ' + span;
+    if (minutes < 0) return span + ' ago';
     return 'now';
   }
 
@@ -459,6 +461,8 @@
   async function refresh() {
     if (busy) return;
     busy = true;
+    const started = performance.now();
+    let received = started;
     let reason = null;
     let doc = null;
     const abort = new AbortController();
@@ -468,7 +472,9 @@
       if (answer.status !== 200) {
         reason = 'The service answered with status ' + answer.status + '.';
       } else {
-        doc = new DOMParser().parseFromString(await answer.text(), 'text/html');
+        const text = await answer.text();
+        received = performance.now();
+        doc = new DOMParser().parseFromString(text, 'text/html');
       }
     } catch (e) {
       reason = abort.signal.aborted ? 'The service gave no answer within 30 seconds.'
@@ -478,9 +484,10 @@
     const board = doc && doc.querySelector('main[data-board]');
     if (doc && !board) reason = 'The service\'s answer was not a board.';
     const now = Date.now();
+    let added = [];
     if (board) {
       const state = board.dataset.board;
-      const added = apply(doc, state === 'complete', now);
+      added = apply(doc, state === 'complete', now);
       added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
       if (state === 'complete') {
         lastGood = now;
@@ -497,6 +504,10 @@
     else clearStale();
     showUpdated();
     tick(now);
+    // For the render benchmark: a whole update, and its parsing and applying alone.
+    const detail = { added: added.length };
+    performance.measure('board-update', { start: started, detail });
+    if (doc) performance.measure('board-apply', { start: received, detail });
     busy = false;
     schedule();
   }
@@ -527,6 +538,7 @@
   main.after(storageNote);
   showUpdated();
 
+  performance.mark('board-ready');
   setInterval(() => tick(Date.now()), 20 * 1000);
   document.addEventListener('visibilitychange', () => schedule(document.hidden ? undefined : 0));
   schedule();

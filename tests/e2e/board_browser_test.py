@@ -242,6 +242,11 @@ class BoardTest(unittest.TestCase):
                                  ("24:10", None), ("", None)]:
                 got = driver.execute_script(due, typed, seen)
                 self.assertEqual(None if got is None else (got - seen) / minute, later, typed)
+
+            left = "return boardLogic.countdown(arguments[0] * 60000, 0)"
+            for minutes, text in [(10, "in 10 min"), (89, "in 89 min"), (467, "in 7 h 47 min"), (0, "now"),
+                                  (-5, "5 min ago"), (-120, "2 h 0 min ago")]:
+                self.assertEqual(driver.execute_script(left, minutes), text, minutes)
         finally:
             driver.quit()
 
@@ -285,6 +290,12 @@ class BoardTest(unittest.TestCase):
                     .map(e => [e.closest('.kind, .eta > .v') ? 'big' : 'other', parseFloat(getComputedStyle(e).fontSize)])""", copd)
                 self.assertGreater(min(s for k, s in sizes if k == "big"), max(s for k, s in sizes if k == "other"))
                 screenshot(driver, "board-dozen", width)
+                # Printed: the cards one after another, without the page's chrome.
+                driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+                printed = driver.execute_script("""const s = e => getComputedStyle(document.querySelector(e));
+                    return [s('.masthead').display, s('.board-tools').display, s('main').display,
+                            s('article.alert').breakInside]""")
+                self.assertEqual(printed, ["none", "none", "block", "avoid"])
             finally:
                 driver.quit()
 
