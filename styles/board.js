@@ -188,7 +188,10 @@
 
   // ---- Cards. ----
 
-  const cards = new Map();  // Id -> card element
+  // Cards by Id and values, with a count for rows that repeat both (rows the
+  // service could not read all show Id 0), so that no row ever hides another.
+  const cards = new Map();  // slot -> card element
+  const byId = new Map();   // Id -> a card with that Id, for the resend marks
   const dueTimes = [];      // [element, due] for the countdowns
 
   function valuesOf(card) {
@@ -206,6 +209,29 @@
 
   function keyOf(card) {
     return card.dataset.id + ':' + card.dataset.fp;
+  }
+
+  // The slot of each card of a list, in the list's order.
+  function slots(list) {
+    const count = new Map();
+    return list.map((card) => {
+      const key = card.dataset.id + ':' + (card.dataset.fp || fingerprint(valuesOf(card)));
+      const n = count.get(key) || 0;
+      count.set(key, n + 1);
+      return key + ':' + n;
+    });
+  }
+
+  function show(slot, card) {
+    cards.set(slot, card);
+    byId.set(card.dataset.id, card);
+  }
+
+  function drop(slot) {
+    const card = cards.get(slot);
+    card.remove();
+    cards.delete(slot);
+    if (byId.get(card.dataset.id) === card) byId.delete(card.dataset.id);
   }
 
   // What the screen remembers of alerts no longer in the table goes, so the
@@ -290,7 +316,7 @@
   function markResend(card) {
     const old = card.querySelector('.resend');
     if (old) old.remove();
-    const before = cards.get(String(Number(card.dataset.id) - 1));
+    const before = byId.get(String(Number(card.dataset.id) - 1));
     if (before && sameValues(before.boardValues, card.boardValues)) {
       card.querySelector('.marks').append(el('span', 'resend', 'possible resend of alert ' + before.dataset.id));
     }
@@ -403,40 +429,34 @@
       }
     }
 
+    // An Id that comes back with other values (the table was made anew) is
+    // another alert: it gets a card of its own, and a whole answer drops the old one.
+    const incomingSlots = slots(incoming);
     let after = null;  // the card the next one (in the answer's order) goes before
     for (let i = incoming.length - 1; i >= 0; i--) {
-      const source = incoming[i];
-      const id = source.dataset.id;
-      answered.add(id);
-      let card = cards.get(id);
-      if (card && card.dataset.fp !== fingerprint(valuesOf(source))) {
-        // The same Id for other values: the table was made anew. Never show the old one.
-        card.remove();
-        card = null;
-      }
+      const slot = incomingSlots[i];
+      answered.add(slot);
+      let card = cards.get(slot);
       if (!card) {
-        card = document.importNode(source, true);
+        card = document.importNode(incoming[i], true);
         card.classList.remove('newest');
         main.insertBefore(card, after);
-        cards.set(id, card);
         decorate(card, now);
+        show(slot, card);
         added.push(card);
       }
       after = card;
     }
     if (complete) {
       // A whole answer is the table: anything it lacks is no longer stored.
-      for (const [id, card] of cards) {
-        if (!answered.has(id)) {
-          card.remove();
-          cards.delete(id);
-        }
+      for (const slot of Array.from(cards.keys())) {
+        if (!answered.has(slot)) drop(slot);
       }
       forgetGone();
     }
     for (const card of added) {
       markResend(card);
-      const next = cards.get(String(Number(card.dataset.id) + 1));
+      const next = byId.get(String(Number(card.dataset.id) + 1));
       if (next) markResend(next);
     }
     if (cards.size > 0) {
@@ -458,58 +478,80 @@
     timer = setTimeout(refresh, delay !== undefined ? delay : document.hidden ? REFRESH_HIDDEN : REFRESH);
   }
 
+  // The last answer read in full, and what it said: most answers are the
+  // same page again, and a large one takes a long time to parse.
+  let lastText = null;
+  let lastState = null;
+
+  // What an answer says about itself: its state and the newest alert in it.
+  function stateOf(doc) {
+    const board = doc.querySelector('main[data-board]');
+    if (!board) return null;
+    const newest = doc.querySelector('main > article.alert[data-id]');
+    return { board: board.dataset.board, newest: newest ? newest.dataset.id : null };
+  }
+
   async function refresh() {
     if (busy) return;
     busy = true;
     const started = performance.now();
-    let received = started;
+    let received = null;
     let reason = null;
-    let doc = null;
+    let added = [];
     const abort = new AbortController();
     const giveUp = setTimeout(() => abort.abort(), GIVE_UP);
     try {
-      const answer = await fetch('/er', { cache: 'no-store', signal: abort.signal });
-      if (answer.status !== 200) {
-        reason = 'The service answered with status ' + answer.status + '.';
-      } else {
-        const text = await answer.text();
-        received = performance.now();
-        doc = new DOMParser().parseFromString(text, 'text/html');
+      let text = null;
+      try {
+        const answer = await fetch('/er', { cache: 'no-store', signal: abort.signal });
+        if (answer.status !== 200) reason = 'The service answered with status ' + answer.status + '.';
+        else text = await answer.text();
+      } catch (e) {
+        reason = abort.signal.aborted ? 'The service gave no answer within 30 seconds.'
+          : 'The service could not be reached.';
       }
-    } catch (e) {
-      reason = abort.signal.aborted ? 'The service gave no answer within 30 seconds.'
-        : 'The service could not be reached.';
-    }
-    clearTimeout(giveUp);
-    const board = doc && doc.querySelector('main[data-board]');
-    if (doc && !board) reason = 'The service\'s answer was not a board.';
-    const now = Date.now();
-    let added = [];
-    if (board) {
-      const state = board.dataset.board;
-      added = apply(doc, state === 'complete', now);
-      added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
-      if (state === 'complete') {
+      const now = Date.now();
+      let state = null;
+      if (text !== null && text === lastText) {
+        state = lastState;
+      } else if (text !== null) {
+        received = performance.now();
+        const doc = new DOMParser().parseFromString(text, 'text/html');
+        state = stateOf(doc);
+        if (state) {
+          added = apply(doc, state.board === 'complete', now);
+          added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
+        }
+        lastText = state ? text : null;
+        lastState = state;
+      }
+      if (text !== null && !state) {
+        reason = 'The service\'s answer was not a board.';
+      } else if (state && state.board === 'complete') {
         lastGood = now;
         notices.replaceChildren();
-      } else if (state === 'unavailable') {
+      } else if (state && state.board === 'unavailable') {
         reason = 'The alerts cannot be read at the moment.';
-      } else {
-        const newest = doc.querySelector('main > article.alert[data-id]');
+      } else if (state) {
         reason = 'Reading the alerts failed part-way' +
-          (newest ? '; the newest alert it could read is alert ' + newest.dataset.id + '.' : '.');
+          (state.newest ? '; the newest alert it could read is alert ' + state.newest + '.' : '.');
       }
+      tick(now);
+    } catch (e) {
+      // Whatever went wrong here, the board must say it may be stale and go on asking.
+      reason = 'The board could not show the latest answer (' + e + ').';
+    } finally {
+      clearTimeout(giveUp);
+      if (reason) showStale(reason);
+      else clearStale();
+      showUpdated();
+      // For the render benchmark: a whole update, and its parsing and applying alone.
+      const detail = { added: added.length };
+      performance.measure('board-update', { start: started, detail });
+      if (received !== null) performance.measure('board-apply', { start: received, detail });
+      busy = false;
+      schedule();
     }
-    if (reason) showStale(reason);
-    else clearStale();
-    showUpdated();
-    tick(now);
-    // For the render benchmark: a whole update, and its parsing and applying alone.
-    const detail = { added: added.length };
-    performance.measure('board-update', { start: started, detail });
-    if (doc) performance.measure('board-apply', { start: received, detail });
-    busy = false;
-    schedule();
   }
 
   function tick(now) {
@@ -523,11 +565,10 @@
   // ---- Start. ----
 
   const now = Date.now();
-  for (const card of main.querySelectorAll('article.alert[data-id]')) {
-    cards.set(card.dataset.id, card);
-    decorate(card, now);
-  }
-  for (const card of cards.values()) markResend(card);
+  const shown = Array.from(main.querySelectorAll('article.alert[data-id]'));
+  for (const card of shown) decorate(card, now);
+  slots(shown).forEach((slot, i) => show(slot, shown[i]));
+  for (const card of shown) markResend(card);
   firstVisit = false;
   if (main.dataset.board === 'complete') forgetGone();
   save();

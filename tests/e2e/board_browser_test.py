@@ -7,7 +7,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, axe_violations, browser, post_form, run,
-                             screenshot, sql, start_database, stop_database, wait_for)
+                             screenshot, sql, start_database, stop_database, update_board_now, wait_for)
 
 # The board asks again every 15 s while in view; a change shows within one
 # interval, plus time for the request and a margin for a loaded machine.
@@ -197,6 +197,28 @@ class BoardTest(unittest.TestCase):
                 self.assertIn(vector[:40], text)
         finally:
             driver.quit()
+
+    def test_rows_that_share_an_id_each_keep_their_card_through_updates(self):
+        # Identifiers beyond the signed 64-bit range are read as 0, so these
+        # three rows all reach the board as alert 0, two of them alike.
+        columns = "Id, MedicalOrTrauma, Eta, BackgroundInfo"
+        sql(f"INSERT INTO Alert ({columns}) VALUES (18446744073709551613, 'Medical', '5 min', 'first patient'),"
+            "(18446744073709551614, 'Medical', '5 min', 'first patient'),"
+            "(18446744073709551615, 'Trauma', '9 min', 'second patient')")
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            texts = "return Array.from(document.querySelectorAll('main article.alert .v[data-f=BackgroundInfo]'), e => e.textContent)"
+            shown = driver.execute_script(texts)
+            self.assertEqual(sorted(shown), ["first patient", "first patient", "second patient"])
+            for _ in range(2):
+                update_board_now(driver)
+                self.assertEqual(driver.execute_script(texts), shown)
+            self.assertEqual(driver.execute_script(CARD_IDS), [0, 0, 0])
+        finally:
+            driver.quit()
+            # Those Ids leave the table's counter at its end; start it afresh.
+            sql("TRUNCATE TABLE Alert")
 
     def test_the_signs_are_read_by_their_band_and_the_check_digit(self):
         driver = browser(1280)

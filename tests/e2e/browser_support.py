@@ -134,6 +134,29 @@ def wait_for(driver, script, timeout, *args):
         time.sleep(0.2)
 
 
+def update_board_now(driver):
+    """Has an open board ask at once, as it does when it comes back into view,
+    and waits until that update is applied. Returns, as the board's script
+    measured it: the whole update in ms (to the layout after it), its parse
+    and apply in ms (0 when the answer was the same page again), and the
+    number of cards it added."""
+    driver.set_script_timeout(300)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        const seen = performance.getEntriesByName('board-update').length;
+        const applied = performance.getEntriesByName('board-apply').length;
+        document.dispatchEvent(new Event('visibilitychange'));
+        const poll = () => {
+          const u = performance.getEntriesByName('board-update');
+          const a = performance.getEntriesByName('board-apply');
+          if (u.length > seen) {
+            document.body.getBoundingClientRect();
+            done([performance.now() - u[u.length - 1].startTime,
+                  a.length > applied ? a[a.length - 1].duration : 0, u[u.length - 1].detail.added]);
+          } else setTimeout(poll, 10);
+        };
+        poll();""")
+
+
 def screenshot(driver, name, width):
     os.makedirs(ARGS.out, exist_ok=True)
     driver.set_window_size(width, 900)
