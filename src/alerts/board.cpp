@@ -131,9 +131,12 @@ Completeness readAlerts(sql::Pool& database, AlertList& list) {
     if (!problem.empty()) printLine(problem);
     list.append(id, texts);
   }
-  // A failure while fetching ends the list at the rows read so far.
+  // A failure while fetching ends the list at the rows read so far; the
+  // rows missing are the newest, so it is printed and reported, never passed over.
   std::optional<sql::DbError> fetchFailed = rows.fetchError();
-  if (fetchFailed) printLine(fetchFailed->text);
+  if (fetchFailed) {
+    printLine(fetchFailed->text);
+  }
   list.reverse();
   return fetchFailed ? Completeness::kIncomplete : Completeness::kComplete;
 }

@@ -23,7 +23,9 @@ testing_support::Response boardFrom(sql::Pool& pool) {
 
 std::size_t count(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -228,10 +230,12 @@ TEST_F(BoardTest, AWholeReadIsMarkedComplete) {
 // newest one it has.
 TEST_F(BoardTest, AFetchFailurePartWayShowsTheRowsReadAndSaysTheBoardIsIncomplete) {
   constexpr int kRows = 3000;
-  sqlOut("INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation, Gcs, "
-         "BloodPressure, Eta, Interventions, BackgroundInfo) SELECT 'Medical', '50', 'Female', '943 476 5919', '80', "
-         "'16', '97', '15', '120/80', '10 min', REPEAT('i', 40), REPEAT('b', 40) FROM seq_1_to_" +
-         std::to_string(kRows));
+  sqlOut(
+      "INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
+      "OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) "
+      "SELECT 'Medical', '50', 'Female', '943 476 5919', '80', '16', '97', '15', '120/80', "
+      "'10 min', REPEAT('i', 40), REPEAT('b', 40) FROM seq_1_to_" +
+      std::to_string(kRows));
   ASSERT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), std::to_string(kRows) + "\n");
   // Far more than the greeting and the column definitions, far less than the rows.
   CuttingRelay relay(testing_support::testDatabaseSettings().port, 64 * 1024);
@@ -256,11 +260,13 @@ TEST_F(BoardTest, AFetchFailurePartWayShowsTheRowsReadAndSaysTheBoardIsIncomplet
   // The first card is the newest read; the notice names it and stands above every card.
   std::smatch first;
   ASSERT_TRUE(std::regex_search(body, first, std::regex("<article[^>]* data-id=\"([0-9]+)\"")));
-  EXPECT_EQ(first[1], std::to_string(cards)) << "rows arrive in insertion order, so 1 to N were read";
+  EXPECT_EQ(first[1], std::to_string(cards))
+      << "rows arrive in insertion order, so 1 to N were read";
   std::size_t notice = body.find("This board is INCOMPLETE.");
   ASSERT_NE(notice, std::string::npos);
   EXPECT_LT(notice, body.find("<article"));
-  EXPECT_NE(body.find("The newest alert it could read is alert " + std::string(first[1]) + "."), std::string::npos);
+  EXPECT_NE(body.find("The newest alert it could read is alert " + std::string(first[1]) + "."),
+            std::string::npos);
   EXPECT_NE(body.find("data-id=\"1\""), std::string::npos);
 }
 

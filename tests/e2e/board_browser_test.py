@@ -6,8 +6,9 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, axe_violations, browser, post_form, run,
-                             screenshot, sql, start_database, stop_database, update_board_now, wait_for)
+from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, assert_vectors_shown_as_text, axe_violations, browser,
+                             post_form, run, screenshot, sql, start_database, stop_database, update_board_now,
+                             wait_for)
 
 # The board asks again every 15 s while in view; a change shows within one
 # interval, plus time for the request and a margin for a loaded machine.
@@ -189,12 +190,7 @@ class BoardTest(unittest.TestCase):
                 self.assertEqual(post_form({k: vector[:100] for k in FORM_KEYS}), 302, vector)
             wait_for(driver, "return document.querySelectorAll('main article.alert').length === arguments[0]",
                      WITHIN_ONE_INTERVAL, len(XSS_VECTORS))
-            self.assertEqual(driver.execute_script("return window.__dialogs"), [])
-            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "main img, main iframe, main svg, main script, "
-                                                  "main style, main math, main a, main body"), [])
-            text = driver.find_element(By.TAG_NAME, "main").text
-            for vector in XSS_VECTORS:
-                self.assertIn(vector[:40], text)
+            assert_vectors_shown_as_text(self, driver)
         finally:
             driver.quit()
 

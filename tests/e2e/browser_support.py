@@ -44,6 +44,17 @@ XSS_VECTORS = [
 ]
 
 
+def assert_vectors_shown_as_text(test, driver):
+    """Every XSS vector stands on the board as text: no dialog opened, no
+    element any of them would have made, and the typed text visible."""
+    test.assertEqual(driver.execute_script("return window.__dialogs"), [])
+    test.assertEqual(driver.find_elements("css selector", "main img, main iframe, main svg, main script, "
+                                          "main style, main math, main a, main body"), [])
+    text = driver.find_element("tag name", "main").text
+    for vector in XSS_VECTORS:
+        test.assertIn(vector[:40], text)
+
+
 def sql(statement):
     return subprocess.run(
         [os.path.join(ROOT, "scripts/mariadb"), "client", ARGS.db_dir, "--batch", "--skip-column-names",
