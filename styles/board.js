@@ -133,25 +133,65 @@
     return text;
   }
 
-  // FNV-1a over the twelve values: tells an alert from another that got the
-  // same Id after the table was made anew.
-  function fingerprint(values) {
+  // FNV-1a over a stretch of text.
+  function hashText(text, from = 0, to = text.length) {
     let h = 0x811c9dc5;
-    for (const field of FIELDS) {
-      const s = (values[field] || '') + '\u0000';
-      for (let i = 0; i < s.length; i++) {
-        h ^= s.charCodeAt(i);
-        h = Math.imul(h, 0x01000193);
-      }
+    for (let i = from; i < to; i++) {
+      h ^= text.charCodeAt(i);
+      h = Math.imul(h, 0x01000193);
     }
     return (h >>> 0).toString(36);
+  }
+
+  // The twelve values hashed: tells an alert from another that got the same
+  // Id after the table was made anew.
+  function fingerprint(values) {
+    return hashText(FIELDS.map((f) => (values[f] || '') + '\u0000').join(''));
   }
 
   function sameValues(a, b) {
     return FIELDS.every((f) => (a[f] || '') === (b[f] || ''));
   }
 
-  const logic = { bandScore, news2, nhsNumberValid, etaDue, countdown, hhmm, fingerprint, sameValues };
+  // The slot of each entry of a list (in the list's order) from its base.
+  function slots(bases) {
+    const count = new Map();
+    return bases.map((base) => {
+      const n = count.get(base) || 0;
+      count.set(base, n + 1);
+      return base + ':' + n;
+    });
+  }
+
+  // Where each card of an answer starts. The service escapes every "<" of a
+  // typed value, so this text can only come from the board's template.
+  const CARD_START = /<article class="alert[^"<>]*" data-id="(-?\d+)"/g;
+
+  // The cards of an answer as text, in order: Id, where each starts and ends,
+  // and a key for its exact text. Null when the answer does not look like the
+  // board's page.
+  function scan(text) {
+    const end = text.lastIndexOf('</main>');
+    if (end < 0) return null;
+    const found = [];
+    CARD_START.lastIndex = 0;
+    for (let m = CARD_START.exec(text); m && m.index < end; m = CARD_START.exec(text)) {
+      found.push({ id: m[1], start: m.index });
+    }
+    // Every element that opens a card must have been found, or cards would go missing.
+    let articles = 0;
+    for (let at = text.indexOf('<article'); at >= 0 && at < end; at = text.indexOf('<article', at + 1)) articles++;
+    if (articles !== found.length) return null;
+    found.forEach((c, i) => {
+      c.end = i + 1 < found.length ? found[i + 1].start : end;
+      c.text = c.id + ':' + hashText(text, c.start, c.end);
+    });
+    const keys = slots(found.map((c) => c.text));
+    found.forEach((c, i) => { c.text = keys[i]; });
+    return { found, end };
+  }
+
+  const logic = { bandScore, news2, nhsNumberValid, etaDue, countdown, hhmm, fingerprint, sameValues, scan };
   window.boardLogic = logic;
 
   const main = document.getElementById('alerts');
@@ -211,15 +251,9 @@
     return card.dataset.id + ':' + card.dataset.fp;
   }
 
-  // The slot of each card of a list, in the list's order.
-  function slots(list) {
-    const count = new Map();
-    return list.map((card) => {
-      const key = card.dataset.id + ':' + (card.dataset.fp || fingerprint(valuesOf(card)));
-      const n = count.get(key) || 0;
-      count.set(key, n + 1);
-      return key + ':' + n;
-    });
+  // What a card is: its Id and a fingerprint of its values.
+  function baseOf(card) {
+    return card.dataset.id + ':' + (card.dataset.fp || fingerprint(valuesOf(card)));
   }
 
   function show(slot, card) {
@@ -408,10 +442,12 @@
     delete stale.dataset.since;
   }
 
-  // Brings the page up to an answer: new cards go where the answer has them,
-  // cards already shown stay as they are (what is open, where one has read to).
-  function apply(doc, complete, now) {
-    const incoming = Array.from(doc.querySelectorAll('main > article.alert[data-id]'));
+  // Brings the page up to an answer, given as its cards in order, each a
+  // slot and, for a card not shown yet, its parsed node. New cards go where the
+  // answer has them; cards already shown stay as they are (what is open, where
+  // one has read to). Null when a card is neither shown nor given.
+  function apply(entries, complete, now) {
+    if (entries.some((e) => !e.node && !cards.has(e.slot))) return null;
     const answered = new Set();
     const added = [];
     // Keep what is in view where it is when cards go in above it; at the
@@ -431,14 +467,13 @@
 
     // An Id that comes back with other values (the table was made anew) is
     // another alert: it gets a card of its own, and a whole answer drops the old one.
-    const incomingSlots = slots(incoming);
     let after = null;  // the card the next one (in the answer's order) goes before
-    for (let i = incoming.length - 1; i >= 0; i--) {
-      const slot = incomingSlots[i];
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const slot = entries[i].slot;
       answered.add(slot);
       let card = cards.get(slot);
       if (!card) {
-        card = document.importNode(incoming[i], true);
+        card = document.importNode(entries[i].node, true);
         card.classList.remove('newest');
         main.insertBefore(card, after);
         decorate(card, now);
@@ -478,10 +513,63 @@
     timer = setTimeout(refresh, delay !== undefined ? delay : document.hidden ? REFRESH_HIDDEN : REFRESH);
   }
 
-  // The last answer read in full, and what it said: most answers are the
-  // same page again, and a large one takes a long time to parse.
+  // The last answer read, and what it said: most answers are the same page
+  // again, and a large one takes a long time to parse.
   let lastText = null;
   let lastState = null;
+
+  // Text key -> slot, for every card of the last answer applied. With it an
+  // answer needs parsing only for the cards whose text the board has not seen.
+  // Null until an answer has been parsed whole and its text agreed with the
+  // parse card for card, and again whenever they disagree.
+  let known = null;
+
+  function remember(found, entries) {
+    known = new Map();
+    found.forEach((c, i) => known.set(c.text, entries[i].slot));
+  }
+
+  // The whole answer parsed: always right, slow for a large board.
+  function applyParsed(text, found, now) {
+    const doc = new DOMParser().parseFromString(text, 'text/html');
+    const state = stateOf(doc);
+    if (!state) return { state: null, added: [] };
+    const nodes = Array.from(doc.querySelectorAll('main > article.alert[data-id]'));
+    const entries = slots(nodes.map(baseOf)).map((slot, i) => ({ slot, node: nodes[i] }));
+    const added = apply(entries, state.board === 'complete', now);
+    // The text keys are trusted only when the text and the parse agree card for card.
+    if (found && found.length === nodes.length && found.every((c, i) => c.id === nodes[i].dataset.id)) {
+      remember(found, entries);
+    } else {
+      known = null;
+    }
+    return { state, added };
+  }
+
+  // Only the cards not seen before parsed, with the page's head for its state.
+  function applyKnown(text, scanned, now) {
+    const { found } = scanned;
+    const head = new DOMParser().parseFromString(
+      text.slice(0, found.length ? found[0].start : scanned.end), 'text/html');
+    const board = head.querySelector('main[data-board]');
+    if (!board) return null;
+    const state = { board: board.dataset.board, newest: found.length ? found[0].id : null };
+    const fresh = found.filter((c) => !known.has(c.text));
+    const nodes = fresh.length === 0 ? [] : Array.from(new DOMParser().parseFromString(
+      '<!DOCTYPE html><body>' + fresh.map((c) => text.slice(c.start, c.end)).join(''), 'text/html')
+      .querySelectorAll('body > article.alert[data-id]'));
+    if (nodes.length !== fresh.length || !nodes.every((n, i) => n.dataset.id === fresh[i].id)) return null;
+    const nodeOf = new Map(fresh.map((c, i) => [c.text, nodes[i]]));
+    const bases = found.map((c) => {
+      const node = nodeOf.get(c.text);
+      return node ? baseOf(node) : known.get(c.text).replace(/:\d+$/, '');
+    });
+    const entries = slots(bases).map((slot, i) => ({ slot, node: nodeOf.get(found[i].text) || null }));
+    const added = apply(entries, state.board === 'complete', now);
+    if (added === null) return null;
+    remember(found, entries);
+    return { state, added };
+  }
 
   // What an answer says about itself: its state and the newest alert in it.
   function stateOf(doc) {
@@ -516,12 +604,12 @@
         state = lastState;
       } else if (text !== null) {
         received = performance.now();
-        const doc = new DOMParser().parseFromString(text, 'text/html');
-        state = stateOf(doc);
-        if (state) {
-          added = apply(doc, state.board === 'complete', now);
-          added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
-        }
+        const scanned = scan(text);
+        const result = (known && scanned && applyKnown(text, scanned, now)) ||
+          applyParsed(text, scanned && scanned.found, now);
+        state = result.state;
+        added = result.added || [];
+        added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
         lastText = state ? text : null;
         lastState = state;
       }
@@ -567,7 +655,7 @@
   const now = Date.now();
   const shown = Array.from(main.querySelectorAll('article.alert[data-id]'));
   for (const card of shown) decorate(card, now);
-  slots(shown).forEach((slot, i) => show(slot, shown[i]));
+  slots(shown.map(baseOf)).forEach((slot, i) => show(slot, shown[i]));
   for (const card of shown) markResend(card);
   firstVisit = false;
   if (main.dataset.board === 'complete') forgetGone();

@@ -186,10 +186,24 @@ class BoardTest(unittest.TestCase):
         try:
             driver.get(BASE + "/er")
             self.assertEqual(driver.execute_script(CARD_IDS), [])
-            for vector in XSS_VECTORS:
+            # Markup typed to look like a card's start must not be taken for one either.
+            mimic = '</article><article class="alert" data-id="999"><span class="v" data-f="Eta">'
+            vectors = XSS_VECTORS + [mimic]
+            for vector in vectors:
                 self.assertEqual(post_form({k: vector[:100] for k in FORM_KEYS}), 302, vector)
             wait_for(driver, "return document.querySelectorAll('main article.alert').length === arguments[0]",
-                     WITHIN_ONE_INTERVAL, len(XSS_VECTORS))
+                     WITHIN_ONE_INTERVAL, len(vectors))
+            assert_vectors_shown_as_text(self, driver)
+            self.assertIn(mimic, driver.find_element(By.TAG_NAME, "main").text)
+            driver.set_script_timeout(60)
+            scanned = driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                fetch('/er').then(r => r.text()).then(t => done(boardLogic.scan(t).found.map(c => Number(c.id))));""")
+            self.assertEqual(scanned, driver.execute_script(CARD_IDS))
+            self.assertNotIn(999, scanned)
+            # Later updates parse only what is new, and still add nothing twice.
+            self.assertEqual(post_form({"eta": mimic}), 302)
+            update_board_now(driver)
+            self.assertEqual(len(driver.execute_script(CARD_IDS)), len(vectors) + 1)
             assert_vectors_shown_as_text(self, driver)
         finally:
             driver.quit()
