@@ -204,12 +204,16 @@
   const REFRESH_HIDDEN = 60 * 1000;  // while the tab or screen is hidden
   const GIVE_UP = 30 * 1000;         // an answer that takes longer counts as failed
 
-  let memory = { firstSeen: {}, seen: {} };
+  // firstSeen: when this screen first showed each alert; seen: those marked
+  // seen here; before: those already on the board when this screen first
+  // opened it, whose first sighting says nothing of when they were sent.
+  let memory = { firstSeen: {}, seen: {}, before: {} };
   let firstVisit = true;
   try {
     const kept = JSON.parse(localStorage.getItem(STORE));
     if (kept && kept.firstSeen && kept.seen) {
       memory = kept;
+      memory.before = memory.before || {};
       firstVisit = false;
     }
   } catch (e) { /* nothing kept, or storage refused: start afresh */ }
@@ -272,7 +276,7 @@
   // storage does not grow for ever. Only after a whole answer.
   function forgetGone() {
     const kept = new Set(Array.from(cards.values(), keyOf));
-    for (const part of [memory.firstSeen, memory.seen]) {
+    for (const part of [memory.firstSeen, memory.seen, memory.before]) {
       for (const key of Object.keys(part)) if (!kept.has(key)) delete part[key];
     }
     save();
@@ -294,7 +298,10 @@
     const key = keyOf(card);
     if (!memory.firstSeen[key]) {
       memory.firstSeen[key] = now;
-      if (firstVisit) memory.seen[key] = 1;
+      if (firstVisit) {
+        memory.seen[key] = 1;
+        memory.before[key] = 1;
+      }
       save();
     }
     const firstSeen = memory.firstSeen[key];
@@ -322,7 +329,10 @@
       nhs.parentNode.append(el('span', 'flag', 'check digit does not match'));
     }
 
-    const eta = card.querySelector('.v[data-f="Eta"]');
+    // An ETA counts from the first sighting only when that is near the time
+    // the alert came; for one already there when the screen first opened the
+    // board it could be hours late, so the ETA stays as typed.
+    const eta = memory.before[key] ? null : card.querySelector('.v[data-f="Eta"]');
     const due = eta ? etaDue(eta.textContent, firstSeen) : null;
     if (due !== null) {
       const when = el('span', 'due');
@@ -333,7 +343,8 @@
     }
 
     const marks = el('p', 'marks');
-    marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now)));
+    marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now) +
+      (memory.before[key] ? ', when this screen first opened the board' : '')));
     card.insertBefore(marks, head.nextSibling);
 
     if (!memory.seen[key]) {
@@ -442,6 +453,8 @@
     delete stale.dataset.since;
   }
 
+  const ANCHORS = window.CSS && CSS.supports('overflow-anchor', 'auto');
+
   // Brings the page up to an answer, given as its cards in order, each a
   // slot and, for a card not shown yet, its parsed node. New cards go where the
   // answer has them; cards already shown stay as they are (what is open, where
@@ -451,10 +464,11 @@
     const answered = new Set();
     const added = [];
     // Keep what is in view where it is when cards go in above it; at the
-    // very top, new cards simply show there.
+    // very top, new cards simply show there. Browsers with scroll anchoring
+    // do this themselves, also when off-screen cards change size later.
     let anchor = null;
     let anchorTop = 0;
-    if (window.scrollY > 0) {
+    if (window.scrollY > 0 && !ANCHORS) {
       for (const child of main.children) {
         const box = child.getBoundingClientRect();
         if (box.bottom > 0) {
@@ -643,11 +657,14 @@
   }
 
   function tick(now) {
+    let kept = 0;
     for (const [element, due] of dueTimes) {
-      if (!element.isConnected) continue;
+      if (!element.isConnected) continue;  // its card is gone: forget it
+      dueTimes[kept++] = [element, due];
       const text = countdown(due, now);
       if (element.textContent !== text) element.textContent = text;
     }
+    dueTimes.length = kept;
   }
 
   // ---- Start. ----

@@ -80,6 +80,15 @@ class BoardTest(unittest.TestCase):
             self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 1)
             self.assertIn("NEW", newest.text)
             self.assertIn("First seen here at ", newest.text)
+            self.assertNotIn("when this screen first opened the board", newest.text)
+            # Six minutes from its first sighting (the minute may have turned since).
+            due = newest.find_element(By.CSS_SELECTOR, ".due").text
+            self.assertRegex(due, r"^due about \d\d:\d\d in [56] min$")
+            # Those already there when the screen first opened the board say so, and
+            # their ETA, which could be hours old, is not counted from then.
+            older = self.card(driver, "8 min")
+            self.assertIn("when this screen first opened the board", older.text)
+            self.assertEqual(older.find_elements(By.CSS_SELECTOR, ".due"), [])
             driver.execute_script("window.scrollTo(0, 0)")
             screenshot(driver, "board-new-alert", 1920)
             screenshot(driver, "board-new-alert", 1280)
@@ -307,8 +316,7 @@ class BoardTest(unittest.TestCase):
                 self.assertIn("NEWS2 not known", vague.text)
                 for typed in ("approx 100", "98%", "E4V4M6", "not recorded", "soon"):
                     self.assertIn(typed, vague.text)
-                self.assertIn("due about ", copd.find_element(By.CSS_SELECTOR, ".eta").text)
-                self.assertEqual(vague.find_elements(By.CSS_SELECTOR, ".due"), [])
+                self.assertIn("First seen here at ", copd.text)
                 # A reading never breaks inside a number (free text may wrap between words).
                 for value in driver.find_elements(By.CSS_SELECTOR, ".vitals .v, .eta .v, .due"):
                     if " " in value.text and value.get_attribute("class") != "due":
