@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "output.h"
@@ -82,11 +84,11 @@ html::Value AlertList::Entry::field(int index) const {
   return html::Value::text(text(static_cast<std::size_t>(index - 1)));
 }
 
-void readAlerts(sql::Pool& database, AlertList& list) {
+Completeness readAlerts(sql::Pool& database, AlertList& list) {
   sql::DbResult<sql::Rows> queried = database.query(kSelectStatement);
   if (!queried.ok()) {
     printLine(queried.error().text);
-    return;
+    return Completeness::kUnavailable;
   }
   sql::Rows& rows = queried.value();
   const std::size_t columns = rows.columnCount();
@@ -129,14 +131,32 @@ void readAlerts(sql::Pool& database, AlertList& list) {
     if (!problem.empty()) printLine(problem);
     list.append(id, texts);
   }
-  // A failure while fetching ends the list at the rows read so far.
+  // A failure while fetching ends the list at the rows read so far; the
+  // rows missing are the newest, so it is printed and reported, never passed over.
+  std::optional<sql::DbError> fetchFailed = rows.fetchError();
+  if (fetchFailed) {
+    printLine(fetchFailed->text);
+  }
   list.reverse();
+  return fetchFailed ? Completeness::kIncomplete : Completeness::kComplete;
 }
 
 void getERView(sql::Pool& database, http::Request&, http::ResponseWriter& response) {
   AlertList list;
-  readAlerts(database, list);
-  web::renderPage(response, "templates/er.tmpl", {{"alerts", html::Value::list(list)}});
+  const Completeness read = readAlerts(database, list);
+  // The page says which case it is in words and in data-board, so that the
+  // board's own script can tell a short answer from a whole one.
+  std::string_view state = read == Completeness::kComplete      ? "complete"
+                           : read == Completeness::kUnavailable ? "unavailable"
+                                                                : "incomplete";
+  // The list is newest first, so its first entry is the newest alert read.
+  html::Value newestRead = list.size() > 0 ? html::Value::integer(list.alert(0).Id) : html::Value();
+  web::renderPage(response, "templates/er.tmpl",
+                  {{"alerts", html::Value::list(list)},
+                   {"board", html::Value::text(state)},
+                   {"unavailable", html::Value::integer(read == Completeness::kUnavailable)},
+                   {"incomplete", html::Value::integer(read == Completeness::kIncomplete)},
+                   {"newestRead", newestRead}});
 }
 
 }  // namespace alerts

@@ -51,10 +51,19 @@ class AlertList : public html::List {
   std::size_t blockLeft_ = 0;
 };
 
+// How much of the table a read saw. The board must say so when it is not
+// everything: an empty or short list looks like "nothing more was sent".
+enum class Completeness {
+  kComplete,     // every row the server returned
+  kUnavailable,  // the query failed: no row could be read at all
+  kIncomplete,   // fetching failed part-way: the rows after it (the newest) are missing
+};
+
 // Reads every row of the Alert table, by position, the row returned last
 // first. Unreadable rows print one line each and show empty text where a
-// value could not be read; a failed query prints one line and gives no rows.
-void readAlerts(sql::Pool& database, AlertList& list);
+// value could not be read; a failed query, or a fetch that fails part-way,
+// prints one line and keeps the rows read until then.
+Completeness readAlerts(sql::Pool& database, AlertList& list);
 
 // The emergency department board.
 void getERView(sql::Pool& database, http::Request& request, http::ResponseWriter& response);

@@ -1,12 +1,104 @@
+#include <poll.h>
+
+#include <atomic>
+#include <regex>
+
 #include "alerts_fixture.h"
+#include "sql/sql_fixture.h"
 
 using testing_support::CaptureStdout;
 
 namespace {
 
-std::string boardBody(AlertsTest& t) {
-  return t.send("GET /er HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body;
+constexpr const char* kGetBoard = "GET /er HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+std::string boardBody(AlertsTest& t) { return t.send(kGetBoard).body; }
+
+// The board served from a pool of the test's choosing.
+testing_support::Response boardFrom(sql::Pool& pool) {
+  testing_support::TestServer server(
+      [&pool](http::Request& q, http::ResponseWriter& r) { alerts::getERView(pool, q, r); });
+  return testing_support::parseResponse(testing_support::exchange(server.port(), kGetBoard, 10000));
 }
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// A loopback relay in front of the database that passes the first
+// connection's first `budget` bytes from the server and then closes it, as
+// a network failing in the middle of a result would. Later connections are
+// carried whole.
+class CuttingRelay {
+ public:
+  CuttingRelay(std::uint16_t upstream, std::size_t budget) : upstream_(upstream), budget_(budget) {
+    listener_ = sqltest::listenOnLoopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool cut() const { return cut_; }
+
+ private:
+  void serve() {
+    bool first = true;
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(upstream_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        pump(client, server, first ? budget_ : SIZE_MAX);
+      first = false;
+      ::close(client);
+      ::close(server);
+    }
+  }
+
+  // One connection at a time is enough: the board holds one while it reads.
+  void pump(int client, int server, std::size_t budget) {
+    char buffer[16384];
+    std::size_t passed = 0;
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        std::size_t length = static_cast<std::size_t>(n);
+        if (i == 1 && passed + length > budget) {
+          ::send(client, buffer, budget - passed, MSG_NOSIGNAL);
+          cut_ = true;
+          return;
+        }
+        if (i == 1) passed += length;
+        if (::send(p[1 - i].fd, buffer, length, MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  std::uint16_t upstream_;
+  std::size_t budget_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -94,14 +186,88 @@ TEST_F(BoardTest, AForeignTableIsReadByPosition) {
   EXPECT_EQ(a.BackgroundInfo, "l");
 }
 
-TEST_F(BoardTest, QueryFailureGivesAnEmptyBoardAndOneLine) {
+// A board that could not read the table must not look like one to which
+// nothing was sent.
+TEST_F(BoardTest, QueryFailureSaysTheAlertsCannotBeReadAndPrintsOneLine) {
   sqlOut("DROP TABLE Alert");
   CaptureStdout out;
   std::string body = boardBody(*this);
   std::string lines = out.stop();
-  EXPECT_NE(body.find("No alerts have been received"), std::string::npos);
+  EXPECT_NE(body.find("The alerts cannot be read at the moment."), std::string::npos) << body;
+  EXPECT_NE(body.find("This board is NOT showing what has been sent"), std::string::npos);
+  EXPECT_NE(body.find("data-board=\"unavailable\""), std::string::npos);
+  EXPECT_EQ(body.find("No alerts have been received"), std::string::npos);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
   EXPECT_NE(lines.find("doesn't exist"), std::string::npos) << lines;
+}
+
+TEST_F(BoardTest, DatabaseDownSaysTheAlertsCannotBeReadAndPrintsOneLine) {
+  sql::Settings settings = testing_support::testDatabaseSettings(dbName);
+  settings.port = sqltest::unusedPort();
+  auto opened = sql::Pool::open(settings);
+  ASSERT_TRUE(opened.ok());
+  CaptureStdout out;
+  testing_support::Response r = boardFrom(*opened.value());
+  std::string lines = out.stop();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("The alerts cannot be read at the moment."), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("data-board=\"unavailable\""), std::string::npos);
+  EXPECT_EQ(r.body.find("No alerts have been received"), std::string::npos);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("Can't connect"), std::string::npos) << lines;
+}
+
+TEST_F(BoardTest, AWholeReadIsMarkedComplete) {
+  ASSERT_EQ(postForm("eta=one").status, 302);
+  std::string body = boardBody(*this);
+  EXPECT_NE(body.find("data-board=\"complete\""), std::string::npos);
+  EXPECT_EQ(body.find("INCOMPLETE"), std::string::npos);
+  EXPECT_EQ(body.find("cannot be read"), std::string::npos);
+}
+
+// The connection breaks while the rows stream. The list is reversed, so what
+// is lost is the newest alerts: the page must say so at the top and name the
+// newest one it has.
+TEST_F(BoardTest, AFetchFailurePartWayShowsTheRowsReadAndSaysTheBoardIsIncomplete) {
+  constexpr int kRows = 3000;
+  sqlOut(
+      "INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
+      "OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) "
+      "SELECT 'Medical', '50', 'Female', '943 476 5919', '80', '16', '97', '15', '120/80', "
+      "'10 min', REPEAT('i', 40), REPEAT('b', 40) FROM seq_1_to_" +
+      std::to_string(kRows));
+  ASSERT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), std::to_string(kRows) + "\n");
+  // Far more than the greeting and the column definitions, far less than the rows.
+  CuttingRelay relay(testing_support::testDatabaseSettings().port, 64 * 1024);
+  sql::Settings settings = testing_support::testDatabaseSettings(dbName);
+  settings.port = relay.port();
+  auto opened = sql::Pool::open(settings);
+  ASSERT_TRUE(opened.ok());
+
+  CaptureStdout out;
+  testing_support::Response r = boardFrom(*opened.value());
+  std::string lines = out.stop();
+  ASSERT_TRUE(relay.cut());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("Lost connection"), std::string::npos) << lines;
+
+  const std::string& body = r.body;
+  std::size_t cards = count(body, "<article class=\"alert");
+  EXPECT_GT(cards, 0u);
+  EXPECT_LT(cards, static_cast<std::size_t>(kRows));
+  EXPECT_NE(body.find("data-board=\"incomplete\""), std::string::npos);
+  // The first card is the newest read; the notice names it and stands above every card.
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(body, first, std::regex("<article[^>]* data-id=\"([0-9]+)\"")));
+  EXPECT_EQ(first[1], std::to_string(cards))
+      << "rows arrive in insertion order, so 1 to N were read";
+  std::size_t notice = body.find("This board is INCOMPLETE.");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_LT(notice, body.find("<article"));
+  EXPECT_NE(body.find("The newest alert it could read is alert " + std::string(first[1]) + "."),
+            std::string::npos);
+  EXPECT_NE(body.find("data-id=\"1\""), std::string::npos);
 }
 
 TEST_F(BoardTest, ExistingTableIsLeftUntouchedBySetup) {

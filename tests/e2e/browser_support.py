@@ -44,6 +44,17 @@ XSS_VECTORS = [
 ]
 
 
+def assert_vectors_shown_as_text(test, driver):
+    """Every XSS vector stands on the board as text: no dialog opened, no
+    element any of them would have made, and the typed text visible."""
+    test.assertEqual(driver.execute_script("return window.__dialogs"), [])
+    test.assertEqual(driver.find_elements("css selector", "main img, main iframe, main svg, main script, "
+                                          "main style, main math, main a, main body"), [])
+    text = driver.find_element("tag name", "main").text
+    for vector in XSS_VECTORS:
+        test.assertIn(vector[:40], text)
+
+
 def sql(statement):
     return subprocess.run(
         [os.path.join(ROOT, "scripts/mariadb"), "client", ARGS.db_dir, "--batch", "--skip-column-names",
@@ -100,6 +111,63 @@ def browser(width, height=900, javascript=True, profile=None):
           window[name] = function (...a) { window.__dialogs.push(name + ':' + a.join(',')); };
         }"""})
     return driver
+
+
+# The success criteria of WCAG 2.2 at levels A and AA, as axe-core tags them.
+AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"]
+AXE_SCRIPT = os.path.join(ROOT, "tests/a11y/node_modules/axe-core/axe.min.js")
+
+
+def axe_violations(driver):
+    """Runs axe-core (tests/a11y, installed by `npm ci` there) on the page as
+    it stands; returns its violations as readable lines, none when clean."""
+    if not os.path.exists(AXE_SCRIPT):
+        raise AssertionError("axe-core is missing: run (cd tests/a11y && npm ci)")
+    with open(AXE_SCRIPT) as f:
+        driver.execute_script(f.read())
+    driver.set_script_timeout(180)
+    return driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.run(document, {runOnly: {type: 'tag', values: arguments[0]}, resultTypes: ['violations']})
+          .then(r => done(r.violations.flatMap(v => v.nodes.map(
+            n => v.id + ': ' + n.target.join(' ') + ': ' + n.failureSummary))))
+          .catch(e => done(['axe failed: ' + e]));""", AXE_TAGS)
+
+
+def wait_for(driver, script, timeout, *args):
+    """Polls a script in the page until it returns something true; returns
+    that, or fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = driver.execute_script(script, *args)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not true within {timeout} s: {script.strip()[:200]}")
+        time.sleep(0.2)
+
+
+def update_board_now(driver):
+    """Has an open board ask at once, as it does when it comes back into view,
+    and waits until that update is applied. Returns, as the board's script
+    measured it: the whole update in ms (to the layout after it), its parse
+    and apply in ms (0 when the answer was the same page again), and the
+    number of cards it added."""
+    driver.set_script_timeout(300)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        const seen = performance.getEntriesByName('board-update').length;
+        const applied = performance.getEntriesByName('board-apply').length;
+        document.dispatchEvent(new Event('visibilitychange'));
+        const poll = () => {
+          const u = performance.getEntriesByName('board-update');
+          const a = performance.getEntriesByName('board-apply');
+          if (u.length > seen) {
+            document.body.getBoundingClientRect();
+            done([performance.now() - u[u.length - 1].startTime,
+                  a.length > applied ? a[a.length - 1].duration : 0, u[u.length - 1].detail.added]);
+          } else setTimeout(poll, 10);
+        };
+        poll();""")
 
 
 def screenshot(driver, name, width):

@@ -69,6 +69,15 @@ class Alert : public html::Record {
   std::string text_;
 };
 
+// What the board's handler gives its template after a whole read.
+html::Bindings boardData(const VectorList& alerts) {
+  return {{"alerts", Value::list(alerts)},
+          {"board", Value::text("complete")},
+          {"unavailable", Value::integer(0)},
+          {"incomplete", Value::integer(0)},
+          {"newestRead", Value()}};
+}
+
 TEST(DeploymentTemplates, PagesWithoutActionsComeOutAsWritten) {
   for (const char* name : {"index.tmpl", "paramedicForm.tmpl"}) {
     Result<html::Template> t = html::Template::parseFile(templatePath(name));
@@ -88,7 +97,7 @@ TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
   Alert older(1, "'><img src=x onerror=alert(2)>");
   VectorList alerts{Value::record(newest), Value::record(older)};
   StringSink sink;
-  ASSERT_FALSE(t->execute({{"alerts", Value::list(alerts)}}, sink));
+  ASSERT_FALSE(t->execute(boardData(alerts), sink));
   const std::string& page = sink.text;
   EXPECT_EQ(count(page, "&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), 12u);
   EXPECT_EQ(count(page, "&#39;&gt;&lt;img src=x onerror=alert(2)&gt;"), 12u);
@@ -99,7 +108,7 @@ TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
 
   VectorList none;
   StringSink empty;
-  ASSERT_FALSE(t->execute({{"alerts", Value::list(none)}}, empty));
+  ASSERT_FALSE(t->execute(boardData(none), empty));
   EXPECT_NE(empty.text.find("No alerts have been received."), std::string::npos);
   EXPECT_EQ(empty.text.find("<article"), std::string::npos);
 }

@@ -1,0 +1,691 @@
+// The ED board keeps itself current: it asks for /er again on an interval,
+// parses the answer and adds the alerts it has not shown yet, keyed by Id.
+// Only parsed nodes of the page the service escaped, or plain text, ever go
+// into the document; no string is inserted as HTML.
+'use strict';
+
+(function () {
+  // ---- Reading the typed values. Pure functions, no DOM. ----
+
+  // The twelve values of an alert, in the order of the table.
+  const FIELDS = ['MedicalOrTrauma', 'Age', 'Sex', 'NhsNumber', 'HeartRate', 'RespiratoryRate',
+    'OxygenSaturation', 'Gcs', 'BloodPressure', 'Eta', 'Interventions', 'BackgroundInfo'];
+
+  // Only whole numbers in a plausible range count as readings; anything else
+  // is shown as typed and scores nothing.
+  const PLAIN = /^\s*(\d{1,3})\s*$/;
+  const PRESSURE = /^\s*(\d{1,3})\s*(?:\/\s*(\d{1,3})\s*)?$/;
+
+  // NEWS2 bands (Royal College of Physicians, 2017): [highest value, score].
+  const BANDS = {
+    RespiratoryRate: [[8, 3], [11, 1], [20, 0], [24, 2], [Infinity, 3]],
+    OxygenSaturation: [[91, 3], [93, 2], [95, 1], [100, 0]],
+    BloodPressure: [[90, 3], [100, 2], [110, 1], [219, 0], [Infinity, 3]],
+    HeartRate: [[40, 3], [50, 1], [90, 0], [110, 1], [130, 2], [Infinity, 3]],
+  };
+  const SIGN_NAMES = {
+    RespiratoryRate: 'respiratory rate',
+    OxygenSaturation: 'SpO2',
+    BloodPressure: 'systolic BP',
+    HeartRate: 'heart rate',
+    Gcs: 'consciousness (GCS)',
+  };
+  // What the twelve fields can never tell.
+  const NEVER_SENT = ['temperature', 'whether oxygen is given', 'the SpO2 scale'];
+
+  // The band score of one sign as typed, or null when it is not a reading.
+  function bandScore(field, typed) {
+    if (field === 'Gcs') {
+      const m = PLAIN.exec(typed);
+      if (!m) return null;
+      const gcs = Number(m[1]);
+      if (gcs < 3 || gcs > 15) return null;
+      // Any GCS below 15 is taken as new confusion.
+      return gcs === 15 ? 0 : 3;
+    }
+    const bands = BANDS[field];
+    if (!bands) return null;
+    const m = (field === 'BloodPressure' ? PRESSURE : PLAIN).exec(typed);
+    if (!m) return null;
+    const value = Number(m[1]);
+    if (field === 'OxygenSaturation' && value > 100) return null;
+    for (const [highest, score] of bands) {
+      if (value <= highest) return score;
+    }
+    return null;
+  }
+
+  // The part of NEWS2 the sent signs give: their sum, each sign's score and
+  // what the sum lacks.
+  function news2(values) {
+    const scores = {};
+    const lacks = NEVER_SENT.slice();
+    let total = 0;
+    let counted = 0;
+    for (const field of Object.keys(SIGN_NAMES)) {
+      const score = bandScore(field, values[field] || '');
+      scores[field] = score;
+      if (score === null) {
+        lacks.push(SIGN_NAMES[field]);
+      } else {
+        total += score;
+        counted += 1;
+      }
+    }
+    return { total, counted, scores, lacks };
+  }
+
+  // True or false for a ten-digit number (spaces or hyphens between digits
+  // allowed) by its Modulus 11 check digit; null for anything else.
+  function nhsNumberValid(typed) {
+    if (!/^\s*\d[\d -]*\d\s*$/.test(typed)) return null;
+    const digits = typed.replace(/[\s-]/g, '');
+    if (digits.length !== 10) return null;
+    let sum = 0;
+    for (let i = 0; i < 9; i++) sum += Number(digits[i]) * (10 - i);
+    let check = 11 - (sum % 11);
+    if (check === 11) check = 0;
+    return check !== 10 && check === Number(digits[9]);
+  }
+
+  const MINUTES = /^\s*(\d{1,3})\s*(?:m|min|mins|minute|minutes)?\.?\s*$/i;
+  const CLOCK = /^\s*([01]?\d|2[0-3]):([0-5]\d)\s*$/;
+  const MINUTE = 60 * 1000;
+  const HOUR = 60 * MINUTE;
+
+  // When an ETA as typed means the patient is due, counted from when this
+  // screen first saw the alert; null when it is neither minutes nor a clock time.
+  function etaDue(typed, firstSeen) {
+    let m = MINUTES.exec(typed);
+    if (m) return firstSeen + Number(m[1]) * MINUTE;
+    m = CLOCK.exec(typed);
+    if (!m) return null;
+    // The clock time nearest the first sighting: "00:10" seen at 23:50 is tomorrow's.
+    const at = new Date(firstSeen);
+    at.setHours(Number(m[1]), Number(m[2]), 0, 0);
+    let due = at.getTime();
+    if (due < firstSeen - 12 * HOUR) due += 24 * HOUR;
+    else if (due >= firstSeen + 12 * HOUR) due -= 24 * HOUR;
+    return due;
+  }
+
+  function hhmm(ms) {
+    const d = new Date(ms);
+    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  }
+
+  function countdown(due, now) {
+    const minutes = Math.round((due - now) / MINUTE);
+    const size = Math.abs(minutes);
+    const span = size < 90 ? size + ' min' : Math.floor(size / 60) + ' h ' + (size % 60) + ' min';
+    if (minutes > 0) return 'in ' + span;
+    if (minutes < 0) return span + ' ago';
+    return 'now';
+  }
+
+  function firstSeenText(ms, now) {
+    const d = new Date(ms);
+    const today = new Date(now);
+    let text = 'First seen here at ' + hhmm(ms);
+    if (d.toDateString() !== today.toDateString()) {
+      text += ' on ' + d.toLocaleDateString('en-GB', { day: 'numeric', month: 'short' });
+    }
+    return text;
+  }
+
+  // FNV-1a over a stretch of text.
+  function hashText(text, from = 0, to = text.length) {
+    let h = 0x811c9dc5;
+    for (let i = from; i < to; i++) {
+      h ^= text.charCodeAt(i);
+      h = Math.imul(h, 0x01000193);
+    }
+    return (h >>> 0).toString(36);
+  }
+
+  // The twelve values hashed: tells an alert from another that got the same
+  // Id after the table was made anew.
+  function fingerprint(values) {
+    return hashText(FIELDS.map((f) => (values[f] || '') + '\u0000').join(''));
+  }
+
+  function sameValues(a, b) {
+    return FIELDS.every((f) => (a[f] || '') === (b[f] || ''));
+  }
+
+  // The slot of each entry of a list (in the list's order) from its base.
+  function slots(bases) {
+    const count = new Map();
+    return bases.map((base) => {
+      const n = count.get(base) || 0;
+      count.set(base, n + 1);
+      return base + ':' + n;
+    });
+  }
+
+  // Where each card of an answer starts. The service escapes every "<" of a
+  // typed value, so this text can only come from the board's template.
+  const CARD_START = /<article class="alert[^"<>]*" data-id="(-?\d+)"/g;
+
+  // The cards of an answer as text, in order: Id, where each starts and ends,
+  // and a key for its exact text. Null when the answer does not look like the
+  // board's page.
+  function scan(text) {
+    const end = text.lastIndexOf('</main>');
+    if (end < 0) return null;
+    const found = [];
+    CARD_START.lastIndex = 0;
+    for (let m = CARD_START.exec(text); m && m.index < end; m = CARD_START.exec(text)) {
+      found.push({ id: m[1], start: m.index });
+    }
+    // Every element that opens a card must have been found, or cards would go missing.
+    let articles = 0;
+    for (let at = text.indexOf('<article'); at >= 0 && at < end; at = text.indexOf('<article', at + 1)) articles++;
+    if (articles !== found.length) return null;
+    found.forEach((c, i) => {
+      c.end = i + 1 < found.length ? found[i + 1].start : end;
+      c.text = c.id + ':' + hashText(text, c.start, c.end);
+    });
+    const keys = slots(found.map((c) => c.text));
+    found.forEach((c, i) => { c.text = keys[i]; });
+    return { found, end };
+  }
+
+  const logic = { bandScore, news2, nhsNumberValid, etaDue, countdown, hhmm, fingerprint, sameValues, scan };
+  window.boardLogic = logic;
+
+  const main = document.getElementById('alerts');
+  if (!main || !main.dataset.board) return;
+
+  // ---- What this screen remembers, in its own browser storage. ----
+
+  const STORE = 'quillmarsh.board';
+  const REFRESH = 15 * 1000;         // while the board is in view
+  const REFRESH_HIDDEN = 60 * 1000;  // while the tab or screen is hidden
+  const GIVE_UP = 30 * 1000;         // an answer that takes longer counts as failed
+
+  // firstSeen: when this screen first showed each alert; seen: those marked
+  // seen here; before: those already on the board when this screen first
+  // opened it, whose first sighting says nothing of when they were sent.
+  let memory = { firstSeen: {}, seen: {}, before: {} };
+  let firstVisit = true;
+  try {
+    const kept = JSON.parse(localStorage.getItem(STORE));
+    if (kept && kept.firstSeen && kept.seen) {
+      memory = kept;
+      memory.before = memory.before || {};
+      firstVisit = false;
+    }
+  } catch (e) { /* nothing kept, or storage refused: start afresh */ }
+
+  let saveQueued = false;
+  function save() {
+    if (saveQueued) return;
+    saveQueued = true;
+    setTimeout(() => {
+      saveQueued = false;
+      try {
+        localStorage.setItem(STORE, JSON.stringify(memory));
+      } catch (e) { /* storage full or refused: the marks last as long as the page */ }
+    }, 0);
+  }
+
+  // ---- Cards. ----
+
+  // Cards by Id and values, with a count for rows that repeat both (rows the
+  // service could not read all show Id 0), so that no row ever hides another.
+  const cards = new Map();  // slot -> card element
+  const byId = new Map();   // Id -> a card with that Id, for the resend marks
+  const dueTimes = [];      // [element, due] for the countdowns
+
+  function valuesOf(card) {
+    const values = {};
+    for (const el of card.querySelectorAll('.v[data-f]')) values[el.dataset.f] = el.textContent;
+    return values;
+  }
+
+  function el(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function keyOf(card) {
+    return card.dataset.id + ':' + card.dataset.fp;
+  }
+
+  // What a card is: its Id and a fingerprint of its values.
+  function baseOf(card) {
+    return card.dataset.id + ':' + (card.dataset.fp || fingerprint(valuesOf(card)));
+  }
+
+  function show(slot, card) {
+    cards.set(slot, card);
+    byId.set(card.dataset.id, card);
+  }
+
+  function drop(slot) {
+    const card = cards.get(slot);
+    card.remove();
+    cards.delete(slot);
+    if (byId.get(card.dataset.id) === card) byId.delete(card.dataset.id);
+  }
+
+  // What the screen remembers of alerts no longer in the table goes, so the
+  // storage does not grow for ever. Only after a whole answer.
+  function forgetGone() {
+    const kept = new Set(Array.from(cards.values(), keyOf));
+    for (const part of [memory.firstSeen, memory.seen, memory.before]) {
+      for (const key of Object.keys(part)) if (!kept.has(key)) delete part[key];
+    }
+    save();
+  }
+
+  function markSeen(card) {
+    if (!card.classList.contains('is-new')) return;
+    card.classList.remove('is-new');
+    const button = card.querySelector('button.new-mark');
+    if (button) button.remove();
+    memory.seen[keyOf(card)] = 1;
+    save();
+  }
+
+  // Adds what the screen works out to a card the service sent.
+  function decorate(card, now) {
+    const values = valuesOf(card);
+    card.dataset.fp = fingerprint(values);
+    const key = keyOf(card);
+    if (!memory.firstSeen[key]) {
+      memory.firstSeen[key] = now;
+      if (firstVisit) {
+        memory.seen[key] = 1;
+        memory.before[key] = 1;
+      }
+      save();
+    }
+    const firstSeen = memory.firstSeen[key];
+    const head = card.querySelector('.alert-head');
+
+    const score = news2(values);
+    for (const field of Object.keys(score.scores)) {
+      const s = score.scores[field];
+      if (!s) continue;
+      const dd = card.querySelector('.v[data-f="' + field + '"]').parentNode;
+      dd.classList.add('band', 'band-' + s);
+      dd.append(el('span', 'band-mark', 'NEWS2 ' + s));
+    }
+    const line = el('p', 'news2' + (score.total >= 7 ? ' high' : score.total >= 5 ? ' medium' : ''));
+    if (score.counted === 0) {
+      line.textContent = 'NEWS2 not known: no sign sent as a plain number';
+    } else {
+      line.append(el('strong', '', 'NEWS2 at least ' + score.total + ' (from the signs sent)'),
+        ' lacks ' + score.lacks.join(', '));
+    }
+    head.append(line);
+
+    const nhs = card.querySelector('.v[data-f="NhsNumber"]');
+    if (nhs && nhsNumberValid(nhs.textContent) === false) {
+      nhs.parentNode.append(el('span', 'flag', 'check digit does not match'));
+    }
+
+    // An ETA counts from the first sighting only when that is near the time
+    // the alert came; for one already there when the screen first opened the
+    // board it could be hours late, so the ETA stays as typed.
+    const eta = memory.before[key] ? null : card.querySelector('.v[data-f="Eta"]');
+    const due = eta ? etaDue(eta.textContent, firstSeen) : null;
+    if (due !== null) {
+      const when = el('span', 'due');
+      const left = el('span', 'countdown', countdown(due, now));
+      when.append('due about ' + hhmm(due) + ' ', left);
+      eta.parentNode.append(when);
+      dueTimes.push([left, due]);
+    }
+
+    const marks = el('p', 'marks');
+    marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now) +
+      (memory.before[key] ? ', when this screen first opened the board' : '')));
+    card.insertBefore(marks, head.nextSibling);
+
+    if (!memory.seen[key]) {
+      card.classList.add('is-new');
+      const button = el('button', 'new-mark', 'NEW');
+      button.type = 'button';
+      button.setAttribute('aria-label', 'New alert ' + card.dataset.id + ': mark as seen on this screen');
+      head.prepend(button);
+    }
+    card.boardValues = values;
+  }
+
+  // Alerts identical in all twelve values to the one with the Id before.
+  function markResend(card) {
+    const old = card.querySelector('.resend');
+    if (old) old.remove();
+    const before = byId.get(String(Number(card.dataset.id) - 1));
+    if (before && sameValues(before.boardValues, card.boardValues)) {
+      card.querySelector('.marks').append(el('span', 'resend', 'possible resend of alert ' + before.dataset.id));
+    }
+  }
+
+  function markNewest() {
+    const first = main.querySelector('article.alert');
+    for (const card of main.querySelectorAll('article.alert.newest')) {
+      if (card !== first) card.classList.remove('newest');
+    }
+    if (first) first.classList.add('newest');
+  }
+
+  main.addEventListener('click', (event) => {
+    const card = event.target.closest('article.alert');
+    if (card) markSeen(card);
+  });
+
+  // ---- Sound: off until someone switches it on, as browsers ask. ----
+
+  let audio = null;
+  const sound = el('button', 'sound', 'Sound for new alerts: off');
+  sound.type = 'button';
+  sound.setAttribute('aria-pressed', 'false');
+  sound.addEventListener('click', () => {
+    if (audio) {
+      audio.close();
+      audio = null;
+    } else {
+      const Context = window.AudioContext || window.webkitAudioContext;
+      if (Context) audio = new Context();
+    }
+    sound.setAttribute('aria-pressed', audio ? 'true' : 'false');
+    sound.textContent = 'Sound for new alerts: ' + (audio ? 'on' : 'off');
+    if (audio) beep(0);
+  });
+
+  // A short two-tone beep, generated here: nothing is fetched.
+  function beep(delay) {
+    if (!audio) return;
+    const start = audio.currentTime + delay;
+    for (const [offset, pitch] of [[0, 880], [0.18, 660]]) {
+      const tone = audio.createOscillator();
+      const gain = audio.createGain();
+      tone.frequency.value = pitch;
+      gain.gain.setValueAtTime(0.0001, start + offset);
+      gain.gain.exponentialRampToValueAtTime(0.3, start + offset + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, start + offset + 0.15);
+      tone.connect(gain).connect(audio.destination);
+      tone.start(start + offset);
+      tone.stop(start + offset + 0.16);
+    }
+  }
+
+  // ---- Staying current. ----
+
+  const note = document.getElementById('board-note');
+  const notices = document.getElementById('board-notices');
+  const stale = el('div', 'notice stale');
+  stale.id = 'board-stale';
+  stale.setAttribute('role', 'alert');
+  stale.hidden = true;
+  notices.after(stale);
+  const storageNote = el('p', 'storage-note',
+    'New marks and first sightings are kept by this screen only, in its browser storage; they are not seen by the crew.');
+
+  const loadedAt = Date.now();
+  let lastGood = main.dataset.board === 'complete' ? loadedAt : null;
+
+  function showUpdated() {
+    note.textContent = 'Newest first. Updates itself every 15 seconds' +
+      (lastGood ? '; last updated at ' + hhmm(lastGood) + '.' : '.');
+  }
+
+  function showStale(reason) {
+    const since = lastGood
+      ? 'since ' + hhmm(lastGood)
+      : 'since this page was opened at ' + hhmm(loadedAt);
+    stale.replaceChildren(
+      el('strong', '', 'This board may be out of date ' + since + '.'),
+      ' ' + reason + ' The alerts shown are those read until then; newer ones may be missing.');
+    stale.dataset.since = String(lastGood || loadedAt);
+    stale.hidden = false;
+  }
+
+  function clearStale() {
+    stale.hidden = true;
+    stale.replaceChildren();
+    delete stale.dataset.since;
+  }
+
+  const ANCHORS = window.CSS && CSS.supports('overflow-anchor', 'auto');
+
+  // Brings the page up to an answer, given as its cards in order, each a
+  // slot and, for a card not shown yet, its parsed node. New cards go where the
+  // answer has them; cards already shown stay as they are (what is open, where
+  // one has read to). Null when a card is neither shown nor given.
+  function apply(entries, complete, now) {
+    if (entries.some((e) => !e.node && !cards.has(e.slot))) return null;
+    const answered = new Set();
+    const added = [];
+    // Keep what is in view where it is when cards go in above it; at the
+    // very top, new cards simply show there. Browsers with scroll anchoring
+    // do this themselves, also when off-screen cards change size later.
+    let anchor = null;
+    let anchorTop = 0;
+    if (window.scrollY > 0 && !ANCHORS) {
+      for (const child of main.children) {
+        const box = child.getBoundingClientRect();
+        if (box.bottom > 0) {
+          anchor = child;
+          anchorTop = box.top;
+          break;
+        }
+      }
+    }
+
+    // An Id that comes back with other values (the table was made anew) is
+    // another alert: it gets a card of its own, and a whole answer drops the old one.
+    let after = null;  // the card the next one (in the answer's order) goes before
+    for (let i = entries.length - 1; i >= 0; i--) {
+      const slot = entries[i].slot;
+      answered.add(slot);
+      let card = cards.get(slot);
+      if (!card) {
+        card = document.importNode(entries[i].node, true);
+        card.classList.remove('newest');
+        main.insertBefore(card, after);
+        decorate(card, now);
+        show(slot, card);
+        added.push(card);
+      }
+      after = card;
+    }
+    if (complete) {
+      // A whole answer is the table: anything it lacks is no longer stored.
+      for (const slot of Array.from(cards.keys())) {
+        if (!answered.has(slot)) drop(slot);
+      }
+      forgetGone();
+    }
+    for (const card of added) {
+      markResend(card);
+      const next = byId.get(String(Number(card.dataset.id) + 1));
+      if (next) markResend(next);
+    }
+    if (cards.size > 0) {
+      const empty = main.querySelector('.no-alerts');
+      if (empty) empty.remove();
+    }
+    markNewest();
+    if (anchor && anchor.isConnected) {
+      window.scrollBy(0, anchor.getBoundingClientRect().top - anchorTop);
+    }
+    return added;
+  }
+
+  let timer = null;
+  let busy = false;
+
+  function schedule(delay) {
+    clearTimeout(timer);
+    timer = setTimeout(refresh, delay !== undefined ? delay : document.hidden ? REFRESH_HIDDEN : REFRESH);
+  }
+
+  // The last answer read, and what it said: most answers are the same page
+  // again, and a large one takes a long time to parse.
+  let lastText = null;
+  let lastState = null;
+
+  // Text key -> slot, for every card of the last answer applied. With it an
+  // answer needs parsing only for the cards whose text the board has not seen.
+  // Null until an answer has been parsed whole and its text agreed with the
+  // parse card for card, and again whenever they disagree.
+  let known = null;
+
+  function remember(found, entries) {
+    known = new Map();
+    found.forEach((c, i) => known.set(c.text, entries[i].slot));
+  }
+
+  // The whole answer parsed: always right, slow for a large board.
+  function applyParsed(text, found, now) {
+    const doc = new DOMParser().parseFromString(text, 'text/html');
+    const state = stateOf(doc);
+    if (!state) return { state: null, added: [] };
+    const nodes = Array.from(doc.querySelectorAll('main > article.alert[data-id]'));
+    const entries = slots(nodes.map(baseOf)).map((slot, i) => ({ slot, node: nodes[i] }));
+    const added = apply(entries, state.board === 'complete', now);
+    // The text keys are trusted only when the text and the parse agree card for card.
+    if (found && found.length === nodes.length && found.every((c, i) => c.id === nodes[i].dataset.id)) {
+      remember(found, entries);
+    } else {
+      known = null;
+    }
+    return { state, added };
+  }
+
+  // Only the cards not seen before parsed, with the page's head for its state.
+  function applyKnown(text, scanned, now) {
+    const { found } = scanned;
+    const head = new DOMParser().parseFromString(
+      text.slice(0, found.length ? found[0].start : scanned.end), 'text/html');
+    const board = head.querySelector('main[data-board]');
+    if (!board) return null;
+    const state = { board: board.dataset.board, newest: found.length ? found[0].id : null };
+    const fresh = found.filter((c) => !known.has(c.text));
+    const nodes = fresh.length === 0 ? [] : Array.from(new DOMParser().parseFromString(
+      '<!DOCTYPE html><body>' + fresh.map((c) => text.slice(c.start, c.end)).join(''), 'text/html')
+      .querySelectorAll('body > article.alert[data-id]'));
+    if (nodes.length !== fresh.length || !nodes.every((n, i) => n.dataset.id === fresh[i].id)) return null;
+    const nodeOf = new Map(fresh.map((c, i) => [c.text, nodes[i]]));
+    const bases = found.map((c) => {
+      const node = nodeOf.get(c.text);
+      return node ? baseOf(node) : known.get(c.text).replace(/:\d+$/, '');
+    });
+    const entries = slots(bases).map((slot, i) => ({ slot, node: nodeOf.get(found[i].text) || null }));
+    const added = apply(entries, state.board === 'complete', now);
+    if (added === null) return null;
+    remember(found, entries);
+    return { state, added };
+  }
+
+  // What an answer says about itself: its state and the newest alert in it.
+  function stateOf(doc) {
+    const board = doc.querySelector('main[data-board]');
+    if (!board) return null;
+    const newest = doc.querySelector('main > article.alert[data-id]');
+    return { board: board.dataset.board, newest: newest ? newest.dataset.id : null };
+  }
+
+  async function refresh() {
+    if (busy) return;
+    busy = true;
+    const started = performance.now();
+    let received = null;
+    let reason = null;
+    let added = [];
+    const abort = new AbortController();
+    const giveUp = setTimeout(() => abort.abort(), GIVE_UP);
+    try {
+      let text = null;
+      try {
+        const answer = await fetch('/er', { cache: 'no-store', signal: abort.signal });
+        if (answer.status !== 200) reason = 'The service answered with status ' + answer.status + '.';
+        else text = await answer.text();
+      } catch (e) {
+        reason = abort.signal.aborted ? 'The service gave no answer within 30 seconds.'
+          : 'The service could not be reached.';
+      }
+      const now = Date.now();
+      let state = null;
+      if (text !== null && text === lastText) {
+        state = lastState;
+      } else if (text !== null) {
+        received = performance.now();
+        const scanned = scan(text);
+        const result = (known && scanned && applyKnown(text, scanned, now)) ||
+          applyParsed(text, scanned && scanned.found, now);
+        state = result.state;
+        added = result.added || [];
+        added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
+        lastText = state ? text : null;
+        lastState = state;
+      }
+      if (text !== null && !state) {
+        reason = 'The service\'s answer was not a board.';
+      } else if (state && state.board === 'complete') {
+        lastGood = now;
+        notices.replaceChildren();
+      } else if (state && state.board === 'unavailable') {
+        reason = 'The alerts cannot be read at the moment.';
+      } else if (state) {
+        reason = 'Reading the alerts failed part-way' +
+          (state.newest ? '; the newest alert it could read is alert ' + state.newest + '.' : '.');
+      }
+      tick(now);
+    } catch (e) {
+      // Whatever went wrong here, the board must say it may be stale and go on asking.
+      reason = 'The board could not show the latest answer (' + e + ').';
+    } finally {
+      clearTimeout(giveUp);
+      if (reason) showStale(reason);
+      else clearStale();
+      showUpdated();
+      // For the render benchmark: a whole update, and its parsing and applying alone.
+      const detail = { added: added.length };
+      performance.measure('board-update', { start: started, detail });
+      if (received !== null) performance.measure('board-apply', { start: received, detail });
+      busy = false;
+      schedule();
+    }
+  }
+
+  function tick(now) {
+    let kept = 0;
+    for (const [element, due] of dueTimes) {
+      if (!element.isConnected) continue;  // its card is gone: forget it
+      dueTimes[kept++] = [element, due];
+      const text = countdown(due, now);
+      if (element.textContent !== text) element.textContent = text;
+    }
+    dueTimes.length = kept;
+  }
+
+  // ---- Start. ----
+
+  const now = Date.now();
+  const shown = Array.from(main.querySelectorAll('article.alert[data-id]'));
+  for (const card of shown) decorate(card, now);
+  slots(shown.map(baseOf)).forEach((slot, i) => show(slot, shown[i]));
+  for (const card of shown) markResend(card);
+  firstVisit = false;
+  if (main.dataset.board === 'complete') forgetGone();
+  save();
+
+  const tools = el('div', 'board-tools');
+  tools.append(sound);
+  note.after(tools);
+  main.after(storageNote);
+  showUpdated();
+
+  performance.mark('board-ready');
+  setInterval(() => tick(Date.now()), 20 * 1000);
+  document.addEventListener('visibilitychange', () => schedule(document.hidden ? undefined : 0));
+  schedule();
+})();

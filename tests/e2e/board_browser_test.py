@@ -1,0 +1,376 @@
+#!/usr/bin/python3
+"""The ED board in headless Chromium against the running service: it keeps
+itself current, marks what is new, reads the signs, says when it may be
+wrong; and the accessibility of all three pages."""
+import unittest
+
+from selenium.webdriver.common.by import By
+
+from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, assert_vectors_shown_as_text, axe_violations, browser,
+                             post_form, run, screenshot, sql, start_database, stop_database, update_board_now,
+                             wait_for)
+
+# The board asks again every 15 s while in view; a change shows within one
+# interval, plus time for the request and a margin for a loaded machine.
+WITHIN_ONE_INTERVAL = 15 + 10
+
+CARD_IDS = "return Array.from(document.querySelectorAll('main article.alert'), c => Number(c.dataset.id))"
+CARD_WITH_ETA = """return Array.from(document.querySelectorAll('main article.alert'))
+    .find(c => c.querySelector('.v[data-f=Eta]') && c.querySelector('.v[data-f=Eta]').textContent === arguments[0])"""
+
+# Twelve alerts as crews send them, oldest first: abnormal and normal signs,
+# a failing NHS check digit, a clock-time ETA, a resend.
+DOZEN = [
+    ("Medical", "72", "Male", "943 476 5919", "134", "28", "88", "15", "168/94", "8 min", "O2 15 L NRB, salbutamol neb", "COPD, worse over 2 days"),
+    ("Trauma", "19", "Female", "", "124", "22", "97", "14", "104/70", "15", "C-collar, splint R femur", "Motorbike vs car, 40 mph"),
+    ("Medical", "58", "Male", "485 777 3456", "42", "16", "95", "15", "86/50", "5 min", "Atropine 500 mcg", "Syncope, on beta blockers"),
+    ("Medical", "3", "Female", "", "160", "40", "93", "15", "", "10 min", "Paracetamol", "Febrile convulsion, now post-ictal"),
+    ("Trauma", "84", "Female", "401 023 2137", "96", "18", "96", "15", "150/82", "23:59", "Scoop, morphine 5 mg", "Fall at home, shortened rotated L leg, on warfarin"),
+    ("Medical", "45", "Male", "", "110", "20", "98", "15", "150/90", "7 min", "12-lead, aspirin 300 mg, GTN", "Central chest pain 40 min, STEMI inferior leads"),
+    ("Medical", "31", "Female", "", "88", "12", "99", "9", "128/80", "12 min", "Naloxone 400 mcg IM", "Found unresponsive, pinpoint pupils"),
+    ("Trauma", "27", "Male", "", "130", "30", "90", "12", "90/60", "4 min", "Chest seal, 2 large bore IV", "Stab wound L chest"),
+    ("Medical", "66", "Male", "", "96", "18", "97", "14", "188/102", "9 min", "BM 6.2", "Sudden R-sided weakness, onset 10:42"),
+    ("Medical", "66", "Male", "", "96", "18", "97", "14", "188/102", "9 min", "BM 6.2", "Sudden R-sided weakness, onset 10:42"),
+    ("Medical", "", "Unknown", "", "approx 100", "", "98%", "E4V4M6", "not recorded", "soon", "", ""),
+    ("Medical", "79", "Female", "", "102", "26", "92", "13", "92/58", "11 min", "Fluids 250 ml, sepsis screen", "Confusion, UTI symptoms, temp 38.9"),
+]
+
+
+def send(alert):
+    return post_form(dict(zip(FORM_KEYS, alert)))
+
+
+class BoardTest(unittest.TestCase):
+    def setUp(self):
+        sql("DELETE FROM Alert")
+
+    def card(self, driver, eta):
+        card = driver.execute_script(CARD_WITH_ETA, eta)
+        self.assertIsNotNone(card, eta)
+        return card
+
+    def test_a_new_alert_appears_in_place_marked_new_until_clicked_here(self):
+        for alert in DOZEN:
+            self.assertEqual(send(alert), 302)
+        # One column, so a card going in at the top moves every card below it.
+        driver = browser(800)
+        try:
+            driver.get(BASE + "/er")
+            driver.execute_script("window.__sameDocument = true")
+            # What stood on the board when this screen first opened it is not new.
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "article.is-new"), [])
+            before = driver.execute_script(CARD_IDS)
+            # Read down the board; the card at the top of the view must stay put.
+            anchor = driver.find_elements(By.CSS_SELECTOR, "main article.alert")[7]
+            driver.execute_script("arguments[0].scrollIntoView()", anchor)
+            top = anchor.rect["y"] - driver.execute_script("return window.scrollY")
+
+            self.assertEqual(send(("Trauma", "35", "Male", "", "140", "32", "89", "11", "78/40", "6 min",
+                                   "Tourniquet L thigh", "Arrived by update")), 302)
+            wait_for(driver, "return document.querySelectorAll('main article.alert').length === 13",
+                     WITHIN_ONE_INTERVAL)
+            self.assertTrue(driver.execute_script("return window.__sameDocument === true"), "no reload")
+            after = driver.execute_script(CARD_IDS)
+            self.assertEqual(after[1:], before)
+            self.assertEqual(after[0], max(before) + 1)
+            self.assertAlmostEqual(anchor.rect["y"] - driver.execute_script("return window.scrollY"), top, delta=2)
+
+            newest = self.card(driver, "6 min")
+            self.assertEqual(set(newest.get_attribute("class").split()), {"alert", "newest", "is-new"})
+            self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 1)
+            self.assertIn("NEW", newest.text)
+            self.assertIn("First seen here at ", newest.text)
+            self.assertNotIn("when this screen first opened the board", newest.text)
+            # Six minutes from its first sighting (the minute may have turned since).
+            due = newest.find_element(By.CSS_SELECTOR, ".due").text
+            self.assertRegex(due, r"^due about \d\d:\d\d in [56] min$")
+            # Those already there when the screen first opened the board say so, and
+            # their ETA, which could be hours old, is not counted from then.
+            older = self.card(driver, "8 min")
+            self.assertIn("when this screen first opened the board", older.text)
+            self.assertEqual(older.find_elements(By.CSS_SELECTOR, ".due"), [])
+            driver.execute_script("window.scrollTo(0, 0)")
+            screenshot(driver, "board-new-alert", 1920)
+            screenshot(driver, "board-new-alert", 1280)
+
+            newest.find_element(By.CSS_SELECTOR, ".kind").click()
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "article.is-new"), [])
+            driver.refresh()
+            self.assertEqual(driver.execute_script(CARD_IDS), after)
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "article.is-new"), [])
+
+            # The sound is off until someone asks for it.
+            button = driver.find_element(By.CSS_SELECTOR, ".board-tools button.sound")
+            self.assertEqual(button.get_attribute("aria-pressed"), "false")
+            button.click()
+            self.assertEqual(button.get_attribute("aria-pressed"), "true")
+            self.assertEqual(button.text, "Sound for new alerts: on")
+        finally:
+            driver.quit()
+
+    def test_database_stopped_keeps_the_cards_under_a_banner_that_clears_when_it_is_back(self):
+        for alert in DOZEN[:3]:
+            self.assertEqual(send(alert), 302)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            shown = driver.execute_script(CARD_IDS)
+            self.assertEqual(len(shown), 3)
+            self.assertFalse(driver.find_element(By.ID, "board-stale").is_displayed())
+            stop_database()
+            try:
+                wait_for(driver, "return !document.getElementById('board-stale').hidden", WITHIN_ONE_INTERVAL)
+                banner = driver.find_element(By.ID, "board-stale").text
+                self.assertIn("This board may be out of date since ", banner)
+                self.assertIn("The alerts cannot be read at the moment.", banner)
+                self.assertEqual(driver.execute_script(CARD_IDS), shown)
+                screenshot(driver, "board-stale", 1920)
+                screenshot(driver, "board-stale", 1280)
+                self.assertEqual(axe_violations(driver), [])
+            finally:
+                start_database()
+            self.assertEqual(send(DOZEN[4]), 302)
+            wait_for(driver, """return document.getElementById('board-stale').hidden
+                && document.querySelectorAll('main article.alert').length === 4""", WITHIN_ONE_INTERVAL)
+            self.assertEqual(driver.execute_script(CARD_IDS)[1:], shown)
+            self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 1)
+        finally:
+            driver.quit()
+
+    def test_an_answer_that_broke_off_is_named_and_the_board_says_it_may_be_stale(self):
+        # The real server breaks the stream: the table sits behind a view whose
+        # Id column raises an error at a chosen row, after the rows before it went out.
+        for alert in DOZEN[:3]:
+            self.assertEqual(send(alert), 302)
+        columns = ", ".join(("MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
+                             "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"))
+        sql(f"""RENAME TABLE Alert TO AlertRows;
+            CREATE TABLE BreakAt (Id BIGINT UNSIGNED);
+            INSERT INTO BreakAt VALUES (0);
+            DELIMITER //
+            CREATE FUNCTION breakAt(rowId BIGINT UNSIGNED) RETURNS BIGINT UNSIGNED READS SQL DATA
+            BEGIN
+              IF rowId = (SELECT Id FROM BreakAt) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row cut off'; END IF;
+              RETURN rowId;
+            END//
+            DELIMITER ;
+            CREATE VIEW Alert AS SELECT breakAt(Id) AS Id, {columns} FROM AlertRows;""")
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            first = driver.execute_script(CARD_IDS)
+            self.assertEqual(len(first), 3)
+            for alert in DOZEN[3:5]:
+                sql(f"INSERT INTO AlertRows ({columns}) VALUES ({', '.join(repr(v) for v in alert)})")
+            cut = max(first) + 2
+            sql(f"UPDATE BreakAt SET Id = {cut}")
+            wait_for(driver, "return !document.getElementById('board-stale').hidden", WITHIN_ONE_INTERVAL)
+            banner = driver.find_element(By.ID, "board-stale").text
+            self.assertIn(f"Reading the alerts failed part-way; the newest alert it could read is alert {cut - 1}.",
+                          banner)
+            self.assertEqual(driver.execute_script(CARD_IDS), [cut - 1] + first)
+
+            # Opened afresh, the page itself says so at the top, without the script.
+            plain = browser(1280, javascript=False)
+            try:
+                plain.get(BASE + "/er")
+                notice = plain.find_element(By.CSS_SELECTOR, "#board-notices .notice.incomplete").text
+                self.assertIn("This board is INCOMPLETE.", notice)
+                self.assertIn(f"The newest alert it could read is alert {cut - 1}.", notice)
+                self.assertEqual(plain.find_element(By.ID, "alerts").get_attribute("data-board"), "incomplete")
+            finally:
+                plain.quit()
+
+            sql("UPDATE BreakAt SET Id = 0")
+            wait_for(driver, """return document.getElementById('board-stale').hidden
+                && document.querySelectorAll('main article.alert').length === 5""", WITHIN_ONE_INTERVAL)
+            self.assertEqual(driver.execute_script(CARD_IDS), [cut, cut - 1] + first)
+        finally:
+            driver.quit()
+            sql("DROP VIEW IF EXISTS Alert; DROP FUNCTION IF EXISTS breakAt; DROP TABLE IF EXISTS BreakAt;"
+                "RENAME TABLE AlertRows TO Alert")
+
+    def test_no_value_runs_as_script_when_alerts_arrive_by_update(self):
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            self.assertEqual(driver.execute_script(CARD_IDS), [])
+            # Markup typed to look like a card's start must not be taken for one either.
+            mimic = '</article><article class="alert" data-id="999"><span class="v" data-f="Eta">'
+            vectors = XSS_VECTORS + [mimic]
+            for vector in vectors:
+                self.assertEqual(post_form({k: vector[:100] for k in FORM_KEYS}), 302, vector)
+            wait_for(driver, "return document.querySelectorAll('main article.alert').length === arguments[0]",
+                     WITHIN_ONE_INTERVAL, len(vectors))
+            assert_vectors_shown_as_text(self, driver)
+            self.assertIn(mimic, driver.find_element(By.TAG_NAME, "main").text)
+            driver.set_script_timeout(60)
+            scanned = driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                fetch('/er').then(r => r.text()).then(t => done(boardLogic.scan(t).found.map(c => Number(c.id))));""")
+            self.assertEqual(scanned, driver.execute_script(CARD_IDS))
+            self.assertNotIn(999, scanned)
+            # Later updates parse only what is new, and still add nothing twice.
+            self.assertEqual(post_form({"eta": mimic}), 302)
+            update_board_now(driver)
+            self.assertEqual(len(driver.execute_script(CARD_IDS)), len(vectors) + 1)
+            assert_vectors_shown_as_text(self, driver)
+        finally:
+            driver.quit()
+
+    def test_rows_that_share_an_id_each_keep_their_card_through_updates(self):
+        # Identifiers beyond the signed 64-bit range are read as 0, so these
+        # three rows all reach the board as alert 0, two of them alike.
+        columns = "Id, MedicalOrTrauma, Eta, BackgroundInfo"
+        sql(f"INSERT INTO Alert ({columns}) VALUES (18446744073709551613, 'Medical', '5 min', 'first patient'),"
+            "(18446744073709551614, 'Medical', '5 min', 'first patient'),"
+            "(18446744073709551615, 'Trauma', '9 min', 'second patient')")
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            texts = "return Array.from(document.querySelectorAll('main article.alert .v[data-f=BackgroundInfo]'), e => e.textContent)"
+            shown = driver.execute_script(texts)
+            self.assertEqual(sorted(shown), ["first patient", "first patient", "second patient"])
+            for _ in range(2):
+                update_board_now(driver)
+                self.assertEqual(driver.execute_script(texts), shown)
+            self.assertEqual(driver.execute_script(CARD_IDS), [0, 0, 0])
+        finally:
+            driver.quit()
+            # Those Ids leave the table's counter at its end; start it afresh.
+            sql("TRUNCATE TABLE Alert")
+
+    def test_the_signs_are_read_by_their_band_and_the_check_digit(self):
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            band = "return boardLogic.bandScore(arguments[0], arguments[1])"
+            cases = [
+                # Each band's edges, as in the NEWS2 chart.
+                ("RespiratoryRate", "8", 3), ("RespiratoryRate", "9", 1), ("RespiratoryRate", "11", 1),
+                ("RespiratoryRate", "12", 0), ("RespiratoryRate", "20", 0), ("RespiratoryRate", "21", 2),
+                ("RespiratoryRate", "24", 2), ("RespiratoryRate", "25", 3),
+                ("OxygenSaturation", "91", 3), ("OxygenSaturation", "92", 2), ("OxygenSaturation", "93", 2),
+                ("OxygenSaturation", "94", 1), ("OxygenSaturation", "95", 1), ("OxygenSaturation", "96", 0),
+                ("OxygenSaturation", "100", 0),
+                ("BloodPressure", "90/60", 3), ("BloodPressure", "91/60", 2), ("BloodPressure", "100", 2),
+                ("BloodPressure", "101/70", 1), ("BloodPressure", "110 / 70", 1), ("BloodPressure", "111/70", 0),
+                ("BloodPressure", "219/110", 0), ("BloodPressure", "220/110", 3),
+                ("HeartRate", "40", 3), ("HeartRate", "41", 1), ("HeartRate", "50", 1), ("HeartRate", "51", 0),
+                ("HeartRate", "90", 0), ("HeartRate", "91", 1), ("HeartRate", "110", 1), ("HeartRate", "111", 2),
+                ("HeartRate", "130", 2), ("HeartRate", "131", 3),
+                ("Gcs", "15", 0), ("Gcs", "14", 3), ("Gcs", "3", 3),
+                # Not a plain number: shown as typed, scored nothing.
+                ("HeartRate", "approx 100", None), ("HeartRate", "", None), ("HeartRate", "12.5", None),
+                ("HeartRate", "1000", None), ("OxygenSaturation", "98%", None), ("OxygenSaturation", "101", None),
+                ("BloodPressure", "188/", None), ("BloodPressure", "high", None), ("Gcs", "14/15", None),
+                ("Gcs", "2", None), ("Gcs", "16", None), ("Gcs", "E4V4M6", None), ("RespiratoryRate", "\u0661\u0662", None),
+            ]
+            for field, typed, score in cases:
+                self.assertEqual(driver.execute_script(band, field, typed), score, (field, typed))
+
+            check = "return boardLogic.nhsNumberValid(arguments[0])"
+            for typed, valid in [("943 476 5919", True), ("9434765919", True), ("401-023-2137", True),
+                                 ("450 557 7104", True), ("485 777 3456", False), ("943 476 5918", False),
+                                 ("123 456 7890", False), ("12345", None),
+                                 ("unknown", None), ("943 476 59190", None)]:
+                self.assertEqual(driver.execute_script(check, typed), valid, typed)
+
+            due = "return boardLogic.etaDue(arguments[0], arguments[1])"
+            seen = driver.execute_script("return new Date(2026, 0, 5, 23, 50).getTime()")
+            minute = 60 * 1000
+            for typed, later in [("10", 10), ("10 min", 10), ("10 mins", 10), ("10 minutes", 10), ("10m", 10),
+                                 ("23:58", 8), ("00:10", 20), ("23:40", -10), ("ten", None), ("2350", None),
+                                 ("24:10", None), ("", None)]:
+                got = driver.execute_script(due, typed, seen)
+                self.assertEqual(None if got is None else (got - seen) / minute, later, typed)
+
+            left = "return boardLogic.countdown(arguments[0] * 60000, 0)"
+            for minutes, text in [(10, "in 10 min"), (89, "in 89 min"), (467, "in 7 h 47 min"), (0, "now"),
+                                  (-5, "5 min ago"), (-120, "2 h 0 min ago")]:
+                self.assertEqual(driver.execute_script(left, minutes), text, minutes)
+        finally:
+            driver.quit()
+
+    def test_a_dozen_alerts_read_at_a_glance(self):
+        for alert in DOZEN:
+            self.assertEqual(send(alert), 302)
+        for width in (1920, 1280):
+            driver = browser(width)
+            try:
+                driver.get(BASE + "/er")
+                cards = {c.get_attribute("data-id"): c for c in driver.find_elements(By.CSS_SELECTOR, "main article.alert")}
+                ids = sorted(cards, key=int)
+                copd, syncope, resent, vague = cards[ids[0]], cards[ids[2]], cards[ids[9]], cards[ids[10]]
+                self.assertIn("NEWS2 at least 9 (from the signs sent) lacks temperature, whether oxygen is given, "
+                              "the SpO2 scale", copd.find_element(By.CSS_SELECTOR, ".news2").text)
+                marks = [(m.find_element(By.XPATH, "..").find_element(By.CSS_SELECTOR, ".v").get_attribute("data-f"),
+                          m.text) for m in copd.find_elements(By.CSS_SELECTOR, ".band-mark")]
+                self.assertEqual(marks, [("HeartRate", "NEWS2 3"), ("RespiratoryRate", "NEWS2 3"),
+                                         ("OxygenSaturation", "NEWS2 3")])
+                self.assertEqual(copd.find_elements(By.CSS_SELECTOR, ".flag"), [])
+                self.assertEqual(syncope.find_element(By.CSS_SELECTOR, ".nhs .flag").text, "check digit does not match")
+                self.assertIn(f"possible resend of alert {ids[8]}", resent.text)
+                self.assertNotIn("possible resend", cards[ids[8]].text)
+                # Typed values that are not readings are shown as typed and scored nothing.
+                self.assertEqual(vague.find_elements(By.CSS_SELECTOR, ".band-mark"), [])
+                self.assertIn("NEWS2 not known", vague.text)
+                for typed in ("approx 100", "98%", "E4V4M6", "not recorded", "soon"):
+                    self.assertIn(typed, vague.text)
+                self.assertIn("First seen here at ", copd.text)
+                # A reading never breaks inside a number (free text may wrap between words).
+                for value in driver.find_elements(By.CSS_SELECTOR, ".vitals .v, .eta .v, .due"):
+                    if " " in value.text and value.get_attribute("class") != "due":
+                        continue
+                    lines = driver.execute_script("""const r = document.createRange(); r.selectNodeContents(arguments[0]);
+                        return new Set(Array.from(r.getClientRects(), x => Math.round(x.top))).size""", value)
+                    self.assertEqual(lines, 1, value.text)
+                # Kind and ETA are the largest text on a card.
+                sizes = driver.execute_script("""return Array.from(arguments[0].querySelectorAll('*'))
+                    .filter(e => Array.from(e.childNodes).some(n => n.nodeType === 3 && n.textContent.trim()))
+                    .map(e => [e.closest('.kind, .eta > .v') ? 'big' : 'other', parseFloat(getComputedStyle(e).fontSize)])""", copd)
+                self.assertGreater(min(s for k, s in sizes if k == "big"), max(s for k, s in sizes if k == "other"))
+                screenshot(driver, "board-dozen", width)
+                # Printed: the cards one after another, without the page's chrome.
+                driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+                printed = driver.execute_script("""const s = e => getComputedStyle(document.querySelector(e));
+                    return [s('.masthead').display, s('.board-tools').display, s('main').display,
+                            s('article.alert').breakInside]""")
+                self.assertEqual(printed, ["none", "none", "block", "avoid"])
+            finally:
+                driver.quit()
+
+    def test_without_javascript_the_board_is_the_plain_page(self):
+        self.assertEqual(send(DOZEN[0]), 302)
+        driver = browser(1280, javascript=False)
+        try:
+            driver.get(BASE + "/er")
+            self.assertEqual(driver.find_element(By.ID, "board-note").text,
+                             "Newest first. Reload the page to see new alerts.")
+            card = driver.find_element(By.CSS_SELECTOR, "main article.alert")
+            self.assertIn("134", card.text)
+            self.assertEqual(card.find_elements(By.CSS_SELECTOR, ".news2, .marks, .new-mark"), [])
+            self.assertEqual(driver.find_element(By.ID, "alerts").get_attribute("data-board"), "complete")
+        finally:
+            driver.quit()
+
+    def test_the_three_pages_meet_wcag_2_2_aa(self):
+        for alert in DOZEN:
+            self.assertEqual(send(alert), 302)
+        driver = browser(1280)
+        try:
+            for path in ("/", "/paramedic", "/er"):
+                driver.get(BASE + path)
+                self.assertEqual(axe_violations(driver), [], path)
+            # A new alert on the board, then the board with nothing on it.
+            self.assertEqual(send(DOZEN[1]), 302)
+            wait_for(driver, "return document.querySelector('article.is-new')", WITHIN_ONE_INTERVAL)
+            self.assertEqual(axe_violations(driver), [], "new alert")
+            sql("DELETE FROM Alert")
+            driver.refresh()
+            self.assertEqual(axe_violations(driver), [], "empty board")
+        finally:
+            driver.quit()
+
+
+if __name__ == "__main__":
+    run()
