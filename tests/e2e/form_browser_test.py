@@ -11,7 +11,7 @@ import unittest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browser_support import (BASE, FORM_KEYS, browser, run, screenshot, sql, start_database,
+from browser_support import (BASE, FORM_KEYS, axe_violations, browser, run, screenshot, sql, start_database,
                              stop_database)
 
 WIDTH = 390
@@ -82,8 +82,12 @@ def shown_as(driver, *wanted):
 
 
 def shot(driver, name):
+    """A screenshot of a state of the form, which must also pass WCAG 2.2 AA."""
     driver.execute_script("window.scrollTo(0, 0)")
     screenshot(driver, name, WIDTH)
+    violations = axe_violations(driver)
+    if violations:
+        raise AssertionError(f"{name}: {violations}")
 
 
 def wait_until(driver, what, timeout=90):
