@@ -87,7 +87,7 @@ TEST(StackPool, FreedStacksAreReusedNewestFirstAndOnlyAFewAreKept) {
 // stack-clash protection the frame is probed page by page from the top and
 // the probe hits the guard page, so the process dies of SIGSEGV rather than
 // writing past the stack into whatever lies below.
-__attribute__((noinline)) void overflow(std::size_t size) {
+[[maybe_unused]] __attribute__((noinline)) void overflow(std::size_t size) {
   char* frame = static_cast<char*>(__builtin_alloca(size));
   frame[0] = 1;
   asm volatile("" : : "r"(frame) : "memory");
