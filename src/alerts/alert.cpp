@@ -1,34 +1,62 @@
 #include "alerts/alert.h"
 
+#include <string>
+
 #include "output.h"
 
 namespace alerts {
 
-const std::string_view kCreateTableStatement =
-    "CREATE TABLE IF NOT EXISTS Alert (\n"
-    "\t\tId SERIAL PRIMARY KEY,\n"
-    "\t\tMedicalOrTrauma VARCHAR(100) NULL,\n"
-    "\t\tAge VARCHAR(100) NULL,\n"
-    "\t\tSex VARCHAR(100) NULL,\n"
-    "\t\tNhsNumber VARCHAR(100) NULL,\n"
-    "\t\tHeartRate VARCHAR(100) NULL,\n"
-    "\t\tRespiratoryRate VARCHAR(100) NULL,\n"
-    "\t\tOxygenSaturation VARCHAR(100) NULL,\n"
-    "\t\tGcs VARCHAR(100) NULL,\n"
-    "\t\tBloodPressure VARCHAR(100) NULL,\n"
-    "\t\tEta VARCHAR(100) NULL,\n"
-    "\t\tInterventions VARCHAR(100) NULL,\n"
-    "\t\tBackgroundInfo VARCHAR(100) NULL\n"
-    "\t\t)";
+namespace {
+
+// Both statements are laid out one column a line, indented by two tabs.
+std::string createTableText() {
+  std::string text = "CREATE TABLE IF NOT EXISTS Alert (\n\t\tId SERIAL PRIMARY KEY,\n";
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    text += "\t\t";
+    text += kAlertColumns[i].column;
+    text += i + 1 < kTextFieldCount ? " VARCHAR(100) NULL,\n" : " VARCHAR(100) NULL\n";
+  }
+  return text + "\t\t)";
+}
+
+std::string insertText() {
+  std::string text = "INSERT INTO Alert (\n";
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    text += "\t\t";
+    text += kAlertColumns[i].column;
+    text += i + 1 < kTextFieldCount ? ",\n" : ") VALUES (";
+  }
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) text += i + 1 < kTextFieldCount ? "?, " : "?);";
+  return text;
+}
+
+// Built once, on first use, so that no other file's static set-up can see
+// them unbuilt.
+const std::string& createTable() {
+  static const std::string text = createTableText();
+  return text;
+}
+
+const std::string& insert() {
+  static const std::string text = insertText();
+  return text;
+}
+
+}  // namespace
+
+const std::string_view kCreateTableStatement = createTable();
+const std::string_view kInsertStatement = insert();
 
 std::array<const std::string*, kTextFieldCount> textFields(const Alert& a) {
-  return {&a.MedicalOrTrauma,  &a.Age, &a.Sex,           &a.NhsNumber, &a.HeartRate,     &a.RespiratoryRate,
-          &a.OxygenSaturation, &a.Gcs, &a.BloodPressure, &a.Eta,       &a.Interventions, &a.BackgroundInfo};
+  std::array<const std::string*, kTextFieldCount> fields{};
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) fields[i] = &(a.*kAlertColumns[i].member);
+  return fields;
 }
 
 std::array<std::string*, kTextFieldCount> textFields(Alert& a) {
-  return {&a.MedicalOrTrauma,  &a.Age, &a.Sex,           &a.NhsNumber, &a.HeartRate,     &a.RespiratoryRate,
-          &a.OxygenSaturation, &a.Gcs, &a.BloodPressure, &a.Eta,       &a.Interventions, &a.BackgroundInfo};
+  std::array<std::string*, kTextFieldCount> fields{};
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) fields[i] = &(a.*kAlertColumns[i].member);
+  return fields;
 }
 
 void setupDatabaseTable(sql::Pool& database) {

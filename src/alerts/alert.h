@@ -30,10 +30,38 @@ struct Alert {
 
 constexpr std::size_t kTextFieldCount = 12;
 
+// One text field of an alert: its table column (named as the field), the
+// form key the crew's form posts it under, and the member that holds it.
+struct AlertColumn {
+  std::string_view column;
+  std::string_view formKey;
+  std::string Alert::*member;
+};
+
+// The one list of the text fields, in column order; the field names, the
+// form keys and the statements are all derived from it. The last form key is
+// "background" although the field is BackgroundInfo.
+inline constexpr std::array<AlertColumn, kTextFieldCount> kAlertColumns = {{
+    {"MedicalOrTrauma", "medical-or-trauma", &Alert::MedicalOrTrauma},
+    {"Age", "age", &Alert::Age},
+    {"Sex", "sex", &Alert::Sex},
+    {"NhsNumber", "nhs-number", &Alert::NhsNumber},
+    {"HeartRate", "heart-rate", &Alert::HeartRate},
+    {"RespiratoryRate", "respiratory-rate", &Alert::RespiratoryRate},
+    {"OxygenSaturation", "oxygen-saturation", &Alert::OxygenSaturation},
+    {"Gcs", "gcs", &Alert::Gcs},
+    {"BloodPressure", "blood-pressure", &Alert::BloodPressure},
+    {"Eta", "eta", &Alert::Eta},
+    {"Interventions", "interventions", &Alert::Interventions},
+    {"BackgroundInfo", "background", &Alert::BackgroundInfo},
+}};
+
 // Field names in column order, Id first.
-inline constexpr std::array<std::string_view, kTextFieldCount + 1> kFieldNames = {
-    "Id",   "MedicalOrTrauma", "Age",           "Sex", "NhsNumber",     "HeartRate",     "RespiratoryRate",
-    "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"};
+inline constexpr std::array<std::string_view, kTextFieldCount + 1> kFieldNames = [] {
+  std::array<std::string_view, kTextFieldCount + 1> names{"Id"};
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) names[i + 1] = kAlertColumns[i].column;
+  return names;
+}();
 
 // The text fields of an alert in column order.
 std::array<const std::string*, kTextFieldCount> textFields(const Alert& alert);
@@ -45,5 +73,7 @@ void setupDatabaseTable(sql::Pool& database);
 
 // The statement setupDatabaseTable runs, exactly as sent.
 extern const std::string_view kCreateTableStatement;
+// The statement that stores one alert, its twelve values as parameters.
+extern const std::string_view kInsertStatement;
 
 }  // namespace alerts

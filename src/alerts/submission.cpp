@@ -12,28 +12,7 @@
 
 namespace alerts {
 
-const std::string_view kInsertStatement =
-    "INSERT INTO Alert (\n"
-    "\t\tMedicalOrTrauma,\n"
-    "\t\tAge,\n"
-    "\t\tSex,\n"
-    "\t\tNhsNumber,\n"
-    "\t\tHeartRate,\n"
-    "\t\tRespiratoryRate,\n"
-    "\t\tOxygenSaturation,\n"
-    "\t\tGcs,\n"
-    "\t\tBloodPressure,\n"
-    "\t\tEta,\n"
-    "\t\tInterventions,\n"
-    "\t\tBackgroundInfo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
-
 namespace {
-
-// Form keys in field order; the last one is "background" although the field
-// is BackgroundInfo.
-constexpr std::array<std::string_view, kTextFieldCount> kFormKeys = {
-    "medical-or-trauma", "age", "sex", "nhs-number", "heart-rate", "respiratory-rate",
-    "oxygen-saturation", "gcs", "blood-pressure", "eta", "interventions", "background"};
 
 constexpr std::string_view kFallbackParamedicUrl = "http://localhost:3333/paramedic";
 constexpr std::size_t kMaxHostLength = 255;  // longest DNS name; anything longer is not reflected
@@ -219,7 +198,7 @@ bool foreignOrigin(const http::Request& request) {
 Alert alertFromForm(const http::Form& form) {
   Alert alert;
   auto fields = textFields(alert);
-  for (size_t i = 0; i < kTextFieldCount; ++i) *fields[i] = std::string(form.value(kFormKeys[i]));
+  for (size_t i = 0; i < kTextFieldCount; ++i) *fields[i] = std::string(form.value(kAlertColumns[i].formKey));
   return alert;
 }
 

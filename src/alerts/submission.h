@@ -11,9 +11,6 @@
 
 namespace alerts {
 
-// The insert that stores one alert, exactly as sent to be prepared.
-extern const std::string_view kInsertStatement;
-
 // Builds an Alert from the values of a form (Id left 0).
 Alert alertFromForm(const http::Form& form);
 
