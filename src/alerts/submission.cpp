@@ -220,6 +220,10 @@ void postParamedicForm(sql::Pool& database, http::Request& request, http::Respon
     answerNotStored(response, formProblem(reading.fault));
     return;
   }
+  // A request with no body at all (a GET, an empty POST) or a form with none
+  // of the twelve keys is stored as an alert of empty fields on purpose: the
+  // table records every submission the service accepted, and the tests pin
+  // it. Only a body that cannot be read is refused above.
   Alert alert = alertFromForm(reading.form);
 
   sql::DbResult<sql::Statement> prepared = database.prepare(kInsertStatement);
