@@ -26,7 +26,9 @@ std::string insertText() {
     text += kAlertColumns[i].column;
     text += i + 1 < kTextFieldCount ? ",\n" : ") VALUES (";
   }
-  for (std::size_t i = 0; i < kTextFieldCount; ++i) text += i + 1 < kTextFieldCount ? "?, " : "?);";
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    text += i + 1 < kTextFieldCount ? "?, " : "?);";
+  }
   return text;
 }
 
@@ -49,18 +51,24 @@ const std::string_view kInsertStatement = insert();
 
 std::array<const std::string*, kTextFieldCount> textFields(const Alert& a) {
   std::array<const std::string*, kTextFieldCount> fields{};
-  for (std::size_t i = 0; i < kTextFieldCount; ++i) fields[i] = &(a.*kAlertColumns[i].member);
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    fields[i] = &(a.*kAlertColumns[i].member);
+  }
   return fields;
 }
 
 std::array<std::string*, kTextFieldCount> textFields(Alert& a) {
   std::array<std::string*, kTextFieldCount> fields{};
-  for (std::size_t i = 0; i < kTextFieldCount; ++i) fields[i] = &(a.*kAlertColumns[i].member);
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    fields[i] = &(a.*kAlertColumns[i].member);
+  }
   return fields;
 }
 
 void setupDatabaseTable(sql::Pool& database) {
-  if (auto failed = database.exec(kCreateTableStatement)) printLine(failed->text);
+  if (auto failed = database.exec(kCreateTableStatement)) {
+    printLine(failed->text);
+  }
 }
 
 }  // namespace alerts

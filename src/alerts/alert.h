@@ -59,7 +59,9 @@ inline constexpr std::array<AlertColumn, kTextFieldCount> kAlertColumns = {{
 // Field names in column order, Id first.
 inline constexpr std::array<std::string_view, kTextFieldCount + 1> kFieldNames = [] {
   std::array<std::string_view, kTextFieldCount + 1> names{"Id"};
-  for (std::size_t i = 0; i < kTextFieldCount; ++i) names[i + 1] = kAlertColumns[i].column;
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    names[i + 1] = kAlertColumns[i].column;
+  }
   return names;
 }();
 

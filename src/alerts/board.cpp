@@ -31,15 +31,20 @@ char* AlertList::reserve(std::size_t bytes) {
   return at;
 }
 
-void AlertList::append(std::int64_t id, const std::array<std::string_view, kTextFieldCount>& texts) {
+void AlertList::append(std::int64_t id,
+                       const std::array<std::string_view, kTextFieldCount>& texts) {
   std::size_t total = 0;
-  for (std::string_view t : texts) total += t.size();
+  for (std::string_view t : texts) {
+    total += t.size();
+  }
   Entry entry;
   entry.id = id;
   char* at = reserve(total);
   entry.start = at;
   for (std::size_t i = 0; i < kTextFieldCount; ++i) {
-    if (!texts[i].empty()) std::memcpy(at, texts[i].data(), texts[i].size());
+    if (!texts[i].empty()) {
+      std::memcpy(at, texts[i].data(), texts[i].size());
+    }
     at += texts[i].size();
     entry.length[i] = static_cast<std::uint32_t>(texts[i].size());
   }
@@ -61,7 +66,9 @@ Alert AlertList::alert(std::size_t index) const {
   Alert a;
   a.Id = e.id;
   auto fields = textFields(a);
-  for (std::size_t i = 0; i < kTextFieldCount; ++i) *fields[i] = std::string(e.text(i));
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    *fields[i] = std::string(e.text(i));
+  }
   return a;
 }
 
@@ -69,18 +76,25 @@ html::Value AlertList::at(std::size_t index) const { return html::Value::record(
 
 std::string_view AlertList::Entry::text(std::size_t i) const {
   std::size_t offset = 0;
-  for (std::size_t k = 0; k < i; ++k) offset += length[k];
+  for (std::size_t k = 0; k < i; ++k) {
+    offset += length[k];
+  }
   return {start + offset, length[i]};
 }
 
 int AlertList::Entry::fieldIndex(std::string_view name) const {
-  for (std::size_t i = 0; i < kFieldNames.size(); ++i)
-    if (kFieldNames[i] == name) return static_cast<int>(i);
+  for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+    if (kFieldNames[i] == name) {
+      return static_cast<int>(i);
+    }
+  }
   return -1;
 }
 
 html::Value AlertList::Entry::field(int index) const {
-  if (index == 0) return html::Value::integer(id);
+  if (index == 0) {
+    return html::Value::integer(id);
+  }
   return html::Value::text(text(static_cast<std::size_t>(index - 1)));
 }
 
@@ -115,20 +129,23 @@ Completeness readAlerts(sql::Pool& database, AlertList& list) {
     for (std::size_t i = 0; i < kTextFieldCount; ++i) {
       std::size_t column = i + 1;
       if (column >= columns) {
-        if (problem.empty())
+        if (problem.empty()) {
           problem = "reading Alert row: expected " + std::to_string(kTextFieldCount + 1) +
                     " columns, the table has " + std::to_string(columns);
+        }
         break;
       }
       auto value = rows.column(column);
       if (value) {
         texts[i] = *value;
       } else if (problem.empty()) {
-        problem = "reading Alert row " + std::to_string(id) + ": column " + std::to_string(column) + " (" +
-                  std::string(kFieldNames[column]) + ") is NULL";
+        problem = "reading Alert row " + std::to_string(id) + ": column " + std::to_string(column) +
+                  " (" + std::string(kFieldNames[column]) + ") is NULL";
       }
     }
-    if (!problem.empty()) printLine(problem);
+    if (!problem.empty()) {
+      printLine(problem);
+    }
     list.append(id, texts);
   }
   // A failure while fetching ends the list at the rows read so far; the

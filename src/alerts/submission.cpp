@@ -18,14 +18,19 @@ constexpr std::string_view kFallbackParamedicUrl = "http://localhost:3333/parame
 constexpr std::size_t kMaxHostLength = 255;  // longest DNS name; anything longer is not reflected
 
 bool isRegNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
 }
 
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
+  if (port.empty() || port.size() > 5) {
+    return false;
+  }
   unsigned value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') {
+      return false;
+    }
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;
@@ -35,23 +40,39 @@ bool validPort(std::string_view port) {
 // "-", ".", "_", "~") or a bracketed IPv6 address. Nothing else is put into
 // the Location header.
 bool wellFormedHost(std::string_view host) {
-  if (host.empty() || host.size() > kMaxHostLength) return false;
+  if (host.empty() || host.size() > kMaxHostLength) {
+    return false;
+  }
   std::string_view port;
   if (host.front() == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos || close < 3) return false;
-    for (char c : host.substr(1, close - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    if (close == std::string_view::npos || close < 3) {
+      return false;
+    }
+    for (char c : host.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+        return false;
+      }
+    }
     std::string_view rest = host.substr(close + 1);
-    if (rest.empty()) return true;
+    if (rest.empty()) {
+      return true;
+    }
     return rest.front() == ':' && validPort(rest.substr(1));
   }
   size_t colon = host.find(':');
   std::string_view name = host.substr(0, colon);
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!isRegNameChar(c)) return false;
-  if (colon == std::string_view::npos) return true;
+  if (name.empty()) {
+    return false;
+  }
+  for (char c : name) {
+    if (!isRegNameChar(c)) {
+      return false;
+    }
+  }
+  if (colon == std::string_view::npos) {
+    return true;
+  }
   return validPort(host.substr(colon + 1));
 }
 
@@ -59,9 +80,12 @@ void answerStored(const http::Request& request, http::ResponseWriter& response) 
   std::string url = paramedicPageUrl(request);
   response.setHeader("Location", url);
   response.setStatus(302);
-  if (request.method == "GET" || request.method == "HEAD")
+  if (request.method == "GET" || request.method == "HEAD") {
     response.setHeader("Content-Type", "text/html; charset=utf-8");
-  if (request.method == "GET") response.write("<a href=\"" + http::htmlEscape(url) + "\">Found</a>.\n\n");
+  }
+  if (request.method == "GET") {
+    response.write("<a href=\"" + http::htmlEscape(url) + "\">Found</a>.\n\n");
+  }
 }
 
 // Why an alert was not stored, in words a crew can act on, and what to do.
@@ -133,7 +157,8 @@ void answerNotStored(http::ResponseWriter& response, const NotStored& why) {
       "<title>Alert NOT sent</title><link rel=\"stylesheet\" href=\"/styles/site.css\"></head>\n"
       "<body class=\"failure\"><main>\n"
       "<h1>Alert NOT sent</h1>\n"
-      "<p><strong>This alert was NOT stored. The emergency department has NOT received it.</strong></p>\n"
+      "<p><strong>This alert was NOT stored. The emergency department has NOT received "
+      "it.</strong></p>\n"
       "<p id=\"reason\">";
   page += http::htmlEscape(why.reason);
   page += "</p>\n<p>";
@@ -180,15 +205,22 @@ std::string comparableAuthority(std::string_view authority) {
 // (scripts, older clients) nothing is known and the request goes on.
 bool foreignOrigin(const http::Request& request) {
   std::optional<std::string_view> origin = request.header("Origin");
-  if (!origin) return false;
+  if (!origin) {
+    return false;
+  }
   std::string_view value = http::trimSpace(*origin);
   std::size_t scheme = value.find("://");
-  if (scheme == std::string_view::npos) return true;  // "null" and anything unreadable
+  if (scheme == std::string_view::npos) {
+    return true;  // "null" and anything unreadable
+  }
   std::string_view schemeName = value.substr(0, scheme);
-  if (!http::equalsIgnoreCase(schemeName, "http") && !http::equalsIgnoreCase(schemeName, "https"))
+  if (!http::equalsIgnoreCase(schemeName, "http") && !http::equalsIgnoreCase(schemeName, "https")) {
     return true;
+  }
   std::string_view authority = value.substr(scheme + 3);
-  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return true;
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) {
+    return true;
+  }
   std::optional<std::string_view> host = request.host();
   return !host || comparableAuthority(authority) != comparableAuthority(http::trimSpace(*host));
 }
@@ -198,17 +230,22 @@ bool foreignOrigin(const http::Request& request) {
 Alert alertFromForm(const http::Form& form) {
   Alert alert;
   auto fields = textFields(alert);
-  for (size_t i = 0; i < kTextFieldCount; ++i) *fields[i] = std::string(form.value(kAlertColumns[i].formKey));
+  for (size_t i = 0; i < kTextFieldCount; ++i) {
+    *fields[i] = std::string(form.value(kAlertColumns[i].formKey));
+  }
   return alert;
 }
 
 std::string paramedicPageUrl(const http::Request& request) {
   auto host = request.host();
-  if (host && wellFormedHost(*host)) return "http://" + std::string(*host) + "/paramedic";
+  if (host && wellFormedHost(*host)) {
+    return "http://" + std::string(*host) + "/paramedic";
+  }
   return std::string(kFallbackParamedicUrl);
 }
 
-void postParamedicForm(sql::Pool& database, http::Request& request, http::ResponseWriter& response) {
+void postParamedicForm(sql::Pool& database, http::Request& request,
+                       http::ResponseWriter& response) {
   if (foreignOrigin(request)) {
     answerNotStored(response, kForeignSite);
     return;
@@ -235,7 +272,9 @@ void postParamedicForm(sql::Pool& database, http::Request& request, http::Respon
   sql::Statement& statement = prepared.value();
   std::vector<std::string_view> params;
   params.reserve(kTextFieldCount);
-  for (const std::string* field : textFields(alert)) params.emplace_back(*field);
+  for (const std::string* field : textFields(alert)) {
+    params.emplace_back(*field);
+  }
 
   sql::DbResult<std::uint64_t> executed = statement.execute(params);
   statement.close();

@@ -52,8 +52,8 @@ MYSQL* connect(MYSQL* mysql, const char* host, const char* user, const char* pas
   drive(
       mysql,
       [&] {
-        return mysql_real_connect_start(&ret, mysql, host, user, password, database, port,
-                                        nullptr, 0);
+        return mysql_real_connect_start(&ret, mysql, host, user, password, database, port, nullptr,
+                                        0);
       },
       [&](int ready) { return mysql_real_connect_cont(&ret, mysql, ready); });
   return ret;
@@ -85,9 +85,7 @@ int nextResult(MYSQL* mysql) {
   return call(mysql, mysql, &mysql_next_result_start, &mysql_next_result_cont);
 }
 
-int ping(MYSQL* mysql) {
-  return call(mysql, mysql, &mysql_ping_start, &mysql_ping_cont);
-}
+int ping(MYSQL* mysql) { return call(mysql, mysql, &mysql_ping_start, &mysql_ping_cont); }
 
 void close(MYSQL* mysql) {
   drive(

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <exception>
 #include <charconv>
+#include <exception>
 #include <mutex>
 #include <string>
 

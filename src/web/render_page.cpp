@@ -16,14 +16,17 @@ class ResponseSink : public html::Sink {
 
 }  // namespace
 
-void renderPage(http::ResponseWriter& response, const std::string& path, const html::Bindings& data) {
+void renderPage(http::ResponseWriter& response, const std::string& path,
+                const html::Bindings& data) {
   Result<html::Template> parsed = html::Template::parseFile(path);
   if (!parsed.ok()) {
     printLine(parsed.error().text);
     return;
   }
   ResponseSink sink(response);
-  if (Status failed = parsed->execute(data, sink)) printLine(failed->text);
+  if (Status failed = parsed->execute(data, sink)) {
+    printLine(failed->text);
+  }
 }
 
 }  // namespace web

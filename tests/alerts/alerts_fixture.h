@@ -1,9 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "alerts/alert.h"
 #include "alerts/board.h"
@@ -26,7 +26,9 @@ class AlertsTest : public ::testing::Test {
     router.handle("/paramedicForm", [this](http::Request& q, http::ResponseWriter& r) {
       alerts::postParamedicForm(*pool, q, r);
     });
-    router.handle("/er", [this](http::Request& q, http::ResponseWriter& r) { alerts::getERView(*pool, q, r); });
+    router.handle("/er", [this](http::Request& q, http::ResponseWriter& r) {
+      alerts::getERView(*pool, q, r);
+    });
     server = std::make_unique<testing_support::TestServer>(
         [this](http::Request& q, http::ResponseWriter& r) { router.serve(q, r); });
   }
@@ -35,16 +37,20 @@ class AlertsTest : public ::testing::Test {
     if (!dbName.empty()) testing_support::runSql("", "DROP DATABASE IF EXISTS `" + dbName + "`");
   }
 
-  std::string sqlOut(const std::string& statement) { return testing_support::runSql(dbName, statement); }
+  std::string sqlOut(const std::string& statement) {
+    return testing_support::runSql(dbName, statement);
+  }
 
   testing_support::Response send(const std::string& raw) {
     return testing_support::parseResponse(testing_support::exchange(server->port(), raw, 10000));
   }
-  testing_support::Response postForm(const std::string& body, const std::string& method = "POST",
-                                     const std::string& contentType = "application/x-www-form-urlencoded",
-                                     const std::string& host = "localhost:3333") {
-    return send(method + " /paramedicForm HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + contentType +
-                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  testing_support::Response postForm(
+      const std::string& body, const std::string& method = "POST",
+      const std::string& contentType = "application/x-www-form-urlencoded",
+      const std::string& host = "localhost:3333") {
+    return send(method + " /paramedicForm HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " +
+                contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
   }
 
   std::string dbName;

@@ -115,7 +115,8 @@ TEST_F(BoardTest, EmptyTableSaysNoAlerts) {
 }
 
 TEST_F(BoardTest, NewestFirstAndAnyMethodAlike) {
-  for (const char* eta : {"AAA", "BBB", "CCC"}) ASSERT_EQ(postForm(std::string("eta=") + eta).status, 302);
+  for (const char* eta : {"AAA", "BBB", "CCC"})
+    ASSERT_EQ(postForm(std::string("eta=") + eta).status, 302);
   auto r = send("DELETE /er HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   size_t a = r.body.find("AAA"), b = r.body.find("BBB"), c = r.body.find("CCC");
   ASSERT_NE(a, std::string::npos);
@@ -133,13 +134,20 @@ TEST_F(BoardTest, NewestFirstAndAnyMethodAlike) {
 
 TEST_F(BoardTest, ValuesAreShownAsTextNeverAsMarkup) {
   std::string nul("a\0b", 3);
-  sqlOut("INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation, "
-         "Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) VALUES ('<script>alert(1)</script>', "
-         "'\"q\"', '1+1', 'A&B', 'it''s', '<img src=x onerror=alert(2)>', CONCAT('a', CHAR(0), 'b'), '>', "
-         "'120/80', 'x', 'y', 'z')");
+  sqlOut(
+      "INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
+      "OxygenSaturation, "
+      "Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) VALUES "
+      "('<script>alert(1)</script>', "
+      "'\"q\"', '1+1', 'A&B', 'it''s', '<img src=x onerror=alert(2)>', CONCAT('a', CHAR(0), 'b'), "
+      "'>', "
+      "'120/80', 'x', 'y', 'z')");
   std::string body = boardBody(*this);
-  for (const char* shown : {"&lt;script&gt;alert(1)&lt;/script&gt;", "&#34;q&#34;", "1&#43;1", "A&amp;B", "it&#39;s",
-                            "&lt;img src=x onerror=alert(2)&gt;", "a\xEF\xBF\xBD" "b", "&gt;"})
+  for (const char* shown : {"&lt;script&gt;alert(1)&lt;/script&gt;", "&#34;q&#34;", "1&#43;1",
+                            "A&amp;B", "it&#39;s", "&lt;img src=x onerror=alert(2)&gt;",
+                            "a\xEF\xBF\xBD"
+                            "b",
+                            "&gt;"})
     EXPECT_NE(body.find(shown), std::string::npos) << shown;
   EXPECT_EQ(body.find("<script>alert"), std::string::npos);
   EXPECT_EQ(body.find("<img src=x"), std::string::npos);
@@ -148,12 +156,16 @@ TEST_F(BoardTest, ValuesAreShownAsTextNeverAsMarkup) {
 
 TEST_F(BoardTest, UnreadableRowsPrintOneLineEachAndNeverShowANeighboursValues) {
   const std::string columns =
-      "INSERT INTO Alert (Id, MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation, "
+      "INSERT INTO Alert (Id, MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
+      "OxygenSaturation, "
       "Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) VALUES ";
-  sqlOut(columns + "(1, 'm', '11', 'PatientOneSex', 'n', 'h', 'r', 'o', 'g', 'b', 'eta-one', 'i', 'bg-one')");
+  sqlOut(columns +
+         "(1, 'm', '11', 'PatientOneSex', 'n', 'h', 'r', 'o', 'g', 'b', 'eta-one', 'i', 'bg-one')");
   sqlOut(columns + "(2, 'm', '22', NULL, 'n', 'h', 'r', 'o', 'g', 'b', 'eta-two', 'i', 'bg-two')");
-  sqlOut(columns + "(18446744073709551615, 'm', '33', 'ThreeSex', 'n', 'h', 'r', 'o', 'g', 'b', 'eta-three', 'i', "
-                   "'bg-three')");
+  sqlOut(columns +
+         "(18446744073709551615, 'm', '33', 'ThreeSex', 'n', 'h', 'r', 'o', 'g', 'b', 'eta-three', "
+         "'i', "
+         "'bg-three')");
   CaptureStdout out;
   alerts::AlertList list;
   alerts::readAlerts(*pool, list);
@@ -174,8 +186,10 @@ TEST_F(BoardTest, UnreadableRowsPrintOneLineEachAndNeverShowANeighboursValues) {
 
 TEST_F(BoardTest, AForeignTableIsReadByPosition) {
   sqlOut("DROP TABLE Alert");
-  sqlOut("CREATE TABLE Alert (Id BIGINT PRIMARY KEY, A TEXT, B TEXT, C TEXT, D TEXT, E TEXT, F TEXT, G TEXT, "
-         "H TEXT, I TEXT, J TEXT, K TEXT, L TEXT, Extra TEXT)");
+  sqlOut(
+      "CREATE TABLE Alert (Id BIGINT PRIMARY KEY, A TEXT, B TEXT, C TEXT, D TEXT, E TEXT, F TEXT, "
+      "G TEXT, "
+      "H TEXT, I TEXT, J TEXT, K TEXT, L TEXT, Extra TEXT)");
   sqlOut("INSERT INTO Alert VALUES (7, 'a','b','c','d','e','f','g','h','i','j','k','l','extra')");
   alerts::AlertList list;
   alerts::readAlerts(*pool, list);

@@ -26,8 +26,18 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
-const char* const kKeys[] = {"medical-or-trauma", "age", "sex", "nhs-number", "heart-rate", "respiratory-rate",
-                             "oxygen-saturation", "gcs", "blood-pressure", "eta", "interventions", "background"};
+const char* const kKeys[] = {"medical-or-trauma",
+                             "age",
+                             "sex",
+                             "nhs-number",
+                             "heart-rate",
+                             "respiratory-rate",
+                             "oxygen-saturation",
+                             "gcs",
+                             "blood-pressure",
+                             "eta",
+                             "interventions",
+                             "background"};
 
 }  // namespace
 
@@ -38,11 +48,21 @@ TEST_F(AlertsTest, StoredRowEqualsThePostedValuesByteForByte) {
     for (int i = 0; i < 50; ++i) s += "x";
     return s;
   }();
-  const std::vector<std::string> values = {
-      "  Trauma  ", "<b>42</b>", "F&M \"quoted\" 'single'", "'); DROP TABLE Alert; --", "1+1=2",
-      "tab\there", "line\r\nbreak", "\xF0\x9F\x9A\x91 ambulance", "100%", "?, ?", hundredUtf8, "last"};
+  const std::vector<std::string> values = {"  Trauma  ",
+                                           "<b>42</b>",
+                                           "F&M \"quoted\" 'single'",
+                                           "'); DROP TABLE Alert; --",
+                                           "1+1=2",
+                                           "tab\there",
+                                           "line\r\nbreak",
+                                           "\xF0\x9F\x9A\x91 ambulance",
+                                           "100%",
+                                           "?, ?",
+                                           hundredUtf8,
+                                           "last"};
   std::string body;
-  for (size_t i = 0; i < 12; ++i) body += std::string(i ? "&" : "") + kKeys[i] + "=" + urlEncode(values[i]);
+  for (size_t i = 0; i < 12; ++i)
+    body += std::string(i ? "&" : "") + kKeys[i] + "=" + urlEncode(values[i]);
   CaptureStdout out;
   auto r = postForm(body);
   std::string lines = out.stop();
@@ -58,7 +78,9 @@ TEST_F(AlertsTest, StoredRowEqualsThePostedValuesByteForByte) {
   alerts::Alert a = list.alert(0);
   auto fields = alerts::textFields(a);
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(*fields[i], values[i]) << kKeys[i];
-  EXPECT_EQ(sqlOut("SELECT HEX(BackgroundInfo) = HEX('last'), CHAR_LENGTH(Interventions) FROM Alert"), "1\t100\n");
+  EXPECT_EQ(
+      sqlOut("SELECT HEX(BackgroundInfo) = HEX('last'), CHAR_LENGTH(Interventions) FROM Alert"),
+      "1\t100\n");
 }
 
 TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
@@ -70,11 +92,12 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
     std::string expectedAgeAndBackground;  // Age|BackgroundInfo as stored
   };
   const std::vector<Case> cases = {
-      {"first of a repeated key wins", "POST", "application/x-www-form-urlencoded", "age=1&age=2&background=b", "1|b"},
+      {"first of a repeated key wins", "POST", "application/x-www-form-urlencoded",
+       "age=1&age=2&background=b", "1|b"},
       {"background under another key is ignored", "POST", "application/x-www-form-urlencoded",
        "age=3&background-info=x&backgroundInfo=y", "3|"},
-      {"media type without regard to case", "POST", "Application/X-WWW-Form-URLEncoded; charset=utf-8",
-       "age=4&background=c", "4|c"},
+      {"media type without regard to case", "POST",
+       "Application/X-WWW-Form-URLEncoded; charset=utf-8", "age=4&background=c", "4|c"},
       {"PUT counts", "PUT", "application/x-www-form-urlencoded", "age=5", "5|"},
       {"lower-case post does not", "post", "application/x-www-form-urlencoded", "age=6", "|"},
       {"DELETE does not", "DELETE", "application/x-www-form-urlencoded", "age=7", "|"},
@@ -83,17 +106,20 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
       {"an empty body without a media type", "POST", "", "", "|"},
       {"an empty body of another media type", "POST", "application/json", "", "|"},
       {"multipart counts for GET too", "GET", "multipart/form-data; boundary=XyZ",
-       "--XyZ\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n9\r\n--XyZ\r\nContent-Disposition: form-data; "
+       "--XyZ\r\nContent-Disposition: form-data; "
+       "name=\"age\"\r\n\r\n9\r\n--XyZ\r\nContent-Disposition: form-data; "
        "name=\"background\"; filename=\"f.txt\"\r\n\r\nfile\r\n--XyZ--\r\n",
        "9|"},
   };
   for (const Case& c : cases) {
     sqlOut("DELETE FROM Alert");
-    auto r = c.contentType.empty() ? send(c.method + " /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
-                                               "Content-Length: 0\r\nConnection: close\r\n\r\n")
+    auto r = c.contentType.empty() ? send(c.method +
+                                          " /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
+                                          "Content-Length: 0\r\nConnection: close\r\n\r\n")
                                    : postForm(c.body, c.method, c.contentType);
     EXPECT_EQ(r.status, 302) << c.name;
-    EXPECT_EQ(sqlOut("SELECT CONCAT(Age, '|', BackgroundInfo) FROM Alert"), c.expectedAgeAndBackground + "\n")
+    EXPECT_EQ(sqlOut("SELECT CONCAT(Age, '|', BackgroundInfo) FROM Alert"),
+              c.expectedAgeAndBackground + "\n")
         << c.name;
   }
 }
@@ -103,7 +129,8 @@ namespace {
 std::string multipartOfParts(int parts) {
   std::string body;
   body += "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n";
-  for (int i = 1; i < parts; ++i) body += "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
+  for (int i = 1; i < parts; ++i)
+    body += "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
   return body + "--B--\r\n";
 }
 
@@ -116,8 +143,10 @@ void expectNotStoredPage(const testing_support::Response& r, int status, const s
   EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store") << name;
   EXPECT_NE(r.body.find("<title>Alert NOT sent</title>"), std::string::npos) << name;
   EXPECT_NE(r.body.find("<strong>This alert was NOT stored."), std::string::npos) << name;
-  EXPECT_NE(r.body.find("<p id=\"reason\">" + reason + "</p>"), std::string::npos) << name << r.body;
-  EXPECT_EQ(r.body.find("id=\"reason\"", r.body.find("id=\"reason\"") + 1), std::string::npos) << name;
+  EXPECT_NE(r.body.find("<p id=\"reason\">" + reason + "</p>"), std::string::npos)
+      << name << r.body;
+  EXPECT_EQ(r.body.find("id=\"reason\"", r.body.find("id=\"reason\"") + 1), std::string::npos)
+      << name;
 }
 
 }  // namespace
@@ -132,20 +161,26 @@ TEST_F(AlertsTest, ABodyThatCannotBeReadAsAFormStoresNothingAndSaysWhy) {
   };
   const std::vector<Case> cases = {
       {"urlencoded one byte over 10 MiB", "application/x-www-form-urlencoded",
-       "age=1&x=" + std::string((10u << 20) - 7, 'x'), 413, "The alert is larger than the 10 MiB limit."},
-      {"multipart of 1,001 parts, age first", "multipart/form-data; boundary=B", multipartOfParts(1001), 413,
+       "age=1&x=" + std::string((10u << 20) - 7, 'x'), 413,
+       "The alert is larger than the 10 MiB limit."},
+      {"multipart of 1,001 parts, age first", "multipart/form-data; boundary=B",
+       multipartOfParts(1001), 413,
        "The form is over its limits of 1000 parts, 10000 part headers and 42 MiB of text."},
       {"multipart without its close delimiter", "multipart/form-data; boundary=B",
-       "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n", 400, "The form could not be read."},
-      {"multipart boundary over 70 characters", "multipart/form-data; boundary=" + std::string(71, 'b'),
-       "--" + std::string(71, 'b') + "\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n--" +
+       "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n", 400,
+       "The form could not be read."},
+      {"multipart boundary over 70 characters",
+       "multipart/form-data; boundary=" + std::string(71, 'b'),
+       "--" + std::string(71, 'b') +
+           "\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n41\r\n--" +
            std::string(71, 'b') + "--\r\n",
        400, "The form could not be read."},
-      {"multipart boundary that does not match", "multipart/form-data; boundary=C", multipartOfParts(2), 400,
-       "The form could not be read."},
+      {"multipart boundary that does not match", "multipart/form-data; boundary=C",
+       multipartOfParts(2), 400, "The form could not be read."},
       {"multipart without a boundary parameter", "multipart/form-data", multipartOfParts(2), 400,
        "The form could not be read."},
-      {"application/json", "application/json", "{\"age\":\"41\"}", 415, "The alert was not sent as a form."},
+      {"application/json", "application/json", "{\"age\":\"41\"}", 415,
+       "The alert was not sent as a form."},
       {"text/plain", "text/plain", "age=41", 415, "The alert was not sent as a form."},
   };
   for (const Case& c : cases) {
@@ -158,22 +193,26 @@ TEST_F(AlertsTest, ABodyThatCannotBeReadAsAFormStoresNothingAndSaysWhy) {
     EXPECT_EQ(lines, "") << c.name;
   }
   // A body without any Content-Type is no form either.
-  auto untyped = send("POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nContent-Length: 6\r\n"
-                      "Connection: close\r\n\r\nage=41");
+  auto untyped = send(
+      "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nContent-Length: 6\r\n"
+      "Connection: close\r\n\r\nage=41");
   expectNotStoredPage(untyped, 415, "The alert was not sent as a form.", "no Content-Type");
   EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
   // At the limits, the forms are stored.
   EXPECT_EQ(postForm("age=1&x=" + std::string((10u << 20) - 8, 'x')).status, 302);
-  EXPECT_EQ(postForm(multipartOfParts(1000), "POST", "multipart/form-data; boundary=B").status, 302);
+  EXPECT_EQ(postForm(multipartOfParts(1000), "POST", "multipart/form-data; boundary=B").status,
+            302);
   EXPECT_EQ(sqlOut("SELECT Age FROM Alert"), "1\n41\n");
 }
 
 TEST_F(AlertsTest, ResponseShapePerMethod) {
-  auto get = send("GET /paramedicForm?age=12 HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
+  auto get = send(
+      "GET /paramedicForm?age=12 HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(get.status, 302);
   EXPECT_EQ(get.header("Content-Type").value_or(""), "text/html; charset=utf-8");
   EXPECT_EQ(get.body, "<a href=\"http://localhost:3333/paramedic\">Found</a>.\n\n");
-  auto head = send("HEAD /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
+  auto head =
+      send("HEAD /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 302);
   EXPECT_EQ(head.header("Content-Type").value_or(""), "text/html; charset=utf-8");
   EXPECT_EQ(head.body, "");
@@ -181,8 +220,10 @@ TEST_F(AlertsTest, ResponseShapePerMethod) {
   EXPECT_EQ(patch.status, 302);
   EXPECT_FALSE(patch.header("Content-Type"));
   // The query string is never read: the GET stored twelve empty strings.
-  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, "
-                   "RespiratoryRate, OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) = ''"),
+  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, Sex, NhsNumber, "
+                   "HeartRate, "
+                   "RespiratoryRate, OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, "
+                   "BackgroundInfo) = ''"),
             "2\n");
 }
 
@@ -260,13 +301,17 @@ TEST_F(AlertsTest, AFormPostedFromAnotherSiteIsRefused) {
 }
 
 TEST_F(AlertsTest, AnAbsoluteFormTargetNamesTheHost) {
-  auto r = send("POST http://a.example/paramedicForm HTTP/1.1\r\nHost: b.example\r\nOrigin: http://a.example\r\n"
-                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"
-                "age=8");
+  auto r = send(
+      "POST http://a.example/paramedicForm HTTP/1.1\r\nHost: b.example\r\nOrigin: "
+      "http://a.example\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\nConnection: "
+      "close\r\n\r\n"
+      "age=8");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("Location").value_or(""), "http://a.example/paramedic");
-  auto foreign = send("POST http://a.example/paramedicForm HTTP/1.1\r\nHost: b.example\r\n"
-                      "Origin: http://b.example\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto foreign = send(
+      "POST http://a.example/paramedicForm HTTP/1.1\r\nHost: b.example\r\n"
+      "Origin: http://b.example\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(sqlOut("SELECT Age FROM Alert"), "8\n");
 }
@@ -288,14 +333,17 @@ TEST_F(AlertsTest, UnreachableDatabaseGives503AndOneLine) {
   ASSERT_TRUE(opened.ok());
   std::unique_ptr<sql::Pool> down = std::move(opened.value());
   http::Router r2;
-  r2.handle("/paramedicForm",
-            [&](http::Request& q, http::ResponseWriter& w) { alerts::postParamedicForm(*down, q, w); });
-  testing_support::TestServer s2([&](http::Request& q, http::ResponseWriter& w) { r2.serve(q, w); });
+  r2.handle("/paramedicForm", [&](http::Request& q, http::ResponseWriter& w) {
+    alerts::postParamedicForm(*down, q, w);
+  });
+  testing_support::TestServer s2(
+      [&](http::Request& q, http::ResponseWriter& w) { r2.serve(q, w); });
   CaptureStdout out;
-  auto r = testing_support::parseResponse(testing_support::exchange(
-      s2.port(),
-      "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: 5\r\nConnection: close\r\n\r\nage=1"));
+  auto r = testing_support::parseResponse(
+      testing_support::exchange(s2.port(),
+                                "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                "application/x-www-form-urlencoded\r\n"
+                                "Content-Length: 5\r\nConnection: close\r\n\r\nage=1"));
   std::string lines = out.stop();
   expectNotStoredPage(r, 503, "The database could not be reached.", "database down");
   EXPECT_NE(r.body.find("and send it again"), std::string::npos);
@@ -311,10 +359,12 @@ TEST_F(AlertsTest, ConcurrentSubmissionsAreEachStoredExactlyOnce) {
     threads.emplace_back([&, c] {
       testing_support::RawClient client(server->port());
       for (int i = 0; i < kPerConnection; ++i) {
-        std::string body = "age=" + std::to_string(c) + "&background=" + std::to_string(c * 100 + i);
-        client.send("POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nContent-Type: "
-                    "application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string body =
+            "age=" + std::to_string(c) + "&background=" + std::to_string(c * 100 + i);
+        client.send(
+            "POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
         auto r = testing_support::parseResponse(client.readResponse(false, 10000));
         if (r.status == 302) ++redirected;
       }
@@ -331,24 +381,31 @@ TEST_F(AlertsTest, ABodyThatBreaksOffStoresNothing) {
   {
     // The crew's connection drops after part of the body.
     testing_support::RawClient client(server->port());
-    client.send("POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                "Content-Length: 100\r\n\r\nage=4");
+    client.send(
+        "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\n"
+        "Content-Length: 100\r\n\r\nage=4");
     client.shutdownWrite();
     client.readAll(5000);
   }
   auto malformed = send(
-      "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n"
       "Transfer-Encoding: chunked\r\n\r\n5\r\nage=4\r\nzz\r\n");
   expectNotStoredPage(malformed, 400, "The alert did not arrive whole.", "malformed chunk");
   // The close delimiter arrives in a good chunk, the next chunk line is
   // malformed: the body is read to its end before anything is stored.
-  const std::string multipart = "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n6\r\n--B--\r\n";
+  const std::string multipart =
+      "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n6\r\n--B--\r\n";
   std::ostringstream chunk;
   chunk << std::hex << multipart.size();
-  for (const std::string& tail : {std::string("zz\r\n"), std::string("0\r\nX: y\r\nbroken\r\n\r\n")}) {
-    auto late = send("POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n" +
-                     chunk.str() + "\r\n" + multipart + "\r\n" + tail);
+  for (const std::string& tail :
+       {std::string("zz\r\n"), std::string("0\r\nX: y\r\nbroken\r\n\r\n")}) {
+    auto late = send(
+        "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=B\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        chunk.str() + "\r\n" + multipart + "\r\n" + tail);
     expectNotStoredPage(late, 400, "The alert did not arrive whole.", tail);
   }
   // A whole one is still stored.

@@ -73,7 +73,8 @@ TEST_F(PoolTest, SlowQueriesFromFibersOfOneThreadRunAtTheSameTime) {
     EXPECT_EQ(answer, "0");
   }
   EXPECT_EQ(threads.size(), 1u);
-  EXPECT_LT(elapsed, kFibers * kQuerySeconds / 3) << "in a row they take " << kFibers * kQuerySeconds << " s";
+  EXPECT_LT(elapsed, kFibers * kQuerySeconds / 3)
+      << "in a row they take " << kFibers * kQuerySeconds << " s";
   EXPECT_EQ(pool_->idleCount(), sql::Pool::kMaxIdle);
 }
 

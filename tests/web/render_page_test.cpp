@@ -1,10 +1,11 @@
-#include <algorithm>
-#include <fstream>
+#include "web/render_page.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "support/test_support.h"
-#include "web/render_page.h"
 
 using namespace testing_support;
 
@@ -14,7 +15,6 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
 
 }  // namespace
 
@@ -26,7 +26,8 @@ TEST(RenderPage, ReadsTheTemplateAtEveryRequestAndReportsFailures) {
     web::renderPage(response, path, {{"who", html::Value::text(value)}});
   });
   auto fetch = [&] {
-    return parseResponse(exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    return parseResponse(
+        exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   };
 
   {
@@ -65,7 +66,8 @@ TEST(RenderPage, FailurePartWayKeepsWhatWasWrittenAndEndsTheResponse) {
   // The text before the failing action is longer than the response buffer,
   // so it is already on its way when execution stops.
   writeFile(path, "<!DOCTYPE html>" + std::string(5000, 'x') + "{{ missing.Field }}after");
-  TestServer server([&](http::Request&, http::ResponseWriter& response) { web::renderPage(response, path, {}); });
+  TestServer server(
+      [&](http::Request&, http::ResponseWriter& response) { web::renderPage(response, path, {}); });
   CaptureStdout out;
   RawClient client(server.port());
   client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
