@@ -117,15 +117,6 @@ struct Context {
   bool operator==(const Context& o) const;
 };
 
-struct ScanError {
-  std::size_t offset = 0;  // in the text given to scanText
-  std::string message;
-};
-
-// Follows a piece of the template's literal text from c, and leaves c in the
-// canonical form it takes at the end of a piece.
-std::optional<ScanError> scanText(Context& c, std::string_view text);
-
 // The escaping for an action printed at c, or why no escaping is safe there.
 Result<Escaper> escaperFor(const Context& c);
 
