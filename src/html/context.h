@@ -80,7 +80,8 @@ struct Context {
   State state = State::kText;
   Element element = Element::kNone;  // of the tag being read, or whose end tag a body awaits
   bool endTag = false;               // the tag being read is an end tag
-  // kMarkupOpen: 1 "<", 2 "</", 3 "<!", 4 "<!-". kComment: trailing dashes.
+  // kMarkupOpen: 1 "<", 2 "</", 3 "<!", 4 "<!-". kComment: trailing dashes, or
+  // 3 after "--!".
   // Element bodies: characters of "</name" matched so far.
   std::uint8_t step = 0;
   Attr attr = Attr::kPlain;

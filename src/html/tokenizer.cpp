@@ -671,11 +671,15 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
         break;
       case State::kComment:
         if (ch == '-') {
-          c.step = 2 > c.step ? static_cast<std::uint8_t>(c.step + 1) : std::uint8_t{2};
+          // After "--!" a dash is the first of a new pair.
+          c.step = c.step == 1 || c.step == 2 ? std::uint8_t{2} : std::uint8_t{1};
           ++i;
         } else if (ch == '>' && c.step >= 2) {
           c.state = State::kText;
           c.step = 0;
+          ++i;
+        } else if (ch == '!' && c.step == 2) {
+          c.step = 3;  // browsers end a comment at "--!>" too
           ++i;
         } else {
           c.step = 0;
