@@ -278,4 +278,3 @@ std::string describe(const Context& c) {
 }
 
 }  // namespace html
-

@@ -294,8 +294,8 @@ class Parser {
         } else if (const LoopName* name = loopName(token.text)) {
           // Left in scope, the variable would hold a value of an earlier loop.
           if (!name->running) {
-            fail(token.line, std::string(token.text) +
-                                 " is not defined in the {% else %} of its {% for %}");
+            fail(token.line,
+                 std::string(token.text) + " is not defined in the {% else %} of its {% for %}");
             return -1;
           }
           e.kind = ExprKind::kLocal;

@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"javascript:", "<a href=\"{{ v }}\">", "javascript:alert(1)",
              "<a href=\"#unsafe-url\">"},
-        Case{"mixed case", "<a href=\"{{ v }}\">", "JaVaScRiPt:alert(1)", "<a href=\"#unsafe-url\">"},
+        Case{"mixed case", "<a href=\"{{ v }}\">", "JaVaScRiPt:alert(1)",
+             "<a href=\"#unsafe-url\">"},
         Case{"tab inside the scheme", "<a href=\"{{ v }}\">", "jav\tascript:alert(1)",
              "<a href=\"#unsafe-url\">"},
         Case{"newline inside the scheme", "<a href=\"{{ v }}\">", "java\nscript:alert(1)",

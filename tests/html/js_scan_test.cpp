@@ -106,8 +106,7 @@ TEST(JsScan, RefusesWhatItCannotFollow) {
 
   html::Context braces;
   EXPECT_EQ(scan(braces, "`${" + std::string(255, '{')), nullptr);
-  EXPECT_STREQ(scan(braces, "{"),
-               "too many braces open inside a JavaScript template substitution");
+  EXPECT_STREQ(scan(braces, "{"), "too many braces open inside a JavaScript template substitution");
 
   // Paths that disagreed about what a "/" begins.
   html::Context joined;

@@ -144,7 +144,8 @@ TEST(Loops, ElseDoesNotSeeItsOwnLoopsNames) {
     const char* error;
   };
   const ParseCase refused[] = {
-      {"{% for a in xs %}{% endfor %}{% for b in ys %}{% else %}{{ loop.index }}{{ b }}{% endfor %}",
+      {"{% for a in xs %}{% endfor %}"
+       "{% for b in ys %}{% else %}{{ loop.index }}{{ b }}{% endfor %}",
        "t.tmpl:1: loop.index is not defined in the {% else %} of a {% for %}"},
       {"{% for b in ys %}{% else %}\n\n{{ b }}{% endfor %}",
        "t.tmpl:3: b is not defined in the {% else %} of its {% for %}"},
