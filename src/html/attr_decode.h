@@ -11,8 +11,8 @@ namespace html {
 
 struct Decoded {
   std::string text;
-  // Where a reference written with ";" begins whose name the decoder
-  // do not hold, or npos. A browser may decode it to any character.
+  // Where a reference written with ";" begins whose name the decoder does
+  // not hold, or npos. A browser may decode it to any character.
   std::size_t unknownAt = std::string_view::npos;
   std::string_view unknownName;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-// Where in an HTML document the template stands at some point: a small
-// tokenizer that follows the template's own text the way a browser would,
-// so that each action can be given the escaping its place needs.
+// Where in an HTML document the template stands at some point, and the
+// escaping an action needs there. The tokenizer (tokenizer.h) moves the
+// context along the template's own text the way a browser would.
 
 #include <array>
 #include <cstdint>
