@@ -180,6 +180,14 @@ const char* jsChar(Context& c, char ch) {
   }
 }
 
+const char* jsCommentOpener(const Context& c, std::string_view rest) {
+  if (c.js == Js::kExpr && (rest.starts_with("<!--") || rest.starts_with("-->"))) {
+    return "\"<!--\" or \"-->\" in script can begin a comment in a browser; keep the "
+           "characters apart";
+  }
+  return nullptr;
+}
+
 std::size_t jsRun(Context& c, std::string_view s, std::size_t i) {
   switch (c.js) {
     case Js::kExpr: {

@@ -21,4 +21,10 @@ const char* jsChar(Context& c, char ch);
 // script body watches for its end tag.
 std::size_t jsRun(Context& c, std::string_view s, std::size_t i);
 
+// Browsers read "<!--" anywhere in code, and "-->" at the start of a line,
+// as the start of a line comment. Where a line starts is not followed, so
+// either is refused in an expression: an error message when rest, whose
+// first character is about to go to jsChar, begins with one; else nullptr.
+const char* jsCommentOpener(const Context& c, std::string_view rest);
+
 }  // namespace html

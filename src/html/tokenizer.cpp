@@ -325,6 +325,8 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
       for (std::size_t i = 0; i < value.size();) {
         if (std::size_t end = jsRun(c, value, i); end > i) {
           i = end;
+        } else if (const char* opener = jsCommentOpener(c, value.substr(i))) {
+          return ScanError{offset, opener};
         } else if (const char* e = jsChar(c, value[i++])) {
           return ScanError{offset, e};
         }
@@ -651,6 +653,13 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
             break;
           }
         }
+        // There a browser's tokenizer starts to look for "<script" and
+        // "</script" that change where the element ends, which is not
+        // followed.
+        if (c.state == State::kScript && ch == '<' && s.substr(i).starts_with("<!--")) {
+          return ScanError{i, "\"<!--\" inside a script element changes where browsers end it; "
+                              "leave it out"};
+        }
         if (endsBody(c, ch)) {
           resetValue(c);
           c.state = State::kTag;
@@ -661,6 +670,9 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
           break;
         }
         if (c.state == State::kScript) {
+          if (const char* e = jsCommentOpener(c, s.substr(i))) {
+            return ScanError{i, e};
+          }
           if (const char* e = jsChar(c, ch)) {
             return ScanError{i, e};
           }

@@ -19,6 +19,8 @@ const char* scan(html::Context& c, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t end = html::jsRun(c, s, i); end > i) {
       i = end;
+    } else if (const char* opener = html::jsCommentOpener(c, s.substr(i))) {
+      return opener;
     } else if (const char* e = html::jsChar(c, s[i++])) {
       return e;
     }
@@ -114,6 +116,17 @@ TEST(JsScan, RefusesWhatItCannotFollow) {
   EXPECT_STREQ(scan(joined, "/x"),
                "a '/' in script that is a division on one path and a regular expression on "
                "another");
+  // Comments to a browser that the scan would take for operators.
+  for (const char* opener : {"x <!-- y", "-->", "a\n-->", "i-->0"}) {
+    html::Context ctx;
+    EXPECT_STREQ(scan(ctx, opener),
+                 "\"<!--\" or \"-->\" in script can begin a comment in a browser; keep the "
+                 "characters apart")
+        << opener;
+  }
+  html::Context quoted;
+  EXPECT_EQ(scan(quoted, "'<!-- -->' /* --> */ a-- > 0"), nullptr);
+
   html::Context comment;
   comment.slash = Slash::kUnknown;
   EXPECT_EQ(scan(comment, "// either way a comment"), nullptr);
