@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkJs(raw, false);
       break;
     case html::Content::kCss:
-      fuzz::check(raw == html::kUnsafeValue || (raw == text && html::isSafeCss(raw)),
+      fuzz::check(raw == html::kUnsafeCss || (raw == text && html::isSafeCss(raw)),
                   "a CSS value is plainly safe or the placeholder");
       fuzz::check(raw.find_first_of("{}();:\\/\"'<>@!") == std::string::npos, "no CSS value opens anything");
       break;

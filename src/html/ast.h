@@ -20,12 +20,12 @@ constexpr std::size_t kMaxNesting = 32;
 // How a value is turned into text before it lands in the page.
 enum class Content : std::uint8_t {
   kText,      // as it is (HTML text, RCDATA, plain attribute values)
-  kUrlStart,  // the start of a URL: scheme filter, then normalised
+  kUrlStart,  // the start of a URL: scheme filter (else kUnsafeUrl), then normalised
   kUrlPath,   // inside a URL before any query: normalised
   kUrlQuery,  // query, fragment or unknown position: query-escaped
   kJsValue,   // a JavaScript string literal or number
   kJsString,  // the body of a JavaScript string literal the template opened
-  kCss,       // a plainly safe CSS value or a placeholder
+  kCss,       // a plainly safe CSS value, else kUnsafeCss
 };
 
 // What the converted text passes through on its way into the HTML.

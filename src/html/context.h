@@ -1,8 +1,8 @@
 #pragma once
 
-// Where in an HTML document the template stands at some point: a small
-// tokenizer that follows the template's own text the way a browser would,
-// so that each action can be given the escaping its place needs.
+// Where in an HTML document the template stands at some point, and the
+// escaping an action needs there. The tokenizer (tokenizer.h) moves the
+// context along the template's own text the way a browser would.
 
 #include <array>
 #include <cstdint>
@@ -80,7 +80,8 @@ struct Context {
   State state = State::kText;
   Element element = Element::kNone;  // of the tag being read, or whose end tag a body awaits
   bool endTag = false;               // the tag being read is an end tag
-  // kMarkupOpen: 1 "<", 2 "</", 3 "<!", 4 "<!-". kComment: trailing dashes.
+  // kMarkupOpen: 1 "<", 2 "</", 3 "<!", 4 "<!-". kComment: trailing dashes, or
+  // 3 after "--!".
   // Element bodies: characters of "</name" matched so far.
   std::uint8_t step = 0;
   Attr attr = Attr::kPlain;
@@ -116,15 +117,6 @@ struct Context {
 
   bool operator==(const Context& o) const;
 };
-
-struct ScanError {
-  std::size_t offset = 0;  // in the text given to scanText
-  std::string message;
-};
-
-// Follows a piece of the template's literal text from c, and leaves c in the
-// canonical form it takes at the end of a piece.
-std::optional<ScanError> scanText(Context& c, std::string_view text);
 
 // The escaping for an action printed at c, or why no escaping is safe there.
 Result<Escaper> escaperFor(const Context& c);

@@ -244,6 +244,7 @@ void printContent(const Value& v, W& w) {
   if constexpr (C == Content::kText) {
     w.append(s);
   } else if constexpr (C == Content::kUrlStart) {
+    // A scheme that could run script or open a document gives kUnsafeUrl.
     if (hasSafeScheme(s)) {
       urlEncode<true>(s, w);
     } else {
@@ -260,7 +261,7 @@ void printContent(const Value& v, W& w) {
   } else if constexpr (C == Content::kJsString) {
     jsBody(s, w);
   } else {
-    w.append(isSafeCss(s) ? s : kUnsafeValue);
+    w.append(isSafeCss(s) ? s : kUnsafeCss);
   }
 }
 
@@ -279,7 +280,7 @@ void printValue(const Value& v, Output& out) {
     // An empty value at the start of an unquoted attribute would let the
     // next attribute become its value.
     if (O == Outer::kHtmlUnquotedStart && out.produced() == before) {
-      out.append(kUnsafeValue);
+      out.append(kEmptyUnquoted);
     }
   }
 }

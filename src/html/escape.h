@@ -55,10 +55,15 @@ class Output {
 // escaping. Lists and records are refused before it is called.
 PrintFn printerFor(Escaper escaper);
 
-// The inert replacement for a URL whose scheme is not allowed.
-inline constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
-// The replacement for a value that is not plainly safe where it lands.
-inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
+// The inert replacement for a URL whose scheme is not allowed: a link to a
+// fragment of the same page that no page of this service holds.
+inline constexpr std::string_view kUnsafeUrl = "#unsafe-url";
+// The replacement for a CSS value that is not plainly safe: a bare word,
+// which no property takes as a value.
+inline constexpr std::string_view kUnsafeCss = "unsafe-css";
+// What stands for an empty value at the start of an unquoted attribute
+// value, where nothing at all would let the next attribute become the value.
+inline constexpr std::string_view kEmptyUnquoted = "unsafe-empty";
 
 // True when a URL has no scheme or one of http, https and mailto, judged the
 // way a browser reads it (surrounding controls and spaces, and tabs and

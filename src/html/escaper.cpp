@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "html/context.h"
+#include "html/tokenizer.h"
 
 namespace html {
 namespace {

@@ -64,6 +64,12 @@ class Parser {
   }
 
  private:
+  struct LoopName {
+    std::string_view name;
+    std::uint8_t slot;  // the loop's depth, which holds its variable and index
+    bool running;       // false in the loop's own {% else %}
+  };
+
   struct Open {
     Node* node;
     std::vector<Node>* outer;  // the body the block itself sits in
@@ -276,11 +282,24 @@ class Parser {
           if (!advance(in)) {
             return -1;
           }
+          // loop.index is that of the innermost loop that is running; in a
+          // loop's {% else %} that loop has not run.
+          const LoopName* running = innermostRunning();
+          if (!running) {
+            fail(token.line, "loop.index is not defined in the {% else %} of a {% for %}");
+            return -1;
+          }
           e.kind = ExprKind::kLoopIndex;
-          e.a = static_cast<std::uint32_t>(loopDepth_ - 1);
-        } else if (std::optional<std::uint8_t> slot = local(token.text)) {
+          e.a = running->slot;
+        } else if (const LoopName* name = loopName(token.text)) {
+          // Left in scope, the variable would hold a value of an earlier loop.
+          if (!name->running) {
+            fail(token.line,
+                 std::string(token.text) + " is not defined in the {% else %} of its {% for %}");
+            return -1;
+          }
           e.kind = ExprKind::kLocal;
-          e.a = *slot;
+          e.a = name->slot;
         } else {
           e.kind = ExprKind::kGlobal;
           e.a = global(token.text);
@@ -319,13 +338,30 @@ class Parser {
     return add(path);
   }
 
-  std::optional<std::uint8_t> local(std::string_view name) const {
+  // The innermost running loop of that name, else the innermost one in
+  // whose {% else %} the parser stands, else nullptr.
+  const LoopName* loopName(std::string_view name) const {
+    const LoopName* stopped = nullptr;
     for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
-      if (it->first == name) {
-        return it->second;
+      if (it->name == name) {
+        if (it->running) {
+          return &*it;
+        }
+        if (!stopped) {
+          stopped = &*it;
+        }
       }
     }
-    return std::nullopt;
+    return stopped;
+  }
+
+  const LoopName* innermostRunning() const {
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      if (it->running) {
+        return &*it;
+      }
+    }
+    return nullptr;
   }
 
   std::uint32_t global(std::string_view name) {
@@ -427,6 +463,9 @@ class Parser {
       }
       top->inElse = true;
       top->node->hasElse = true;
+      if (top->node->kind == NodeKind::kFor) {
+        scope_.back().running = false;  // the open for's own name is the last
+      }
       top->node->branches.push_back(Branch{-1, item.line, {}});
       target_ = &top->node->branches.back().body;
     } else if (word == "endif" || word == "endfor") {
@@ -471,7 +510,7 @@ class Parser {
       node.expr = list;
       node.depth = loopDepth_;
       node.branches.push_back(Branch{-1, item.line, {}});
-      scope_.emplace_back(variable, loopDepth_);
+      scope_.push_back(LoopName{variable, loopDepth_, true});
       ++loopDepth_;
       openBlock(std::move(node));
     } else {
@@ -482,7 +521,7 @@ class Parser {
   TemplateData& t_;
   std::vector<Node>* target_;
   std::vector<Open> open_;
-  std::vector<std::pair<std::string_view, std::uint8_t>> scope_;  // loop variables, innermost last
+  std::vector<LoopName> scope_;  // loop variables, innermost last
   std::uint8_t loopDepth_ = 0;
   Status error_;
 };

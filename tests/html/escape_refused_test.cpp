@@ -79,6 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a JS comment in an attribute", "<a onclick=\"f() /* {{ v }} */\">",
                 "t.tmpl:1: ", "JavaScript comment"},
         Refused{"a CSS comment", "<style>/* {{ v }} */</style>", "t.tmpl:1: ", "CSS comment"},
+        // To a browser these begin line comments: what the scan takes for a
+        // string would be code on the next line.
+        Refused{"--> at the start of a script", "<script>-->\"\n{{ v }}</script>", "t.tmpl:1: ",
+                "can begin a comment"},
+        Refused{"--> after a line break", "<script>x\n  --> \"\n{{ v }}</script>", "t.tmpl:2: ",
+                "can begin a comment"},
+        Refused{"<!-- in an attribute", "<a onclick=\"x <!-- '\n{{ v }}\">", "t.tmpl:1: ",
+                "can begin a comment"},
+        // And here the browser's tokenizer may no longer end the script at
+        // "</script>".
+        Refused{"<!-- in a script", "<script>var s = '<!--<script>';</script>\n{{ v }}",
+                "t.tmpl:1: ", "changes where browsers end it"},
         Refused{"an ambiguous slash",
                 "<script>{% if a %}x{% else %}({% endif %} /2/.test(s)</script>",
                 "t.tmpl:1: ", "division on one path"}));
@@ -198,6 +210,9 @@ TEST(EscapeAccepted, TemplatesThatLookCloseButAreFine) {
       "<a title=\"&hellip;{{ v }}\">",
       "<a href=\"{% if a %}index{% else %}other{% endif %}.html?q={{ v }}\">",
       "<script>var t = `${ `${ {{ v }} }` }`;</script>",
+      "<script>var s = '-->'; /* --> */ f({{ v }});</script>",
+      "<a onclick=\"f('<!--', {{ v }})\">",
+      "<style><!-- p { width: {{ v }} } --></style>",
   };
   for (const char* source : accepted) {
     Result<html::Template> t = html::Template::parse(source, "t.tmpl");

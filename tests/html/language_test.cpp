@@ -136,6 +136,63 @@ TEST(Loops, NestedLoopsSeeTheirOwnIndexAndOuterVariables) {
   EXPECT_EQ(renderOk("{{ loop }}", {{"loop", Value::text("bound")}}), "bound");
 }
 
+TEST(Loops, ElseDoesNotSeeItsOwnLoopsNames) {
+  // In a loop's {% else %} the loop has not run: its variable and loop.index
+  // would hold what an earlier loop left there.
+  struct ParseCase {
+    const char* source;
+    const char* error;
+  };
+  const ParseCase refused[] = {
+      {"{% for a in xs %}{% endfor %}"
+       "{% for b in ys %}{% else %}{{ loop.index }}{{ b }}{% endfor %}",
+       "t.tmpl:1: loop.index is not defined in the {% else %} of a {% for %}"},
+      {"{% for b in ys %}{% else %}\n\n{{ b }}{% endfor %}",
+       "t.tmpl:3: b is not defined in the {% else %} of its {% for %}"},
+      {"{% for b in ys %}{% else %}{% if b.Id == 1 %}{% endif %}{% endfor %}",
+       "t.tmpl:1: b is not defined in the {% else %} of its {% for %}"},
+      {"{% for b in ys %}{% else %}{% for c in b %}{% endfor %}{% endfor %}",
+       "t.tmpl:1: b is not defined in the {% else %} of its {% for %}"},
+      {"{% for r in rows %}{% for i in r.Items %}{% else %}\n{{ i }}{% endfor %}{% endfor %}",
+       "t.tmpl:2: i is not defined in the {% else %} of its {% for %}"},
+  };
+  for (const ParseCase& c : refused) {
+    EXPECT_EQ(parseError(c.source), c.error) << c.source;
+  }
+
+  VectorList empty;
+  VectorList letters{Value::text("p"), Value::text("q")};
+  MapRecord r1{{"Name", Value::text("r1")}, {"Items", Value::list(empty)}};
+  MapRecord r2{{"Name", Value::text("r2")}, {"Items", Value::list(empty)}};
+  VectorList rows{Value::record(r1), Value::record(r2)};
+  const html::Bindings bindings{{"rows", Value::list(rows)},
+                                {"letters", Value::list(letters)},
+                                {"none", Value::list(empty)},
+                                {"b", Value::text("bound")}};
+  struct RenderCase {
+    const char* source;
+    const char* output;
+  };
+  const RenderCase allowed[] = {
+      // Inside an inner loop's else the outer loop is running: its names
+      // and its index stay.
+      {"{% for r in rows %}{% for i in r.Items %}{% else %}{{ r.Name }}.{{ loop.index }} "
+       "{% endfor %}{% endfor %}",
+       "r1.1 r2.2 "},
+      // An inner loop's name hides an outer one only while the inner runs.
+      {"{% for x in letters %}{% for x in none %}{% else %}{{ x }}{% endfor %}{% endfor %}", "pq"},
+      // A loop inside the else has names of its own.
+      {"{% for b in none %}{% else %}{% for c in letters %}{{ loop.index }}{{ c }}{% endfor %}"
+       "{% endfor %}",
+       "1p2q"},
+      // After the loop, the bound name of the same name is back.
+      {"{% for b in none %}{% else %}-{% endfor %}{{ b }}", "-bound"},
+  };
+  for (const RenderCase& c : allowed) {
+    EXPECT_EQ(renderOk(c.source, bindings), c.output) << c.source;
+  }
+}
+
 TEST(Execution, UnknownNamesAndFieldsStopWithFileAndLine) {
   MapRecord record{{"Known", Value::text("k")}};
   VectorList list{Value::record(record)};

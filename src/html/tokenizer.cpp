@@ -1,0 +1,741 @@
+#include "html/tokenizer.h"
+
+#include <algorithm>
+#include <array>
+
+#include "html/attr_decode.h"
+#include "html/chars.h"
+#include "html/css_scan.h"
+#include "html/js_scan.h"
+
+namespace html {
+namespace {
+
+using namespace chars;
+
+// Names are judged in lower case. Most are written that way, so only a name
+// with a capital letter is copied, into scratch.
+std::string_view lowered(std::string_view name, std::string& scratch) {
+  if (std::none_of(name.begin(), name.end(), isUpper)) {
+    return name;
+  }
+  scratch.assign(name);
+  for (char& ch : scratch) {
+    ch = lower(ch);
+  }
+  return scratch;
+}
+
+bool isTagNameChar(char c) { return !hasClass(c, kTagNameEnd); }
+bool isAttrNameChar(char c) { return !hasClass(c, kAttrNameEnd); }
+bool isSpaceOrSlash(char c) { return isSpace(c) || c == '/'; }
+
+// Every tag is judged, so names are told apart by length first.
+Element classifyElement(std::string_view name) {
+  switch (name.size()) {
+    case 3:
+      return name == "xmp" ? Element::kXmp : Element::kNone;
+    case 5:
+      return name == "style" ? Element::kStyle : name == "title" ? Element::kTitle : Element::kNone;
+    case 6:
+      return name == "script"   ? Element::kScript
+             : name == "iframe" ? Element::kIframe
+                                : Element::kNone;
+    case 7:
+      return name == "noembed" ? Element::kNoembed : Element::kNone;
+    case 8:
+      return name == "textarea"   ? Element::kTextarea
+             : name == "noframes" ? Element::kNoframes
+             : name == "noscript" ? Element::kNoscript
+                                  : Element::kNone;
+    case 9:
+      return name == "plaintext" ? Element::kPlaintext : Element::kNone;
+    default:
+      return Element::kNone;
+  }
+}
+
+// The attributes whose value is a URL, told apart by length first: every
+// attribute of every tag is judged, so this is a hot path.
+bool isUrlAttr(std::string_view n) {
+  switch (n.size()) {
+    case 3:
+      return n == "src";
+    case 4:
+      return n == "href" || n == "cite" || n == "data" || n == "icon" || n == "ping";
+    case 5:
+      return n == "xmlns";
+    case 6:
+      return n == "action" || n == "poster" || n == "usemap" || n == "srcset";
+    case 8:
+      return n == "codebase" || n == "longdesc" || n == "manifest";
+    case 10:
+      return n == "formaction" || n == "background";
+    default:
+      return false;
+  }
+}
+
+Attr classifyAttr(std::string_view name) {
+  if (!name.empty() && name[0] == 'x' && name.starts_with("xmlns")) {
+    return Attr::kUrl;
+  }
+  // A namespaced name (xlink:href) is judged by its local part.
+  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name.remove_prefix(colon + 1);
+  }
+  if (name.size() >= 2 && name[0] == 'o' && name[1] == 'n') {
+    return Attr::kScript;
+  }
+  if (name == "style") {
+    return Attr::kStyle;
+  }
+  if (name == "srcdoc") {
+    return Attr::kSrcdoc;
+  }
+  if (isUrlAttr(name)) {
+    return Attr::kUrl;
+  }
+  // Any name holding "url" or "uri".
+  for (std::size_t k = 0; k + 2 < name.size(); ++k) {
+    if (name[k] == 'u' && name[k + 1] == 'r' && (name[k + 2] == 'l' || name[k + 2] == 'i')) {
+      return Attr::kUrl;
+    }
+  }
+  return Attr::kPlain;
+}
+
+void resetValue(Context& c) {
+  c.delim = Delim::kDouble;
+  c.url = UrlPart::kStart;
+  c.js = Js::kExpr;
+  c.slash = Slash::kRegexp;
+  c.css = Css::kExpr;
+  c.escape = false;
+  c.inClass = false;
+  c.star = false;
+  c.dollar = false;
+  c.scheme = {};
+  c.schemeLength = 0;
+  c.braces = {};
+  c.substitutions = 0;
+}
+
+// name is in lower case.
+void finishTagName(Context& c, std::string_view name) {
+  c.element = c.endTag ? Element::kNone : classifyElement(name);
+  if (!c.endTag && (name == "svg" || name == "math")) {
+    c.foreign = true;
+  }
+  c.state = State::kTag;
+}
+
+// name is in lower case.
+void finishAttrName(Context& c, std::string_view name) {
+  c.attr = classifyAttr(name);
+  resetValue(c);
+  c.state = State::kAfterAttrName;
+}
+
+}  // namespace
+
+void startValue(Context& c, Delim delim) {
+  resetValue(c);
+  c.delim = delim;
+  c.state = State::kAttrValue;
+}
+
+namespace {
+
+void endValue(Context& c) {
+  resetValue(c);
+  c.attr = Attr::kPlain;
+  c.state = State::kTag;
+}
+
+void finishTag(Context& c) {
+  resetValue(c);
+  c.attr = Attr::kPlain;
+  c.step = 0;
+  State next = State::kText;
+  if (!c.endTag) {
+    switch (c.element) {
+      case Element::kScript:
+        next = State::kScript;
+        break;
+      case Element::kStyle:
+        next = State::kStyle;
+        break;
+      case Element::kTitle:
+      case Element::kTextarea:
+        next = State::kRcdata;
+        break;
+      case Element::kXmp:
+      case Element::kIframe:
+      case Element::kNoembed:
+      case Element::kNoframes:
+      case Element::kNoscript:
+      case Element::kPlaintext:
+        next = State::kRawtext;
+        break;
+      case Element::kNone:
+        break;
+    }
+  }
+  c.state = next;
+  c.endTag = false;
+  if (next == State::kText) {
+    c.element = Element::kNone;
+  }
+}
+
+// Follows "</name" inside an element body. True when ch ends a complete
+// end tag name: the body is over and ch belongs to the tag.
+bool endsBody(Context& c, char ch) {
+  if (c.element == Element::kPlaintext) {
+    return false;  // nothing ends it
+  }
+  const std::string_view name = elementName(c.element);
+  const std::size_t full = 2 + name.size();
+  if (c.step == full && (isSpace(ch) || ch == '/' || ch == '>')) {
+    return true;
+  }
+  if (c.step == 1 && ch == '/') {
+    c.step = 2;
+  } else if (c.step >= 2 && c.step < full && lower(ch) == name[c.step - 2]) {
+    ++c.step;
+  } else {
+    c.step = ch == '<' ? 1 : 0;
+  }
+  return false;
+}
+
+bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+// A scheme under which the URL's own text is script or a document.
+bool isScriptScheme(const Context& c) {
+  const std::string_view s(c.scheme.data(), std::min<std::size_t>(c.schemeLength, c.scheme.size()));
+  return c.schemeLength <= c.scheme.size() && (s == "javascript" || s == "vbscript" || s == "data");
+}
+
+// Follows the template's own text of a URL attribute, as decoded. Returns
+// an error message or nullptr.
+const char* urlText(Context& c, std::string_view value) {
+  for (const char ch : value) {
+    if (c.url == UrlPart::kQuery || c.url == UrlPart::kScriptScheme) {
+      return nullptr;
+    }
+    if (ch == '\t' || ch == '\n' || ch == '\r') {
+      continue;  // dropped by browsers anywhere in a URL
+    }
+    const bool query = ch == '?' || ch == '#';
+    switch (c.url) {
+      case UrlPart::kStart:
+        if (static_cast<unsigned char>(ch) <= 0x20) {
+          continue;  // leading spaces and controls are dropped
+        }
+        if (isAlpha(ch)) {
+          c.url = UrlPart::kScheme;
+          c.scheme[0] = lower(ch);
+          c.schemeLength = 1;
+          continue;
+        }
+        break;
+      case UrlPart::kScheme:
+        if (isSchemeChar(ch)) {
+          if (c.schemeLength < c.scheme.size()) {
+            c.scheme[c.schemeLength] = lower(ch);
+          }
+          if (c.schemeLength <= c.scheme.size()) {
+            ++c.schemeLength;
+          }
+          continue;
+        }
+        if (ch == ':') {
+          c.url = isScriptScheme(c) ? UrlPart::kScriptScheme : UrlPart::kPath;
+          c.scheme = {};
+          c.schemeLength = 0;
+          continue;
+        }
+        break;
+      case UrlPart::kOpenScheme:
+        if (isSchemeChar(ch)) {
+          continue;
+        }
+        if (ch == ':') {
+          return "a ':' here could end a URL scheme spelt in part by a value or by a branch";
+        }
+        // No scheme after all; a value before may have held a '?'.
+        c.url = query ? UrlPart::kQuery : UrlPart::kUnknown;
+        continue;
+      case UrlPart::kPath:
+      case UrlPart::kUnknown:
+        if (query) {
+          c.url = UrlPart::kQuery;
+        }
+        continue;
+      case UrlPart::kQuery:
+      case UrlPart::kScriptScheme:
+        return nullptr;
+    }
+    // The URL has no scheme: ch is its first character past one.
+    c.url = query ? UrlPart::kQuery : UrlPart::kPath;
+    c.scheme = {};
+    c.schemeLength = 0;
+  }
+  return nullptr;
+}
+
+// The part of an attribute value that lies in this piece of text; goesOn
+// when the value continues after it, past an action or a block tag.
+std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t offset,
+                                   bool goesOn) {
+  if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc) {
+    return std::nullopt;
+  }
+  // Without a character reference the value reads as written.
+  Decoded decoded;
+  std::string_view value = raw;
+  if (const std::size_t amp = raw.rfind('&'); amp != std::string_view::npos) {
+    // What follows could finish a reference left open here ("&quot" and
+    // "&#34" read differently before a letter or digit; "&" before "amp;"
+    // becomes one), so how the browser reads this text would depend on it.
+    if (goesOn && std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(amp) + 1, raw.end(),
+                              [](char ch) { return isAlpha(ch) || isDigit(ch) || ch == '#'; })) {
+      return ScanError{offset + amp,
+                       "a character reference in a script, style or URL attribute must be "
+                       "finished with ';' before a template tag"};
+    }
+    decoded = decodeAttribute(raw);
+    if (decoded.unknownAt != std::string_view::npos) {
+      return ScanError{offset + decoded.unknownAt,
+                       "the character reference '&" + std::string(decoded.unknownName) +
+                           ";' in a script, style or URL attribute is not one the escaper "
+                           "knows; write the character itself or as a numeric reference"};
+    }
+    value = decoded.text;
+  }
+  switch (c.attr) {
+    case Attr::kUrl:
+      if (const char* e = urlText(c, value)) {
+        return ScanError{offset, e};
+      }
+      break;
+    case Attr::kScript:
+      for (std::size_t i = 0; i < value.size();) {
+        if (std::size_t end = jsRun(c, value, i); end > i) {
+          i = end;
+        } else if (const char* opener = jsCommentOpener(c, value.substr(i))) {
+          return ScanError{offset, opener};
+        } else if (const char* e = jsChar(c, value[i++])) {
+          return ScanError{offset, e};
+        }
+      }
+      break;
+    case Attr::kStyle:
+      for (std::size_t i = 0; i < value.size();) {
+        if (std::size_t end = cssRun(c, value, i); end > i) {
+          i = end;
+        } else {
+          cssChar(c, value[i++]);
+        }
+      }
+      break;
+    case Attr::kPlain:
+    case Attr::kSrcdoc:
+      break;
+  }
+  return std::nullopt;
+}
+
+// After "<" and friends. Returns whether ch was used up.
+bool markupOpen(Context& c, char ch) {
+  switch (c.step) {
+    case 1:
+      if (isAlpha(ch)) {
+        c.state = State::kTagName;
+        c.endTag = false;
+        return true;
+      }
+      if (ch == '/' || ch == '!') {
+        c.step = ch == '/' ? 2 : 3;
+        return true;
+      }
+      if (ch == '?') {
+        c.state = State::kBogusComment;
+        return true;
+      }
+      c.state = State::kText;  // a lone "<" is text
+      return false;
+    case 2:
+      if (isAlpha(ch)) {
+        c.state = State::kTagName;
+        c.endTag = true;
+        return true;
+      }
+      if (ch == '>') {
+        c.state = State::kText;  // "</>" is dropped
+        return true;
+      }
+      c.state = State::kBogusComment;
+      return false;
+    case 3:
+      if (ch == '-') {
+        c.step = 4;
+        return true;
+      }
+      c.state = State::kBogusComment;
+      return false;
+    default:
+      if (ch == '-') {
+        // Starting with two dashes counted makes "<!-->" and "<!--->" close
+        // at once, as browsers do.
+        c.state = State::kComment;
+        c.step = 2;
+        return true;
+      }
+      c.state = State::kBogusComment;
+      return false;
+  }
+}
+
+// Reads on through a tag's attributes while they take the common forms
+// name="value", name='value' and a bare name followed by '/' or '>', so
+// that each costs no turn of scanText's loop per state. Stops at the end of
+// the tag or the text, or at anything else, leaving c and i to the loop. No
+// name cut off by a template tag may be pending.
+std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
+                                std::size_t& nameStart, std::string& scratch) {
+  while (c.state == State::kTag) {
+    i = skipWhile(s, i, isSpaceOrSlash);
+    if (i == s.size()) {
+      return std::nullopt;
+    }
+    if (s[i] == '>') {
+      finishTag(c);
+      ++i;
+      return std::nullopt;
+    }
+    // Any other character starts a name, even a '='.
+    const std::size_t start = i;
+    const std::size_t end = skipWhile(s, i + 1, isAttrNameChar);
+    if (end == s.size()) {
+      c.state = State::kAttrName;
+      nameStart = start;
+      i = end;
+      return std::nullopt;
+    }
+    const char t = s[end];
+    finishAttrName(c, lowered(s.substr(start, end - start), scratch));
+    i = end + 1;
+    if (t == '/' || t == '>') {
+      c.attr = Attr::kPlain;
+      if (t == '>') {
+        finishTag(c);
+        return std::nullopt;
+      }
+      c.state = State::kTag;
+      continue;
+    }
+    if (t != '=') {
+      return std::nullopt;  // a space: the loop sees whether a '=' follows
+    }
+    c.state = State::kBeforeValue;
+    if (i == s.size() || (s[i] != '"' && s[i] != '\'')) {
+      return std::nullopt;
+    }
+    const char quote = s[i];
+    startValue(c, quote == '"' ? Delim::kDouble : Delim::kSingle);
+    ++i;
+    // Values are mostly short, where a plain loop beats memchr.
+    const std::size_t close = skipWhile(s, i, [quote](char ch) { return ch != quote; });
+    if (close == s.size()) {
+      return std::nullopt;  // the value goes on past this text
+    }
+    if (auto e = valueText(c, s.substr(i, close - i), i, false)) {
+      return e;
+    }
+    endValue(c);
+    i = close + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view elementName(Element e) {
+  switch (e) {
+    case Element::kScript:
+      return "script";
+    case Element::kStyle:
+      return "style";
+    case Element::kTitle:
+      return "title";
+    case Element::kTextarea:
+      return "textarea";
+    case Element::kXmp:
+      return "xmp";
+    case Element::kIframe:
+      return "iframe";
+    case Element::kNoembed:
+      return "noembed";
+    case Element::kNoframes:
+      return "noframes";
+    case Element::kNoscript:
+      return "noscript";
+    case Element::kPlaintext:
+      return "plaintext";
+    case Element::kNone:
+      break;
+  }
+  return "";
+}
+
+std::optional<ScanError> scanText(Context& c, std::string_view s) {
+  std::string scratch;        // a name with capitals, in lower case
+  std::size_t nameStart = 0;  // where the tag or attribute name being read begins
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char ch = s[i];
+    if (c.pendingName != 0) {
+      if (c.pendingName == 1 && !isSpace(ch) && ch != '/' && ch != '>') {
+        return ScanError{i, "a tag or attribute name must not go on after a template tag"};
+      }
+      if (c.pendingName == 2 && ch == '=') {
+        return ScanError{i, "an attribute name and its '=' must not be split by a template tag"};
+      }
+      c.pendingName = isSpace(ch) ? 2 : 0;
+    }
+    // Below, a run of characters that would change nothing but what its last
+    // one leaves is passed over at once. A pending name is judged character
+    // by character, so runs wait until it is settled.
+    const bool skip = c.pendingName == 0;
+    switch (c.state) {
+      case State::kText: {
+        std::size_t open = s.find('<', i);
+        if (open == std::string_view::npos) {
+          i = s.size();
+        } else {
+          c.state = State::kMarkupOpen;
+          c.step = 1;
+          i = open + 1;
+          // Most often a tag name follows at once.
+          if (skip && i < s.size() && markupOpen(c, s[i])) {
+            if (c.state == State::kTagName) {
+              nameStart = i;
+            }
+            ++i;
+          }
+        }
+        break;
+      }
+      case State::kMarkupOpen:
+        if (markupOpen(c, ch)) {
+          if (c.state == State::kTagName) {
+            nameStart = i;
+          }
+          ++i;
+        }
+        break;
+      case State::kTagName: {
+        const std::size_t end = skip ? skipWhile(s, i, isTagNameChar) : i;
+        if (end < s.size() && !isTagNameChar(s[end])) {
+          finishTagName(c, lowered(s.substr(nameStart, end - nameStart), scratch));
+          if (s[end] == '>') {
+            finishTag(c);
+          }
+        }
+        i = std::min(end + 1, s.size());
+        if (skip && c.state == State::kTag) {
+          if (auto e = tagRun(c, s, i, nameStart, scratch)) {
+            return e;
+          }
+        }
+        break;
+      }
+      case State::kTag:
+        if (skip) {
+          if (auto e = tagRun(c, s, i, nameStart, scratch)) {
+            return e;
+          }
+        } else if (ch == '>') {
+          finishTag(c);
+          ++i;
+        } else if (isSpaceOrSlash(ch)) {
+          ++i;
+        } else {
+          c.state = State::kAttrName;
+          nameStart = i;
+          ++i;
+        }
+        break;
+      case State::kAttrName: {
+        const std::size_t end = skip ? skipWhile(s, i, isAttrNameChar) : i;
+        if (end < s.size() && !isAttrNameChar(s[end])) {
+          const char t = s[end];
+          finishAttrName(c, lowered(s.substr(nameStart, end - nameStart), scratch));
+          if (t == '/' || t == '>') {
+            c.attr = Attr::kPlain;
+            if (t == '>') {
+              finishTag(c);
+            } else {
+              c.state = State::kTag;
+            }
+          } else if (t == '=') {
+            c.state = State::kBeforeValue;
+          }
+        }
+        i = std::min(end + 1, s.size());
+        break;
+      }
+      case State::kAfterAttrName:
+        if (ch == '=') {
+          c.state = State::kBeforeValue;
+          ++i;
+        } else if (isSpace(ch)) {
+          i = skip ? skipWhile(s, i, isSpace) : i + 1;
+        } else {
+          c.attr = Attr::kPlain;
+          if (ch == '>') {
+            finishTag(c);
+          } else if (ch == '/') {
+            c.state = State::kTag;
+          } else {
+            c.state = State::kAttrName;
+            nameStart = i;
+          }
+          ++i;
+        }
+        break;
+      case State::kBeforeValue:
+        if (ch == '"' || ch == '\'') {
+          startValue(c, ch == '"' ? Delim::kDouble : Delim::kSingle);
+          ++i;
+        } else if (ch == '>') {
+          c.attr = Attr::kPlain;
+          finishTag(c);
+          ++i;
+        } else if (isSpace(ch)) {
+          i = skip ? skipWhile(s, i, isSpace) : i + 1;
+        } else {
+          startValue(c, Delim::kUnquoted);
+        }
+        break;
+      case State::kAttrValue: {
+        const Delim delim = c.delim;
+        std::size_t end = delim == Delim::kDouble   ? s.find('"', i)
+                          : delim == Delim::kSingle ? s.find('\'', i)
+                                                    : s.find_first_of(" \t\n\f\r>", i);
+        std::size_t stop = end == std::string_view::npos ? s.size() : end;
+        if (auto e = valueText(c, s.substr(i, stop - i), i, end == std::string_view::npos)) {
+          return e;
+        }
+        if (end == std::string_view::npos) {
+          i = s.size();
+        } else {
+          endValue(c);
+          i = delim == Delim::kUnquoted ? end : end + 1;  // the tag state takes the space or ">"
+        }
+        break;
+      }
+      case State::kRcdata:
+      case State::kRawtext:
+      case State::kScript:
+      case State::kStyle:
+        // Away from a "</" only a '<' can begin the end tag, so the body's
+        // own runs are all that need following.
+        if (skip && c.step == 0 && ch != '<') {
+          const std::size_t end = c.state == State::kScript  ? jsRun(c, s, i)
+                                  : c.state == State::kStyle ? cssRun(c, s, i)
+                                                             : std::min(s.find('<', i), s.size());
+          if (end > i) {
+            i = end;
+            break;
+          }
+        }
+        // There a browser's tokenizer starts to look for "<script" and
+        // "</script" that change where the element ends, which is not
+        // followed.
+        if (c.state == State::kScript && ch == '<' && s.substr(i).starts_with("<!--")) {
+          return ScanError{i, "\"<!--\" inside a script element changes where browsers end it; "
+                              "leave it out"};
+        }
+        if (endsBody(c, ch)) {
+          resetValue(c);
+          c.state = State::kTag;
+          c.endTag = true;
+          c.element = Element::kNone;
+          c.step = 0;
+          c.word.clear();
+          break;
+        }
+        if (c.state == State::kScript) {
+          if (const char* e = jsCommentOpener(c, s.substr(i))) {
+            return ScanError{i, e};
+          }
+          if (const char* e = jsChar(c, ch)) {
+            return ScanError{i, e};
+          }
+        } else if (c.state == State::kStyle) {
+          cssChar(c, ch);
+        }
+        ++i;
+        break;
+      case State::kComment:
+        if (ch == '-') {
+          // After "--!" a dash is the first of a new pair.
+          c.step = c.step == 1 || c.step == 2 ? std::uint8_t{2} : std::uint8_t{1};
+          ++i;
+        } else if (ch == '>' && c.step >= 2) {
+          c.state = State::kText;
+          c.step = 0;
+          ++i;
+        } else if (ch == '!' && c.step == 2) {
+          c.step = 3;  // browsers end a comment at "--!>" too
+          ++i;
+        } else {
+          c.step = 0;
+          i = skip ? skipWhile(s, i + 1, [](char x) { return x != '-' && x != '>'; }) : i + 1;
+        }
+        break;
+      case State::kBogusComment: {
+        std::size_t close = s.find('>', i);
+        if (close == std::string_view::npos) {
+          i = s.size();
+        } else {
+          c.state = State::kText;
+          i = close + 1;
+        }
+        break;
+      }
+    }
+  }
+  // A name cut off by a template tag is finished here, so that both ways
+  // around an {% if %} meet in the same context; pendingName remembers that
+  // the next text must not continue it.
+  c.word.clear();
+  c.prev = 0;
+  switch (c.state) {
+    case State::kTagName:
+      finishTagName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch));
+      c.pendingName = 1;
+      break;
+    case State::kAttrName:
+      finishAttrName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch));
+      c.attr = Attr::kPlain;
+      c.state = State::kTag;
+      c.pendingName = 1;
+      break;
+    case State::kAfterAttrName:
+      resetValue(c);
+      c.attr = Attr::kPlain;
+      c.state = State::kTag;
+      c.pendingName = 2;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace html
