@@ -35,18 +35,17 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 // The named character references that browsers also decode without ";":
 // the signs and letters U+00A0 to U+00FF in order, then a few more.
 constexpr std::array<std::string_view, 96> kLatin1Names = {
-    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",
-    "uml",    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",
-    "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",  "para",   "middot",
-    "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest",
-    "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
-    "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",
-    "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",
-    "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",
-    "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
-    "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
-    "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
-    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",
+    "copy",   "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn",
+    "sup2",   "sup3",   "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",
+    "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde",
+    "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave",
+    "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde",
+    "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",
+    "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil",
+    "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",   "eth",
+    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
+    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
 };
 
 struct Named {
@@ -70,15 +69,18 @@ constexpr std::array<Named, 10> kOtherLegacyNames = {{
 // The references, written with ";", that stand for the characters steering
 // JavaScript, CSS and URLs: every one whose character is ASCII.
 constexpr std::array<Named, 37> kAsciiNames = {{
-    {"Tab", '\t'},       {"NewLine", '\n'},          {"excl", '!'},   {"num", '#'},
-    {"dollar", '$'},     {"percnt", '%'},            {"apos", '\''},  {"lpar", '('},
-    {"rpar", ')'},       {"ast", '*'},               {"midast", '*'}, {"plus", '+'},
-    {"comma", ','},      {"period", '.'},            {"sol", '/'},    {"colon", ':'},
-    {"semi", ';'},       {"equals", '='},            {"quest", '?'},  {"commat", '@'},
-    {"lsqb", '['},       {"lbrack", '['},            {"bsol", '\\'}, {"rsqb", ']'},
-    {"rbrack", ']'},     {"Hat", '^'},               {"lowbar", '_'}, {"UnderBar", '_'},
-    {"grave", '`'},      {"DiacriticalGrave", '`'}, {"lcub", '{'},   {"lbrace", '{'},
-    {"verbar", '|'},     {"vert", '|'},              {"VerticalLine", '|'}, {"rcub", '}'},
+    {"Tab", '\t'},     {"NewLine", '\n'},     {"excl", '!'},
+    {"num", '#'},      {"dollar", '$'},       {"percnt", '%'},
+    {"apos", '\''},    {"lpar", '('},         {"rpar", ')'},
+    {"ast", '*'},      {"midast", '*'},       {"plus", '+'},
+    {"comma", ','},    {"period", '.'},       {"sol", '/'},
+    {"colon", ':'},    {"semi", ';'},         {"equals", '='},
+    {"quest", '?'},    {"commat", '@'},       {"lsqb", '['},
+    {"lbrack", '['},   {"bsol", '\\'},        {"rsqb", ']'},
+    {"rbrack", ']'},   {"Hat", '^'},          {"lowbar", '_'},
+    {"UnderBar", '_'}, {"grave", '`'},        {"DiacriticalGrave", '`'},
+    {"lcub", '{'},     {"lbrace", '{'},       {"verbar", '|'},
+    {"vert", '|'},     {"VerticalLine", '|'}, {"rcub", '}'},
     {"rbrace", '}'},
 }};
 

@@ -71,8 +71,7 @@ Result<Escaper> attrEscaper(const Context& c, Outer outer) {
         case UrlPart::kUnknown:
           return Escaper{Content::kUrlQuery, outer};
         case UrlPart::kScriptScheme:
-          return Error{
-              "an action inside a javascript:, vbscript: or data: URL cannot be escaped"};
+          return Error{"an action inside a javascript:, vbscript: or data: URL cannot be escaped"};
       }
       break;
     case Attr::kScript:

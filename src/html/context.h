@@ -50,12 +50,12 @@ enum class Delim : std::uint8_t { kDouble, kSingle, kUnquoted };
 // How far a URL attribute's value has come. Browsers drop leading spaces and
 // controls, and tabs and newlines anywhere, before they look for a scheme.
 enum class UrlPart : std::uint8_t {
-  kStart,       // nothing but white space yet: a value here may give the scheme
-  kScheme,      // the template's own scheme characters, no ':' yet
-  kOpenScheme,  // a value, or paths that differ, left what may still become a scheme
-  kPath,        // the scheme is settled; before any '?' or '#'
-  kQuery,       // after a '?' or '#'
-  kUnknown,     // settled, but path or query depends on the way taken
+  kStart,         // nothing but white space yet: a value here may give the scheme
+  kScheme,        // the template's own scheme characters, no ':' yet
+  kOpenScheme,    // a value, or paths that differ, left what may still become a scheme
+  kPath,          // the scheme is settled; before any '?' or '#'
+  kQuery,         // after a '?' or '#'
+  kUnknown,       // settled, but path or query depends on the way taken
   kScriptScheme,  // the template's own javascript:, vbscript: or data: URL
 };
 enum class Js : std::uint8_t {

@@ -217,7 +217,8 @@ std::size_t jsRun(Context& c, std::string_view s, std::size_t i) {
       if (c.escape || c.dollar) {
         return i;
       }
-      return skipWhile(s, i, [](char ch) { return ch != '`' && ch != '\\' && ch != '$' && ch != '<'; });
+      return skipWhile(s, i,
+                       [](char ch) { return ch != '`' && ch != '\\' && ch != '$' && ch != '<'; });
     case Js::kLineComment: {
       // U+2028 and U+2029 end a line as well.
       const std::size_t end = skipWhile(

@@ -657,8 +657,9 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
         // "</script" that change where the element ends, which is not
         // followed.
         if (c.state == State::kScript && ch == '<' && s.substr(i).starts_with("<!--")) {
-          return ScanError{i, "\"<!--\" inside a script element changes where browsers end it; "
-                              "leave it out"};
+          return ScanError{i,
+                           "\"<!--\" inside a script element changes where browsers end it; "
+                           "leave it out"};
         }
         if (endsBody(c, ch)) {
           resetValue(c);

@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a script inside svg", "<svg><script>var s = &quot;{{ v }}&quot;</script></svg>",
                 "t.tmpl:1: ", "after <svg> or <math>"},
         // Even after </svg>: where foreign content really ends is not followed.
-        Refused{"after svg markup", "<svg></svg>\n<title><a href={{ v }}>", "t.tmpl:2: ",
-                "after <svg> or <math>"},
+        Refused{"after svg markup", "<svg></svg>\n<title><a href={{ v }}>",
+                "t.tmpl:2: ", "after <svg> or <math>"},
         Refused{"after math markup in one branch", "{% if a %}<MATH>{% endif %}{{ v }}",
                 "t.tmpl:1: ", "after <svg> or <math>"}));
 
@@ -81,12 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a CSS comment", "<style>/* {{ v }} */</style>", "t.tmpl:1: ", "CSS comment"},
         // To a browser these begin line comments: what the scan takes for a
         // string would be code on the next line.
-        Refused{"--> at the start of a script", "<script>-->\"\n{{ v }}</script>", "t.tmpl:1: ",
-                "can begin a comment"},
-        Refused{"--> after a line break", "<script>x\n  --> \"\n{{ v }}</script>", "t.tmpl:2: ",
-                "can begin a comment"},
-        Refused{"<!-- in an attribute", "<a onclick=\"x <!-- '\n{{ v }}\">", "t.tmpl:1: ",
-                "can begin a comment"},
+        Refused{"--> at the start of a script", "<script>-->\"\n{{ v }}</script>",
+                "t.tmpl:1: ", "can begin a comment"},
+        Refused{"--> after a line break", "<script>x\n  --> \"\n{{ v }}</script>",
+                "t.tmpl:2: ", "can begin a comment"},
+        Refused{"<!-- in an attribute", "<a onclick=\"x <!-- '\n{{ v }}\">",
+                "t.tmpl:1: ", "can begin a comment"},
         // And here the browser's tokenizer may no longer end the script at
         // "</script>".
         Refused{"<!-- in a script", "<script>var s = '<!--<script>';</script>\n{{ v }}",
@@ -97,56 +97,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     TemplateLiterals, EscapeRefused,
-    testing::Values(
-        Refused{"text after a substitution", "<script>var t = `${ \"`\" } {{ v }}`;</script>",
-                "t.tmpl:1: ", "template literal"},
-        Refused{"a nested literal's text", "<script>var t = `${ a }${ `b{{ v }}` }`;</script>",
-                "t.tmpl:1: ", "template literal"},
-        Refused{"in an attribute, opened by a reference",
-                "<a onclick=\"f(&DiacriticalGrave;{{ v }}&DiacriticalGrave;)\">", "t.tmpl:1: ", "template literal"},
-        Refused{"nested too deeply",
-                "<script>" + [] {
-                  std::string s;
-                  for (int i = 0; i < 9; ++i) s += "`${";
-                  return s;
-                }() + "</script>",
-                "t.tmpl:1: ", "nested too deeply"}));
+    testing::Values(Refused{"text after a substitution",
+                            "<script>var t = `${ \"`\" } {{ v }}`;</script>",
+                            "t.tmpl:1: ", "template literal"},
+                    Refused{"a nested literal's text",
+                            "<script>var t = `${ a }${ `b{{ v }}` }`;</script>",
+                            "t.tmpl:1: ", "template literal"},
+                    Refused{"in an attribute, opened by a reference",
+                            "<a onclick=\"f(&DiacriticalGrave;{{ v }}&DiacriticalGrave;)\">",
+                            "t.tmpl:1: ", "template literal"},
+                    Refused{"nested too deeply",
+                            "<script>" +
+                                [] {
+                                  std::string s;
+                                  for (int i = 0; i < 9; ++i) s += "`${";
+                                  return s;
+                                }() +
+                                "</script>",
+                            "t.tmpl:1: ", "nested too deeply"}));
 
 INSTANTIATE_TEST_SUITE_P(
     UrlSchemes, EscapeRefused,
-    testing::Values(
-        Refused{"a ':' after a value", "<a href=\"{{ v }}:alert(1)\">", "t.tmpl:1: ",
-                "could end a URL scheme"},
-        Refused{"a value inside scheme letters", "<a href=\"java{{ v }}script:x\">", "t.tmpl:1: ",
-                "could end a URL scheme"},
-        Refused{"a ':' after branches that differ",
-                "<a href=\"{% if p %}/p/{% endif %}javascript:{{ v }}\">", "t.tmpl:1: ",
-                "could end a URL scheme"},
-        Refused{"a javascript: URL", "<a href=\"javascript:{{ v }}\">", "t.tmpl:1: ",
-                "javascript:, vbscript: or data: URL"},
-        Refused{"a spaced javascript: URL written with references",
-                "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">", "t.tmpl:1: ",
-                "javascript:, vbscript: or data: URL"},
-        Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>", "t.tmpl:1: ",
-                "javascript:, vbscript: or data: URL"}));
+    testing::Values(Refused{"a ':' after a value", "<a href=\"{{ v }}:alert(1)\">",
+                            "t.tmpl:1: ", "could end a URL scheme"},
+                    Refused{"a value inside scheme letters", "<a href=\"java{{ v }}script:x\">",
+                            "t.tmpl:1: ", "could end a URL scheme"},
+                    Refused{"a ':' after branches that differ",
+                            "<a href=\"{% if p %}/p/{% endif %}javascript:{{ v }}\">",
+                            "t.tmpl:1: ", "could end a URL scheme"},
+                    Refused{"a javascript: URL", "<a href=\"javascript:{{ v }}\">",
+                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+                    Refused{"a spaced javascript: URL written with references",
+                            "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">",
+                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+                    Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>",
+                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"}));
 
 INSTANTIATE_TEST_SUITE_P(
     CharacterReferences, EscapeRefused,
     testing::Values(
-        Refused{"an unknown name in script", "<a onclick=\"f(&hellip;{{ v }})\">", "t.tmpl:1: ",
-                "'&hellip;'"},
-        Refused{"an unknown name in a URL", "<a href=\"/a&Colon;{{ v }}\">", "t.tmpl:1: ",
-                "'&Colon;'"},
-        Refused{"an unknown name in style", "<p style=\"color: &red;{{ v }}\">", "t.tmpl:1: ",
-                "'&red;'"},
+        Refused{"an unknown name in script", "<a onclick=\"f(&hellip;{{ v }})\">",
+                "t.tmpl:1: ", "'&hellip;'"},
+        Refused{"an unknown name in a URL", "<a href=\"/a&Colon;{{ v }}\">",
+                "t.tmpl:1: ", "'&Colon;'"},
+        Refused{"an unknown name in style", "<p style=\"color: &red;{{ v }}\">",
+                "t.tmpl:1: ", "'&red;'"},
         Refused{"an unfinished name before an action", "<a onclick=\"f(&QUOT{{ v }}&QUOT)\">",
                 "t.tmpl:1: ", "finished with ';'"},
         Refused{"an unfinished number before an action", "<a onclick=\"f(&#34{{ v }}&#34)\">",
                 "t.tmpl:1: ", "finished with ';'"},
-        Refused{"an ampersand before an action", "<a onclick=\"f('&{{ v }}')\">", "t.tmpl:1: ",
-                "finished with ';'"},
-        Refused{"an ampersand before a block",
-                "<a href=\"&{% if a %}{% endif %}x{{ v }}\">", "t.tmpl:1: ", "finished with ';'"}));
+        Refused{"an ampersand before an action", "<a onclick=\"f('&{{ v }}')\">",
+                "t.tmpl:1: ", "finished with ';'"},
+        Refused{"an ampersand before a block", "<a href=\"&{% if a %}{% endif %}x{{ v }}\">",
+                "t.tmpl:1: ", "finished with ';'"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, EscapeRefused,

@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Text that could still be the start of a scheme lets no ':' in.
         Case{"after scheme letters", "<a href=\"java{{ v }}\">", "script:alert(1)",
              "<a href=\"javascript%3Aalert%281%29\">"},
-        Case{"between scheme letters", "<a href=\"page{{ v }}.html\">", "2", "<a href=\"page2.html\">"},
+        Case{"between scheme letters", "<a href=\"page{{ v }}.html\">", "2",
+             "<a href=\"page2.html\">"},
         Case{"after a scheme of the template's own", "<a href=\"tel:{{ v }}\">", "+44 1234",
              "<a href=\"tel:&#43;44%201234\">"},
         Case{"after a scheme written with a reference", "<a href=\"https&colon;//{{ v }}\">",
@@ -199,9 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"after a substitution holding a backtick in a string",
              "<script>var t = `${ \"`\" + '`' }`; var x = {{ v }};</script>", "+alert(1)+",
              "<script>var t = `${ \"`\" + '`' }`; var x = \"+alert(1)+\";</script>"},
-        Case{"after substitutions holding braces and nested literals",
-             "<script>var t = `${ (() => { return `${ {a: \"}\"}.a }`; })() }`; f({{ v }});</script>",
-             "x", "<script>var t = `${ (() => { return `${ {a: \"}\"}.a }`; })() }`; f(\"x\");</script>"},
+        Case{
+            "after substitutions holding braces and nested literals",
+            "<script>var t = `${ (() => { return `${ {a: \"}\"}.a }`; })() }`; f({{ v "
+            "}});</script>",
+            "x",
+            "<script>var t = `${ (() => { return `${ {a: \"}\"}.a }`; })() }`; f(\"x\");</script>"},
         Case{"an escaped dollar opens nothing", "<script>var t = `\\${`; f({{ v }});</script>", "x",
              "<script>var t = `\\${`; f(\"x\");</script>"},
         // Attribute values are read with the references browsers decode.
@@ -213,10 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"onclick template literal opened by &DiacriticalGrave;",
              "<button onclick=\"go(&DiacriticalGrave;&DiacriticalGrave;, {{ v }})\">", "a",
              "<button onclick=\"go(&DiacriticalGrave;&DiacriticalGrave;, &#34;a&#34;)\">"},
-        Case{"&AMP;, &LT; and &GT; decoded", "<button onclick=\"a &AMP;&AMP; b &LT; c &GT; {{ v }}\">",
-             "1", "<button onclick=\"a &AMP;&AMP; b &LT; c &GT; &#34;1&#34;\">"},
-        Case{"&quot followed by '=' stays as written", "<button onclick=\"x &quot= 1; f({{ v }})\">",
-             "a", "<button onclick=\"x &quot= 1; f(&#34;a&#34;)\">"}));
+        Case{"&AMP;, &LT; and &GT; decoded",
+             "<button onclick=\"a &AMP;&AMP; b &LT; c &GT; {{ v }}\">", "1",
+             "<button onclick=\"a &AMP;&AMP; b &LT; c &GT; &#34;1&#34;\">"},
+        Case{"&quot followed by '=' stays as written",
+             "<button onclick=\"x &quot= 1; f({{ v }})\">", "a",
+             "<button onclick=\"x &quot= 1; f(&#34;a&#34;)\">"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Styles, EscapedText,
