@@ -13,8 +13,10 @@
 #include <vector>
 
 static const char* kInsert =
-    "INSERT INTO Alert (\n\t\tMedicalOrTrauma,\n\t\tAge,\n\t\tSex,\n\t\tNhsNumber,\n\t\tHeartRate,\n\t\t"
-    "RespiratoryRate,\n\t\tOxygenSaturation,\n\t\tGcs,\n\t\tBloodPressure,\n\t\tEta,\n\t\tInterventions,\n\t\t"
+    "INSERT INTO Alert "
+    "(\n\t\tMedicalOrTrauma,\n\t\tAge,\n\t\tSex,\n\t\tNhsNumber,\n\t\tHeartRate,\n\t\t"
+    "RespiratoryRate,\n\t\tOxygenSaturation,\n\t\tGcs,\n\t\tBloodPressure,\n\t\tEta,"
+    "\n\t\tInterventions,\n\t\t"
     "BackgroundInfo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 int main(int argc, char** argv) {
@@ -28,14 +30,16 @@ int main(int argc, char** argv) {
   mysql_library_init(0, nullptr, nullptr);
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
-  const char* values[12] = {"Trauma", "42", "Female", "943 476 5919", "110", "22", "94", "14", "100/60", "12 min",
-                            "Collar, O2", "Fall & head strike"};
+  const char* values[12] = {"Trauma", "42",     "Female",     "943 476 5919",
+                            "110",    "22",     "94",         "14",
+                            "100/60", "12 min", "Collar, O2", "Fall & head strike"};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       mysql_thread_init();
       MYSQL* db = mysql_init(nullptr);
-      if (!mysql_real_connect(db, "127.0.0.1", "root", password.c_str(), "quillmarsh", 3306, nullptr, 0)) {
+      if (!mysql_real_connect(db, "127.0.0.1", "root", password.c_str(), "quillmarsh", 3306,
+                              nullptr, 0)) {
         std::fprintf(stderr, "%s\n", mysql_error(db));
         std::exit(1);
       }

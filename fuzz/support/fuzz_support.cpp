@@ -100,7 +100,8 @@ std::optional<Response> takeResponse(std::string_view& raw, bool headOnly) {
     if (*te != "chunked") return std::nullopt;
     for (;;) {
       std::size_t size = 0;
-      if (!takeLine(raw, line) || !parseNumber(line, size, 16) || size > raw.size()) return std::nullopt;
+      if (!takeLine(raw, line) || !parseNumber(line, size, 16) || size > raw.size())
+        return std::nullopt;
       if (size == 0) return takeLine(raw, line) && line.empty() ? std::optional(r) : std::nullopt;
       r.body.append(raw.substr(0, size));
       raw.remove_prefix(size);

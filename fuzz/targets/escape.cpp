@@ -4,13 +4,14 @@
 // leave the place it was escaped for (a JavaScript string of any kind,
 // template literals included), and the URL scheme filter must agree
 // with the way a browser finds a URL's scheme.
+#include "html/escape.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "html/ast.h"
-#include "html/escape.h"
 #include "html/template.h"
 #include "support/fuzz_support.h"
 
@@ -47,7 +48,8 @@ std::string browserScheme(std::string_view url) {
   for (char c : url) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c == ':') return scheme;
-    bool ok = isAlpha(c) || (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    bool ok = isAlpha(c) ||
+              (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
     scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
@@ -65,24 +67,28 @@ void checkHtmlOuter(std::string_view out, html::Outer outer) {
   if (outer != html::Outer::kHtml)
     fuzz::check(out.find_first_of(" \t\n\r\f\v=`") == std::string_view::npos,
                 "nothing that ends an unquoted attribute passes");
-  if (outer == html::Outer::kHtmlUnquotedStart) fuzz::check(!out.empty(), "an unquoted attribute value is never empty");
+  if (outer == html::Outer::kHtmlUnquotedStart)
+    fuzz::check(!out.empty(), "an unquoted attribute value is never empty");
   // Every "&" starts one of the references the escaper writes.
   for (std::size_t at = out.find('&'); at != std::string_view::npos; at = out.find('&', at + 1)) {
     std::size_t semi = out.find(';', at);
-    fuzz::check(semi != std::string_view::npos && semi - at <= 5, "every & starts a character reference");
+    fuzz::check(semi != std::string_view::npos && semi - at <= 5,
+                "every & starts a character reference");
   }
 }
 
 void checkJs(std::string_view out, bool quoted) {
   if (quoted) {
-    fuzz::check(out.size() >= 2 && out.front() == '"' && out.back() == '"', "a JavaScript value is one string");
+    fuzz::check(out.size() >= 2 && out.front() == '"' && out.back() == '"',
+                "a JavaScript value is one string");
     out = out.substr(1, out.size() - 2);
   }
   fuzz::check(out.find_first_of("<>\"'&\n\r") == std::string_view::npos,
               "nothing that ends a string or a script passes JavaScript escaping");
   fuzz::check(out.find_first_of("`$") == std::string_view::npos,
               "nothing that ends a template literal or opens a substitution passes");
-  fuzz::check(out.find("\xE2\x80\xA8") == std::string_view::npos && out.find("\xE2\x80\xA9") == std::string_view::npos,
+  fuzz::check(out.find("\xE2\x80\xA8") == std::string_view::npos &&
+                  out.find("\xE2\x80\xA9") == std::string_view::npos,
               "line separators are escaped in JavaScript");
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] != '\\') continue;
@@ -104,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   html::Value value = html::Value::text(text);
   if (pick & 0x80) {
     std::int64_t n = 0;
-    for (char c : text.substr(0, 8)) n = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) << 8 | static_cast<unsigned char>(c));
+    for (char c : text.substr(0, 8))
+      n = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) << 8 |
+                                    static_cast<unsigned char>(c));
     value = html::Value::integer(n);
   }
   std::string out = print(value, escaper);
@@ -122,20 +130,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!html::hasSafeScheme(text)) {
         fuzz::check(raw == html::kUnsafeUrl, "a URL with an unsafe scheme becomes the placeholder");
       } else {
-        fuzz::check(safeSchemeByBrowser(text), "a URL judged safe has no other scheme in a browser's eyes");
+        fuzz::check(safeSchemeByBrowser(text),
+                    "a URL judged safe has no other scheme in a browser's eyes");
         fuzz::check(safeSchemeByBrowser(raw), "the encoded URL has no other scheme either");
       }
       break;
     case html::Content::kUrlPath:
       for (char c : raw)
-        fuzz::check(c > 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\',
+        fuzz::check(c > 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' && c != '<' &&
+                        c != '>' && c != '\\',
                     "a normalised URL holds only characters a URL may hold");
       break;
     case html::Content::kUrlQuery:
       for (std::size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];
-        bool ok = isAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                  (c == '%' && i + 2 < raw.size());
+        bool ok = isAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                  c == '~' || (c == '%' && i + 2 < raw.size());
         fuzz::check(ok, "a query value keeps only unreserved characters and escapes");
       }
       break;
@@ -148,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case html::Content::kCss:
       fuzz::check(raw == html::kUnsafeCss || (raw == text && html::isSafeCss(raw)),
                   "a CSS value is plainly safe or the placeholder");
-      fuzz::check(raw.find_first_of("{}();:\\/\"'<>@!") == std::string::npos, "no CSS value opens anything");
+      fuzz::check(raw.find_first_of("{}();:\\/\"'<>@!") == std::string::npos,
+                  "no CSS value opens anything");
       break;
   }
   return 0;

@@ -4,6 +4,8 @@
 // whole file, the one range named by Content-Range, or multipart/byteranges
 // parts each holding the bytes its own Content-Range names. No path reaches
 // the file beside the tree's root, and no file name is markup in a listing.
+#include "http/file_server.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/file_server.h"
 #include "http/path.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -32,10 +33,11 @@ constexpr std::string_view kSecret = "QM-SECRET-OUTSIDE-THE-ROOT";
 constexpr std::string_view kMarkupName = "<c>&\"q\" 'x'.txt";
 
 constexpr std::array<std::string_view, 5> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE"};
-constexpr std::array<std::string_view, 6> kPaths = {"/f.txt", "/data", "/empty.txt", "/dir/", "/list/", "/f.txt/"};
-constexpr std::array<std::string_view, 7> kHeaders = {"Range",         "If-Range",          "If-Match",
-                                                      "If-None-Match", "If-Modified-Since", "If-Unmodified-Since",
-                                                      "Range"};
+constexpr std::array<std::string_view, 6> kPaths = {"/f.txt", "/data",  "/empty.txt",
+                                                    "/dir/",  "/list/", "/f.txt/"};
+constexpr std::array<std::string_view, 7> kHeaders = {
+    "Range", "If-Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since",
+    "Range"};
 
 std::string fileContent() {
   std::string s(kFileSize, '\0');
@@ -65,7 +67,8 @@ struct Tree {
     write("/list/a.txt", "a");
     write("/list/" + std::string(kMarkupName), "m");
     std::filesystem::create_directory(root + "/list/sub dir");
-    for (std::string_view name : {"/f.txt", "/data", "/empty.txt", "/dir/index.html", "/dir", "/list"}) {
+    for (std::string_view name :
+         {"/f.txt", "/data", "/empty.txt", "/dir/index.html", "/dir", "/list"}) {
       timespec times[2] = {{kModified, 0}, {kModified, 0}};
       ::utimensat(AT_FDCWD, (root + std::string(name)).c_str(), times, 0);
     }
@@ -75,9 +78,11 @@ struct Tree {
     std::filesystem::remove_all(base, ec);
   }
   void write(std::string_view name, std::string_view data) const {
-    int fd = ::open((root + std::string(name)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd =
+        ::open((root + std::string(name)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     fuzz::check(fd >= 0, "a tree file can be written");
-    fuzz::check(::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()), "a tree file is written whole");
+    fuzz::check(::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()),
+                "a tree file is written whole");
     ::close(fd);
   }
 };
@@ -88,20 +93,24 @@ const Tree& tree() {
 }
 
 // "bytes FIRST-LAST/SIZE" checked against the file; the range it names.
-std::optional<std::pair<std::size_t, std::size_t>> parseContentRange(std::string_view v, std::size_t fileSize) {
+std::optional<std::pair<std::size_t, std::size_t>> parseContentRange(std::string_view v,
+                                                                     std::size_t fileSize) {
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   std::size_t dash = v.find('-');
   std::size_t slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
   auto number = [](std::string_view s) -> std::optional<std::size_t> {
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     return std::stoull(std::string(s));
   };
   auto first = number(v.substr(0, dash));
   auto last = number(v.substr(dash + 1, slash - dash - 1));
   auto total = number(v.substr(slash + 1));
-  if (!first || !last || !total || *total != fileSize || *first > *last || *last >= fileSize) return std::nullopt;
+  if (!first || !last || !total || *total != fileSize || *first > *last || *last >= fileSize)
+    return std::nullopt;
   return std::pair{*first, *last - *first + 1};
 }
 
@@ -111,7 +120,8 @@ void checkPartial(const fuzz::Response& r, std::string_view content) {
   if (!type.starts_with(kMultipart)) {
     auto range = parseContentRange(r.header("Content-Range").value_or(""), content.size());
     fuzz::check(range.has_value(), "a single range names a part of the file");
-    fuzz::check(r.body == content.substr(range->first, range->second), "a single range carries its bytes");
+    fuzz::check(r.body == content.substr(range->first, range->second),
+                "a single range carries its bytes");
     return;
   }
   std::string dash = "--" + std::string(type.substr(kMultipart.size()));
@@ -137,7 +147,8 @@ void checkPartial(const fuzz::Response& r, std::string_view content) {
     std::string_view value = head.substr(at + 15);
     value = value.substr(0, value.find("\r\n"));
     auto range = parseContentRange(value, content.size());
-    fuzz::check(range && body.size() >= range->second, "a part's range lies in the file and the body");
+    fuzz::check(range && body.size() >= range->second,
+                "a part's range lies in the file and the body");
     fuzz::check(body.substr(0, range->second) == content.substr(range->first, range->second),
                 "a part carries the bytes of its range");
     body.remove_prefix(range->second);
@@ -179,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<fuzz::Response> r = fuzz::takeResponse(raw, method == "HEAD");
   fuzz::check(r.has_value() && raw.empty(), "the answer is one well-formed response");
   bool head = method == "HEAD";
-  fuzz::check(r->body.find(kSecret) == std::string::npos, "no path reaches a file outside the root");
+  fuzz::check(r->body.find(kSecret) == std::string::npos,
+              "no path reaches a file outside the root");
   fuzz::check(r->body.find("<c>") == std::string::npos, "a file name is never markup in a listing");
   // The bytes each path serves; the listing's are not checked.
   std::string name = fixed ? path : http::cleanPath(request.path);
@@ -189,14 +201,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (name == "/dir/" || name == "/dir/index.html") content = kIndex;
   switch (r->status) {
     case 200:
-      if (content && !head) fuzz::check(r->body == *content, "a whole answer carries the whole file");
+      if (content && !head)
+        fuzz::check(r->body == *content, "a whole answer carries the whole file");
       break;
     case 206:
-      fuzz::check(!fixed || (content && !content->empty()), "only a non-empty file is answered in parts");
+      fuzz::check(!fixed || (content && !content->empty()),
+                  "only a non-empty file is answered in parts");
       if (content && !head) checkPartial(*r, *content);
       break;
     case 416:
-      fuzz::check(!fixed || (content && r->header("Content-Range") == "bytes */" + std::to_string(content->size())),
+      fuzz::check(!fixed || (content && r->header("Content-Range") ==
+                                            "bytes */" + std::to_string(content->size())),
                   "an unsatisfiable range names the file's length");
       break;
     case 304:
@@ -215,6 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check(false, "the file service answers 200, 206, 301, 304, 403, 404, 412, 416 or 500");
   }
   if (fixed && (r->status == 304 || r->status == 200 || r->status == 206))
-    if (path != "/list/") fuzz::check(r->header("Last-Modified") == "Sun, 06 Nov 1994 08:49:37 GMT", "the fixed time is the last modification");
+    if (path != "/list/")
+      fuzz::check(r->header("Last-Modified") == "Sun, 06 Nov 1994 08:49:37 GMT",
+                  "the fixed time is the last modification");
   return 0;
 }

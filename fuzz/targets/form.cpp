@@ -4,6 +4,8 @@
 // - built: the rest lists key/value pairs (a line each, key and value split
 //   by a tab); they are encoded as a browser would and must read back
 //   exactly, the first value of a repeated key winning.
+#include "http/form.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "http/form.h"
 #include "http/request.h"
 #include "support/fuzz_support.h"
 
@@ -24,8 +25,8 @@ constexpr std::size_t kMaxReadsPerBody = 64;
 
 http::Form readBody(std::string_view body, std::size_t maxChunk, std::string_view contentType) {
   http::StringBody reader{std::string(body), maxChunk};
-  http::Request request = http::Request::make("POST", "/paramedicForm",
-                                              {{"Content-Type", std::string(contentType)}}, &reader);
+  http::Request request = http::Request::make(
+      "POST", "/paramedicForm", {{"Content-Type", std::string(contentType)}}, &reader);
   return http::readForm(request);
 }
 
@@ -46,7 +47,8 @@ std::vector<std::string> probeKeys(std::string_view body) {
 
 void sameForm(const http::Form& a, const http::Form& b, const std::vector<std::string>& keys) {
   fuzz::check(a.size() == b.size(), "the number of fields does not depend on read sizes");
-  for (const std::string& key : keys) fuzz::check(a.find(key) == b.find(key), "values do not depend on read sizes");
+  for (const std::string& key : keys)
+    fuzz::check(a.find(key) == b.find(key), "values do not depend on read sizes");
 }
 
 std::string encode(std::string_view s, bool plusForSpace) {
@@ -54,8 +56,8 @@ std::string encode(std::string_view s, bool plusForSpace) {
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '*') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '*') {
       out.push_back(ch);
     } else if (c == ' ' && plusForSpace) {
       out.push_back('+');
@@ -93,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Request request = http::Request::make("POST", "/paramedicForm",
                                                 {{"Content-Type", std::string(type)}}, &reader);
     http::FormReading checked = http::readFormChecked(request);
-    fuzz::check(checked.fault == http::FormFault::none, "a urlencoded body within the limit is a form");
+    fuzz::check(checked.fault == http::FormFault::none,
+                "a urlencoded body within the limit is a form");
     sameForm(whole, checked.form, keys);
     char probe;
     Result<std::size_t> after = reader.read(&probe, 1);
@@ -101,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same bytes under a type that is no form are refused, not read as an empty form.
     http::StringBody other{std::string(body), chunk};
-    http::Request plain = http::Request::make("POST", "/paramedicForm", {{"Content-Type", "text/plain"}}, &other);
+    http::Request plain =
+        http::Request::make("POST", "/paramedicForm", {{"Content-Type", "text/plain"}}, &other);
     http::FormReading refused = http::readFormChecked(plain);
     fuzz::check(refused.fault == (body.empty() ? http::FormFault::none : http::FormFault::notAForm),
                 "a body of another media type is refused unless empty");
@@ -125,8 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Form form = readBody(body, chunk, type);
   fuzz::check(form.size() == pairs.size(), "every encoded pair is read");
   for (const auto& pair : pairs) {
-    auto first = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == pair.first; });
-    fuzz::check(form.find(pair.first) == std::string_view(first->second), "a key reads back its first value");
+    auto first = std::find_if(pairs.begin(), pairs.end(),
+                              [&](const auto& p) { return p.first == pair.first; });
+    fuzz::check(form.find(pair.first) == std::string_view(first->second),
+                "a key reads back its first value");
   }
   return 0;
 }

@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,8 +31,8 @@
 
 namespace {
 
-constexpr std::size_t kMaxEcho = 1u << 20;    // bounds what /echo holds of a body
-constexpr int kExchangeDeadlineMs = 20000;    // an exchange longer than this is a hang
+constexpr std::size_t kMaxEcho = 1u << 20;  // bounds what /echo holds of a body
+constexpr int kExchangeDeadlineMs = 20000;  // an exchange longer than this is a hang
 
 void echo(http::Request& request, http::ResponseWriter& response) {
   std::string body;
@@ -96,16 +96,18 @@ std::uint16_t serverPort() {
     // The router and the server live as long as the process: the serving
     // thread still runs when static objects would be destroyed at exit.
     auto* router = new http::Router;
-    router->handle("/", [](http::Request&, http::ResponseWriter& response) { response.write("ok"); });
+    router->handle("/",
+                   [](http::Request&, http::ResponseWriter& response) { response.write("ok"); });
     router->handle("/echo", echo);
     router->handle("/partial", partial);
     router->handle("/form", form);
     router->handle("/big", big);
     router->handle("/checked", checked);
     router->handle("/late", late);
-    auto* server = new http::Server([router](http::Request& request, http::ResponseWriter& response) {
-      router->serve(request, response);
-    });
+    auto* server =
+        new http::Server([router](http::Request& request, http::ResponseWriter& response) {
+          router->serve(request, response);
+        });
     fuzz::check(!server->listen(0).has_value(), "the server listens on a free port");
     std::thread([server] { server->serve(); }).detach();
     return server->port();
@@ -136,7 +138,8 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
       ::shutdown(fd, SHUT_WR);
       halfClosed = true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     fuzz::check(left.count() > 0, "the server answers and closes before the deadline");
     pollfd p{fd, static_cast<short>(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0) continue;
@@ -179,11 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!rest.empty()) {
     std::optional<fuzz::Response> r = fuzz::takeResponse(rest, false);
     fuzz::check(r.has_value(), "every answer is a well-formed response");
-    if (r->header("Connection") == "close") fuzz::check(rest.empty(), "nothing follows a closing answer");
+    if (r->header("Connection") == "close")
+      fuzz::check(rest.empty(), "nothing follows a closing answer");
     if (r->header("X-Stored")) ++storedAnswers;
     // A "100 Continue" inside /late's answer would break its chunks or its body.
     if (r->header("X-Late"))
-      fuzz::check(r->body.find_first_not_of('y') == std::string::npos, "a response's body is only its own");
+      fuzz::check(r->body.find_first_not_of('y') == std::string::npos,
+                  "a response's body is only its own");
   }
   fuzz::check(storedAnswers == storedNow, "every stored request is answered as stored");
   return 0;

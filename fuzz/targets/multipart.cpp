@@ -5,6 +5,8 @@
 //   body into reads.
 // - built: each line of the rest is a part (text field or file); the body is
 //   built as a browser would and its text fields must read back exactly.
+#include "http/multipart.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "http/form.h"
-#include "http/multipart.h"
 #include "http/request.h"
 #include "result.h"
 #include "support/fuzz_support.h"
@@ -27,7 +28,8 @@ namespace {
 constexpr std::size_t kMaxReadsPerBody = 64;
 constexpr std::size_t kMaxBuiltName = 200;  // keeps built part headers far below their limit
 
-Result<http::Form> readBody(std::string_view body, std::string_view boundary, std::size_t maxChunk) {
+Result<http::Form> readBody(std::string_view body, std::string_view boundary,
+                            std::size_t maxChunk) {
   http::StringBody reader{std::string(body), maxChunk};
   return http::readMultipart(reader, boundary);
 }
@@ -36,7 +38,8 @@ Result<http::Form> readBody(std::string_view body, std::string_view boundary, st
 std::vector<std::string> probeKeys(std::string_view body) {
   std::vector<std::string> keys;
   constexpr std::string_view kName = "name=\"";
-  for (std::size_t at = body.find(kName); at != std::string_view::npos; at = body.find(kName, at + 1)) {
+  for (std::size_t at = body.find(kName); at != std::string_view::npos;
+       at = body.find(kName, at + 1)) {
     std::size_t start = at + kName.size();
     std::size_t end = body.find('"', start);
     if (end == std::string_view::npos) break;
@@ -63,7 +66,8 @@ void checked(std::string_view boundary, std::string_view body, std::size_t chunk
   Result<http::Form> direct = readBody(body, boundary, SIZE_MAX);
   http::StringBody reader{std::string(body), chunk};
   http::Request request = http::Request::make(
-      "GET", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
+      "GET", "/paramedicForm",
+      {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
   http::FormReading reading = http::readFormChecked(request);
   if (direct.ok()) {
     fuzz::check(reading.fault == http::FormFault::none, "a well-formed multipart body is a form");
@@ -73,8 +77,9 @@ void checked(std::string_view boundary, std::string_view body, std::size_t chunk
     fuzz::check(after.ok() && *after == 0, "the body was read to its end, epilogue included");
     fuzz::check(direct->capacity() <= 2 * body.size() + 64, "a form holds about its body");
   } else {
-    http::FormFault expected = http::multipartLimitPassed(direct.error()) ? http::FormFault::overMultipartLimits
-                                                                          : http::FormFault::malformed;
+    http::FormFault expected = http::multipartLimitPassed(direct.error())
+                                   ? http::FormFault::overMultipartLimits
+                                   : http::FormFault::malformed;
     fuzz::check(reading.fault == expected, "a faulty multipart body is refused for what it is");
     fuzz::check(reading.form.empty(), "a refused body yields no values");
   }
@@ -103,14 +108,17 @@ void raw(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   // The same body through readForm, which finds the boundary itself.
   http::StringBody reader{std::string(body), chunk};
   http::Request request = http::Request::make(
-      "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
-  fuzz::check(http::readForm(request).size() == whole->size(), "readForm reads what readMultipart reads");
+      "POST", "/paramedicForm",
+      {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
+  fuzz::check(http::readForm(request).size() == whole->size(),
+              "readForm reads what readMultipart reads");
 }
 
 void built(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   std::string boundary = "----qmFuzz";
   for (char c : in.line())
-    if (boundary.size() < 70 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) boundary.push_back(c);
+    if (boundary.size() < 70 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+      boundary.push_back(c);
   const std::string delimiter = "\r\n--" + boundary;
 
   std::vector<std::pair<std::string, std::string>> fields;
@@ -151,8 +159,10 @@ void built(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   fuzz::check(form.ok(), "a well-formed body is read");
   fuzz::check(form->size() == fields.size(), "every text field is read and every file dropped");
   for (const auto& field : fields) {
-    auto first = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == field.first; });
-    fuzz::check(form->find(field.first) == std::string_view(first->second), "a field reads back its first value");
+    auto first = std::find_if(fields.begin(), fields.end(),
+                              [&](const auto& f) { return f.first == field.first; });
+    fuzz::check(form->find(field.first) == std::string_view(first->second),
+                "a field reads back its first value");
   }
 }
 

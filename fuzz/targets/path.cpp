@@ -1,11 +1,12 @@
 // Path cleaning, percent-decoding and escaping on arbitrary paths.
+#include "http/path.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/path.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(clean.starts_with('/'), "a clean path starts with a slash");
   fuzz::check(clean.find("//") == std::string::npos, "a clean path has no empty segment");
   fuzz::check(segmentsClean(clean), "a clean path has no dot segments");
-  fuzz::check(clean.size() <= path.size() + 1, "cleaning never lengthens a path beyond its leading slash");
+  fuzz::check(clean.size() <= path.size() + 1,
+              "cleaning never lengthens a path beyond its leading slash");
   fuzz::check(http::cleanPath(clean) == clean, "cleaning is idempotent");
   if (clean.size() > 1)
     fuzz::check(clean.ends_with('/') == path.ends_with('/'), "a trailing slash survives cleaning");

@@ -2,6 +2,8 @@
 // own route table (and a few patterns with escapes and depth). Every request
 // gets exactly one of: a handler, a redirect, a 404. A handler only ever sees
 // a clean path, and following a redirect never leads to another redirect.
+#include "http/router.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include "http/path.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "http/router.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -29,8 +30,8 @@ Seen* seen = nullptr;
 
 http::Router makeRouter() {
   http::Router r;
-  for (std::string_view pattern : {"/", "/paramedic", "/paramedicForm", "/er", "/styles/", "/images/",
-                                   "/images/big/", "/a%2Fb", "/x/y/z/"}) {
+  for (std::string_view pattern : {"/", "/paramedic", "/paramedicForm", "/er", "/styles/",
+                                   "/images/", "/images/big/", "/a%2Fb", "/x/y/z/"}) {
     r.handle(std::string(pattern), [](http::Request& request, http::ResponseWriter& response) {
       ++seen->calls;
       seen->path = request.rawPath.empty() ? request.path : request.rawPath;
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first.seen.calls == 1) {
     fuzz::check(status == 200, "a handled request keeps the handler's answer");
     if (method != "CONNECT")
-      fuzz::check(http::cleanPath(first.seen.path) == first.seen.path, "handlers only see clean paths");
+      fuzz::check(http::cleanPath(first.seen.path) == first.seen.path,
+                  "handlers only see clean paths");
     return 0;
   }
   fuzz::check(status == 301 || status == 404, "an unhandled request is redirected or not found");

@@ -6,6 +6,8 @@
 // page is also read back the way a browser reads it: no "qm" of a value may
 // stand in script as code (outside a string or template text), and no URL
 // attribute may get a scheme from a value.
+#include "html/template.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "html/template.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -34,15 +35,27 @@ constexpr std::array<std::string_view, 5> kHostile = {
     "jsqm",  // all scheme letters: a ':' after it would make it a scheme
 };
 
-constexpr std::array<std::string_view, 13> kFields = {
-    "Id", "MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
-    "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"};
+constexpr std::array<std::string_view, 13> kFields = {"Id",
+                                                      "MedicalOrTrauma",
+                                                      "Age",
+                                                      "Sex",
+                                                      "NhsNumber",
+                                                      "HeartRate",
+                                                      "RespiratoryRate",
+                                                      "OxygenSaturation",
+                                                      "Gcs",
+                                                      "BloodPressure",
+                                                      "Eta",
+                                                      "Interventions",
+                                                      "BackgroundInfo"};
 
 class Texts : public html::List {
  public:
   explicit Texts(std::size_t n) : n_(n) {}
   std::size_t size() const override { return n_; }
-  html::Value at(std::size_t i) const override { return html::Value::text(kHostile[i % kHostile.size()]); }
+  html::Value at(std::size_t i) const override {
+    return html::Value::text(kHostile[i % kHostile.size()]);
+  }
 
  private:
   std::size_t n_;
@@ -116,18 +129,51 @@ std::string decodeReferences(std::string_view s) {
     bool legacy;  // also decoded without ";"
   };
   static constexpr Named kNamed[] = {
-      {"amp", '&', true},   {"AMP", '&', true},    {"lt", '<', true},     {"LT", '<', true},
-      {"gt", '>', true},    {"GT", '>', true},     {"quot", '"', true},   {"QUOT", '"', true},
-      {"Tab", '\t', false}, {"NewLine", '\n', false}, {"excl", '!', false}, {"num", '#', false},
-      {"dollar", '$', false}, {"percnt", '%', false}, {"apos", '\'', false}, {"lpar", '(', false},
-      {"rpar", ')', false}, {"ast", '*', false},   {"midast", '*', false}, {"plus", '+', false},
-      {"comma", ',', false}, {"period", '.', false}, {"sol", '/', false},  {"colon", ':', false},
-      {"semi", ';', false}, {"equals", '=', false}, {"quest", '?', false}, {"commat", '@', false},
-      {"lsqb", '[', false}, {"lbrack", '[', false}, {"bsol", '\\', false}, {"rsqb", ']', false},
-      {"rbrack", ']', false}, {"Hat", '^', false},  {"lowbar", '_', false}, {"UnderBar", '_', false},
-      {"grave", '`', false}, {"DiacriticalGrave", '`', false}, {"lcub", '{', false},
-      {"lbrace", '{', false}, {"verbar", '|', false}, {"vert", '|', false},
-      {"VerticalLine", '|', false}, {"rcub", '}', false}, {"rbrace", '}', false},
+      {"amp", '&', true},
+      {"AMP", '&', true},
+      {"lt", '<', true},
+      {"LT", '<', true},
+      {"gt", '>', true},
+      {"GT", '>', true},
+      {"quot", '"', true},
+      {"QUOT", '"', true},
+      {"Tab", '\t', false},
+      {"NewLine", '\n', false},
+      {"excl", '!', false},
+      {"num", '#', false},
+      {"dollar", '$', false},
+      {"percnt", '%', false},
+      {"apos", '\'', false},
+      {"lpar", '(', false},
+      {"rpar", ')', false},
+      {"ast", '*', false},
+      {"midast", '*', false},
+      {"plus", '+', false},
+      {"comma", ',', false},
+      {"period", '.', false},
+      {"sol", '/', false},
+      {"colon", ':', false},
+      {"semi", ';', false},
+      {"equals", '=', false},
+      {"quest", '?', false},
+      {"commat", '@', false},
+      {"lsqb", '[', false},
+      {"lbrack", '[', false},
+      {"bsol", '\\', false},
+      {"rsqb", ']', false},
+      {"rbrack", ']', false},
+      {"Hat", '^', false},
+      {"lowbar", '_', false},
+      {"UnderBar", '_', false},
+      {"grave", '`', false},
+      {"DiacriticalGrave", '`', false},
+      {"lcub", '{', false},
+      {"lbrace", '{', false},
+      {"verbar", '|', false},
+      {"vert", '|', false},
+      {"VerticalLine", '|', false},
+      {"rcub", '}', false},
+      {"rbrace", '}', false},
   };
   std::string out;
   std::size_t i = 0;
@@ -147,7 +193,8 @@ std::string decodeReferences(std::string_view s) {
         const char d = lower(s[j]);
         int v = isDigit(d) ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
         if (v < 0) break;
-        cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
+        cp =
+            std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
       }
       if (digits == 0) {
         out.push_back(s[i++]);
@@ -183,8 +230,8 @@ struct Page {
 };
 
 bool isUrlAttribute(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"href",   "src",    "action",     "formaction",
-                                                "poster", "cite",   "data",       "background",
+  static constexpr std::string_view kNames[] = {"href",   "src",        "action",   "formaction",
+                                                "poster", "cite",       "data",     "background",
                                                 "ping",   "xlink:href", "codebase", "longdesc"};
   for (std::string_view n : kNames)
     if (n == name) return true;
@@ -270,8 +317,8 @@ Page readPage(std::string_view html) {
     }
     i = j;
     if (!closed || endTag) continue;
-    static constexpr std::string_view kRaw[] = {"script",  "style",    "title",   "textarea", "xmp",
-                                                "iframe",  "noembed",  "noframes", "noscript"};
+    static constexpr std::string_view kRaw[] = {"script", "style",   "title",    "textarea", "xmp",
+                                                "iframe", "noembed", "noframes", "noscript"};
     if (tag == "plaintext") return page;
     for (std::string_view raw : kRaw) {
       if (tag != raw) continue;
@@ -310,13 +357,20 @@ bool valueRunsAsCode(std::string_view js) {
     switch (mode) {
       case Mode::kCode:
         if (at.starts_with("qm")) return true;
-        if (c == '"') mode = Mode::kDq;
-        else if (c == '\'') mode = Mode::kSq;
-        else if (c == '`') mode = Mode::kTemplate;
-        else if (at.starts_with("//") || at.starts_with("<!--") || at.starts_with("-->")) mode = Mode::kLine;
-        else if (at.starts_with("/*")) mode = Mode::kBlock, ++i;
-        else if (c == '/') return false;
-        else if (c == '{' && !braces.empty()) ++braces.back();
+        if (c == '"')
+          mode = Mode::kDq;
+        else if (c == '\'')
+          mode = Mode::kSq;
+        else if (c == '`')
+          mode = Mode::kTemplate;
+        else if (at.starts_with("//") || at.starts_with("<!--") || at.starts_with("-->"))
+          mode = Mode::kLine;
+        else if (at.starts_with("/*"))
+          mode = Mode::kBlock, ++i;
+        else if (c == '/')
+          return false;
+        else if (c == '{' && !braces.empty())
+          ++braces.back();
         else if (c == '}' && !braces.empty()) {
           if (braces.back() == 0) {
             braces.pop_back();
@@ -328,10 +382,13 @@ bool valueRunsAsCode(std::string_view js) {
         break;
       case Mode::kDq:
       case Mode::kSq:
-        if (c == '\\') ++i;
-        else if (c == (mode == Mode::kDq ? '"' : '\'')) mode = Mode::kCode;
+        if (c == '\\')
+          ++i;
+        else if (c == (mode == Mode::kDq ? '"' : '\''))
+          mode = Mode::kCode;
         // A string broken by a line end fails the whole script: none of it runs.
-        else if (c == '\n' || c == '\r') return false;
+        else if (c == '\n' || c == '\r')
+          return false;
         break;
       case Mode::kTemplate:
         if (c == '\\') {
@@ -345,7 +402,8 @@ bool valueRunsAsCode(std::string_view js) {
         }
         break;
       case Mode::kLine:
-        if (c == '\n' || c == '\r' || at.starts_with("\xE2\x80\xA8") || at.starts_with("\xE2\x80\xA9"))
+        if (c == '\n' || c == '\r' || at.starts_with("\xE2\x80\xA8") ||
+            at.starts_with("\xE2\x80\xA9"))
           mode = Mode::kCode;
         break;
       case Mode::kBlock:
@@ -391,7 +449,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t n = count(source, "for") > kMaxLoopsForPairs ? 1 : 2;
   Texts items(n);
   std::vector<AlertRecord> records;
-  for (std::size_t i = 0; i < n; ++i) records.emplace_back(static_cast<std::int64_t>(7 - 10 * i), items);
+  for (std::size_t i = 0; i < n; ++i)
+    records.emplace_back(static_cast<std::int64_t>(7 - 10 * i), items);
   Records alerts(std::move(records));
   Texts none(0);
   AlertRecord single(3, items);
@@ -399,14 +458,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"alerts", html::Value::list(alerts)},      {"items", html::Value::list(items)},
       {"none", html::Value::list(none)},          {"name", html::Value::text(kHostile[0])},
       {"url", html::Value::text(kHostile[1])},    {"css", html::Value::text(kHostile[3])},
-      {"scheme", html::Value::text(kHostile[4])},
-      {"empty", html::Value::text("")},           {"one", html::Value::integer(1)},
-      {"minus", html::Value::integer(-5)},        {"alert", html::Value::record(single)},
+      {"scheme", html::Value::text(kHostile[4])}, {"empty", html::Value::text("")},
+      {"one", html::Value::integer(1)},           {"minus", html::Value::integer(-5)},
+      {"alert", html::Value::record(single)},
   };
 
   CappedSink sink;
   Status status = parsed->execute(bindings, sink);
-  if (status) fuzz::check(status->text.starts_with("fuzz.tmpl"), "an execution error names the template");
+  if (status)
+    fuzz::check(status->text.starts_with("fuzz.tmpl"), "an execution error names the template");
   // The source itself, read as loosely as a browser might, must not spell
   // what the checks look for: "qm" of its own could follow a quote that
   // ends a value.
@@ -415,7 +475,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plain.find("qm") != std::string::npos) return 0;
   for (std::string_view marker : kMarkers)
     if (source.find(marker) == std::string_view::npos)
-      fuzz::check(sink.text.find(marker) == std::string::npos, "a bound value never reaches the page unescaped");
+      fuzz::check(sink.text.find(marker) == std::string::npos,
+                  "a bound value never reaches the page unescaped");
   const Page page = readPage(sink.text);
   for (const std::string& script : page.scripts)
     fuzz::check(!valueRunsAsCode(script), "no part of a value runs as script");

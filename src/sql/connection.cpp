@@ -25,7 +25,7 @@ constexpr std::string_view kMaxPacketQuery = "SELECT @@max_allowed_packet";
 // without a guard page); the authentication plugins that encrypt the
 // password with the server's RSA key run on it too, so it is given more
 // than its 60 KiB default. Only the pages touched become resident.
-constexpr std::size_t kClientStack = 512 * 1024;
+constexpr std::size_t kClientStack = std::size_t{512} * 1024;
 
 std::atomic<bool> libraryFailed{false};
 
