@@ -193,7 +193,7 @@ TEST(Loops, ElseDoesNotSeeItsOwnLoopsNames) {
   }
 }
 
-TEST(Execution, UnknownNamesAndFieldsStopWithFileAndLine) {
+TEST(UnknownNames, StopExecutionWithFileAndLine) {
   MapRecord record{{"Known", Value::text("k")}};
   VectorList list{Value::record(record)};
   // What was written before the failure stays written.

@@ -54,7 +54,10 @@ bool runFibers(std::size_t reactorCount, std::vector<std::function<void()>> bodi
 
 // Ten slow queries from ten fibers of one reactor thread overlap: together
 // they take about as long as one, not as long as all ten in a row.
-TEST_F(PoolTest, SlowQueriesFromFibersOfOneThreadRunAtTheSameTime) {
+// The pool fixture, as the pool tests use it, for the cases run from fibers.
+class FiberPoolTest : public PoolTest {};
+
+TEST_F(FiberPoolTest, SlowQueriesFromFibersOfOneThreadRunAtTheSameTime) {
   constexpr int kFibers = 10;
   constexpr double kQuerySeconds = 0.3;
   std::vector<std::optional<std::string>> answers(kFibers);
@@ -95,7 +98,7 @@ struct SilentServer {
 // Connecting fails, at once or after a wait for a greeting that never comes;
 // meanwhile another fiber of the same thread keeps using the database, and
 // it is that fiber that ends the wait.
-TEST_F(PoolTest, FailedConnectsInAFiberHoldUpNoOtherFiber) {
+TEST_F(FiberPoolTest, FailedConnectsInAFiberHoldUpNoOtherFiber) {
   struct Case {
     const char* name;
     bool silent;  // accepted by the kernel but never greeted
@@ -156,7 +159,7 @@ TEST_F(PoolTest, FailedConnectsInAFiberHoldUpNoOtherFiber) {
 // While one fiber's query is cut off by a database restart and the fiber
 // then waits for the server to come back, another fiber of the same thread
 // keeps getting answers from another server without a long pause.
-TEST(ServerRestart, AFiberWaitingOnARestartHoldsUpNoOtherFiber) {
+TEST(FiberServerRestart, AFiberWaitingOnARestartHoldsUpNoOtherFiber) {
   REQUIRE_TEST_DATABASE();
   sql::initLibrary();
   sqltest::PrivateServer server;
@@ -220,7 +223,7 @@ TEST(ServerRestart, AFiberWaitingOnARestartHoldsUpNoOtherFiber) {
 // they have an idle connection KILLed and read. The rules hold under
 // concurrency: every read succeeds (retried), an execution that succeeded
 // stored exactly one row, and none stored two, whatever connection it met.
-TEST_F(PoolTest, KilledConnectionsUnderFibersOnSeveralReactorsKeepTheRetryRules) {
+TEST_F(FiberPoolTest, KilledConnectionsUnderFibersOnSeveralReactorsKeepTheRetryRules) {
   ASSERT_EQ(sideSql("CREATE TABLE t (v VARCHAR(64))"), "");
   auto killerPool = openPool(testing_support::testDatabaseSettings(database_));
   ASSERT_NE(killerPool, nullptr);

@@ -136,7 +136,10 @@ class ResettingRelay {
 // When the connection is known dead before anything is sent, the library
 // says "server has gone away"; the execution is then safe to repeat, on a
 // newly prepared statement elsewhere, and stores its row exactly once.
-TEST_F(PoolTest, ExecutionOnAConnectionResetBeforeSendingIsRepeatedOnce) {
+// The pool fixture, for the cases whose connection a relay resets.
+class LostConnectionTest : public PoolTest {};
+
+TEST_F(LostConnectionTest, ExecutionOnAConnectionResetBeforeSendingIsRepeatedOnce) {
   ASSERT_EQ(sideSql("CREATE TABLE t (v TEXT)"), "");
   ResettingRelay relay(testing_support::testDatabaseSettings().port);
   sql::Settings settings = testing_support::testDatabaseSettings(database_);
@@ -161,7 +164,7 @@ TEST_F(PoolTest, ExecutionOnAConnectionResetBeforeSendingIsRepeatedOnce) {
 // The connection is reset after the command went out, every time: reads are
 // given up after three attempts, the last on a new connection; an execution
 // is tried once only, since the server may have run it.
-TEST_F(PoolTest, ResetAfterSendingEndsReadsAfterThreeAttemptsAndExecutionsAtOnce) {
+TEST_F(LostConnectionTest, ResetAfterSendingEndsReadsAfterThreeAttemptsAndExecutionsAtOnce) {
   ASSERT_EQ(sideSql("CREATE TABLE t (v TEXT)"), "");
   ResettingRelay relay(testing_support::testDatabaseSettings().port, "reset-me");
   sql::Settings settings = testing_support::testDatabaseSettings(database_);
