@@ -11,11 +11,15 @@ struct Error {
   std::string text;
 };
 
-template <class T>
+// The value of an operation, or the error that stopped it. E is Error but
+// where callers need more of a failure (the database's error number). Asking
+// an error for its value is a fault of the caller and throws
+// std::bad_variant_access rather than reading what is not there.
+template <class T, class E = Error>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(E error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -27,10 +31,10 @@ class Result {
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
 
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 using Status = std::optional<Error>;  // std::nullopt means success

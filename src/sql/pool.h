@@ -31,18 +31,7 @@ struct Settings {
 
 // The value of an operation, or the DbError that stopped it.
 template <class T>
-class DbResult {
- public:
-  DbResult(T value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  DbResult(DbError error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  bool ok() const { return value_.has_value(); }
-  T& value() { return *value_; }
-  const DbError& error() const { return *error_; }
-
- private:
-  std::optional<T> value_;
-  std::optional<DbError> error_;
-};
+using DbResult = Result<T, DbError>;
 
 class Connection;  // one client connection (details in the .cpp)
 class Pool;
