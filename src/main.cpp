@@ -1,6 +1,8 @@
 // quillmarsh: ambulance crews send pre-arrival alerts; the emergency
 // department sees every alert received, newest first.
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,6 +59,14 @@ sql::Settings clientSettings(const DatabaseSettings& s) {
 // Failed starts end with a non-zero status so that a supervisor restarts the
 // service rather than taking the stop for a clean one.
 int main() {
+  // Every connection holds a descriptor and costs little else: take all the
+  // descriptors the system allows this process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   Result<std::string> password = databasePassword();
   if (!password.ok()) {
     printLine(password.error().text);

@@ -1,6 +1,7 @@
 #include "fiber/fiber.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -157,7 +158,12 @@ void reportEscaped(std::exception_ptr error) {
 
 }  // namespace detail
 
-Reactor::Reactor(std::size_t stackSize) : stacks_(stackSize), context_(1) {}
+Reactor::Reactor(std::size_t stackSize) : stacks_(stackSize), context_(1) {
+  // Asio opens the descriptors of its reactor with the first object that
+  // waits on one; that is done here, so that a reactor made while
+  // descriptors are plenty does not fail later when they have run out.
+  boost::asio::posix::stream_descriptor first(context_);
+}
 
 Reactor::~Reactor() = default;
 
@@ -175,7 +181,12 @@ Reactor* Reactor::current() { return runningReactor; }
 
 Reactors::Reactors(std::size_t count, std::size_t stackSize) {
   if (count == 0) {
-    count = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                : std::thread::hardware_concurrency();
+    count = std::max<std::size_t>(1, count);
   }
   reactors_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -201,12 +212,20 @@ Reactor& Reactors::leastLoaded() {
   return *best;
 }
 
-void Reactors::start() {
+void Reactors::start(std::function<void()> atStart, std::function<void()> atExit) {
   if (!threads_.empty()) {
     return;
   }
   for (auto& reactor : reactors_) {
-    threads_.emplace_back([r = reactor.get()] { r->run(); });
+    threads_.emplace_back([r = reactor.get(), atStart, atExit] {
+      if (atStart) {
+        atStart();
+      }
+      r->run();
+      if (atExit) {
+        atExit();
+      }
+    });
   }
 }
 

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -206,7 +207,7 @@ class Reactor {
 // A reactor per thread, started and stopped together.
 class Reactors {
  public:
-  // count 0 means one per core.
+  // count 0 means one per core the process may run on (its CPU affinity).
   explicit Reactors(std::size_t count = 0, std::size_t stackSize = kDefaultStackSize);
   ~Reactors();  // stops and joins
   Reactors(const Reactors&) = delete;
@@ -217,8 +218,9 @@ class Reactors {
   // The reactor with the fewest live fibers, the first of those on a tie.
   Reactor& leastLoaded();
 
-  // One thread per reactor, each running until stop().
-  void start();
+  // One thread per reactor, each running until stop(). atStart runs on each
+  // thread before its reactor does, atExit after it has stopped.
+  void start(std::function<void()> atStart = {}, std::function<void()> atExit = {});
   void stop();
   void join();
 

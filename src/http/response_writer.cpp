@@ -1,5 +1,7 @@
 #include "http/response_writer.h"
 
+#include "http/plain_answer.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <optional>
 
+#include "http/plain_answer.h"
 #include "http/sniff.h"
 
 namespace http {
@@ -453,12 +456,7 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
   // The request itself was faulty: what the handler made of it is not sent,
   // unless the handler refused the request already and says why.
   if (verdict == HeadHook::Verdict::badRequest && status_ < 400) {
-    head.append("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-    appendHttpDate(head);
-    head.append("\r\nContent-Length: ");
-    appendNumber(head, kBadRequestBody.size());
-    head.append("\r\nConnection: close\r\n\r\n");
-    head.append(kBadRequestBody);
+    head.append(closingPlainAnswer(400, kBadRequestBody));
     status_ = 400;
     discardBody_ = true;
     return;

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "fiber/fiber.h"
+#include "http/fd.h"
 #include "support/test_support.h"
 
 namespace {
@@ -382,13 +385,26 @@ TEST(Server, NeverSendsContinueOnceTheResponseHasBegun) {
 }
 
 TEST(Server, AcceptsNewConnectionsWhileOthersAreBusy) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // Busy handlers wait as the database client does: for a descriptor, which
+  // suspends their fiber only. The pipe becomes readable on release.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  http::Fd readEnd(pipeFds[0]);
+  http::Fd writeEnd(pipeFds[1]);
+  struct Release {
+    http::Fd& end;
+    void set_value() {
+      if (end.valid()) static_cast<void>(::write(end.get(), "x", 1));
+    }
+    ~Release() { set_value(); }
+  } release{writeEnd};
   std::atomic<int> busy{0};
   TestServer server([&](http::Request& request, http::ResponseWriter& response) {
     if (request.path == "/busy") {
       ++busy;
-      released.wait_for(std::chrono::seconds(10));
+      // One waiter per descriptor: each handler waits on a copy of its own.
+      http::Fd mine(::dup(readEnd.get()));
+      EXPECT_FALSE(fiber::waitReadable(mine.get()));
     }
     response.write("done");
   });
@@ -411,18 +427,25 @@ TEST(Server, AcceptsNewConnectionsWhileOthersAreBusy) {
     EXPECT_EQ(testing_support::parseResponse(client->readResponse()).body, "done");
 }
 
-TEST(Server, RunsTheThreadExitHookAfterEachConnection) {
+TEST(Server, RunsTheThreadExitHookAtTheEndOfEachReactorThread) {
+  constexpr std::size_t kReactors = 3;
   auto ended = std::make_shared<std::atomic<int>>(0);
-  http::Server server(echo);
-  server.setThreadExitHook([ended] { ++*ended; });
-  ASSERT_FALSE(server.listen(0).has_value());
-  std::thread serving([&server] { (void)server.serve(); });
-  for (int i = 0; i < 3; ++i) exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 200 && *ended < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(*ended, 3);
-  server.stop();
-  serving.join();
+  {
+    http::Server server(echo, kReactors);
+    server.setThreadExitHook([ended] { ++*ended; });
+    ASSERT_FALSE(server.listen(0).has_value());
+    std::thread serving([&server] { (void)server.serve(); });
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(testing_support::parseResponse(
+                    exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
+                    .status,
+                200);
+    // Connections ending leave the threads running.
+    EXPECT_EQ(*ended, 0);
+    server.stop();
+    serving.join();
+  }
+  EXPECT_EQ(*ended, static_cast<int>(kReactors));
 }
 
 TEST(Server, SurvivesAHandlerThatThrows) {

@@ -60,7 +60,8 @@ ServiceProcess::ServiceProcess(Options options) {
   char* argv[] = {options.binary.data(), nullptr};
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  if (options.maxOpenFiles != 0) files.rlim_cur = std::min(options.maxOpenFiles, files.rlim_max);
+  // The hard limit too: the service raises its soft limit to the hard one.
+  if (options.maxOpenFiles != 0) files.rlim_cur = files.rlim_max = std::min(options.maxOpenFiles, files.rlim_max);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
