@@ -1,6 +1,7 @@
 // quillmarsh: ambulance crews send pre-arrival alerts; the emergency
 // department sees every alert received, newest first.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -66,6 +67,14 @@ int main() {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+
+  // Buffers of 128 KiB and more (long heads, large bodies) are mapped on
+  // their own and unmapped when freed, so what a connection held goes back
+  // to the system when it ends. glibc would otherwise raise this threshold
+  // after the first such free and carve them from the heap, where a small
+  // allocation made next to them (the reactors keep theirs for reuse)
+  // pins the memory for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   Result<std::string> password = databasePassword();
   if (!password.ok()) {

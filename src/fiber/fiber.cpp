@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -21,6 +22,20 @@ namespace {
 thread_local Reactor* runningReactor = nullptr;
 
 std::size_t roundUp(std::size_t n, std::size_t page) { return (n + page - 1) / page * page; }
+
+constexpr unsigned char kPaint = 0xA5;
+std::atomic<bool> painting{false};
+std::atomic<std::size_t> deepest{0};
+
+// Bytes from the top of a painted usable region down to the lowest one
+// that no longer holds the pattern.
+std::size_t usedDepth(const char* low, std::size_t usable) {
+  std::size_t i = 0;
+  while (i < usable && static_cast<unsigned char>(low[i]) == kPaint) {
+    ++i;
+  }
+  return usable - i;
+}
 
 // The fiber, if any, whose stack holds the caller's frame. The frame address
 // is taken rather than a local's, which AddressSanitizer may move to a heap
@@ -80,7 +95,10 @@ boost::context::stack_context StackPool::allocate() {
     }
   }
   char* top = base + page_ + usable_;
-  inUse_.emplace(top, InUse{base});
+  if (painting.load(std::memory_order_relaxed)) {
+    std::memset(base + page_, kPaint, usable_);
+  }
+  inUse_.emplace(top, InUse{base, nullptr, painting.load(std::memory_order_relaxed)});
   boost::context::stack_context stack;
   stack.sp = top;
   stack.size = usable_ + page_;
@@ -95,13 +113,28 @@ void StackPool::deallocate(boost::context::stack_context& stack) noexcept {
     return;
   }
   char* base = it->second.base;
+  if (it->second.painted) {
+    std::size_t used = usedDepth(base + page_, usable_);
+    std::size_t seen = deepest.load(std::memory_order_relaxed);
+    while (used > seen && !deepest.compare_exchange_weak(seen, used, std::memory_order_relaxed)) {
+    }
+  }
   inUse_.erase(it);
   if (free_.size() < kMaxFree) {
+    if (usable_ > kKeptTop) {
+      ::madvise(base + page_, usable_ - kKeptTop, MADV_DONTNEED);
+    }
     free_.push_back(base);
   } else {
     ::munmap(base, usable_ + page_);
   }
 }
+
+void StackPool::setPainting(bool on) { painting.store(on, std::memory_order_relaxed); }
+
+std::size_t StackPool::deepestUse() { return deepest.load(std::memory_order_relaxed); }
+
+void StackPool::resetDeepestUse() { deepest.store(0, std::memory_order_relaxed); }
 
 StackPool::InUse* StackPool::holding(const void* address) {
   char* at = static_cast<char*>(const_cast<void*>(address));

@@ -53,8 +53,13 @@ namespace fiber {
 
 using Yield = boost::asio::yield_context;
 
-// Asio's own default, kept until the deepest request path has been measured
-// on fibers; only the pages a fiber touches become resident.
+// The usable stack of each fiber. Measured on the release build by
+// tests/fiber/stack_depth_test.cpp (painted stacks): serving a stylesheet
+// touches 12 KiB, the landing page, the form, a multipart submission and a
+// board of 500 rows 22-24 KiB, and a template nested as deep as templates
+// may be (32 blocks) 41 KiB, the deepest path there is. 128 KiB leaves three
+// times that; only the pages a fiber touches become resident, so the room
+// costs address space only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger.
 inline constexpr std::size_t kDefaultStackSize = 512 * 1024;
@@ -76,6 +81,10 @@ struct FiberRecord {
 class StackPool {
  public:
   static constexpr std::size_t kMaxFree = 64;
+  // What a freed stack keeps resident at its top for its next fiber; the
+  // pages below are given back, so a deep request once does not cost a
+  // parked stack its full depth for ever.
+  static constexpr std::size_t kKeptTop = 16 * 1024;
 
   // usable is rounded up to whole pages; one guard page is added below it.
   explicit StackPool(std::size_t usable = kDefaultStackSize);
@@ -92,6 +101,15 @@ class StackPool {
   std::size_t freeCount() const { return free_.size(); }
   std::size_t inUseCount() const { return inUse_.size(); }
 
+  // Measuring how deep fibers go: while painting is on, every stack handed
+  // out is first filled with a pattern, and each one given back is searched
+  // for the lowest byte that changed. Painting makes every page of a stack
+  // resident: for tests and measurement only.
+  static void setPainting(bool on);
+  // The most bytes of a stack any fiber used, of those freed while painting.
+  static std::size_t deepestUse();
+  static void resetDeepestUse();
+
   // The record of the stack in use that holds address, or null.
   FiberRecord* find(const void* address);
   // Names record as the fiber on the stack in use that holds address; the
@@ -103,6 +121,7 @@ class StackPool {
   struct InUse {
     char* base;  // the guard page
     FiberRecord* fiber = nullptr;
+    bool painted = false;
   };
   std::size_t page_;
   std::size_t usable_;

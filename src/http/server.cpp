@@ -660,8 +660,9 @@ Status Server::listen(std::uint16_t port) {
     return Error{where + errnoText(errno)};
   }
   impl_->listener = std::move(fd);
-  // The reactors' own descriptors are taken now, before any connection.
+  // The reactors and their descriptors are made now, before any connection.
   impl_->reactors = std::make_unique<fiber::Reactors>(impl_->reactorCount);
+  impl_->reactors->start(reactorThreadStart, impl_->shared.threadExitHook);
   return std::nullopt;
 }
 
@@ -690,12 +691,6 @@ Status Server::serve() {
   if (impl_->listener.get() < 0) {
     return Error{"serve: not listening"};
   }
-  if (!impl_->reactors) {
-    impl_->reactors = std::make_unique<fiber::Reactors>(impl_->reactorCount);
-  }
-  // Threads are started here rather than at listen() so that the hook set
-  // in between is the one they run.
-  impl_->reactors->start(reactorThreadStart, impl_->shared.threadExitHook);
   fiber::Reactors& reactors = *impl_->reactors;
   const Shared& shared = impl_->shared;
   const boost::asio::ip::tcp protocol =

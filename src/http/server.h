@@ -47,7 +47,7 @@ class Server {
   void stop();
   // Runs hook at the end of every reactor thread, after its last fiber
   // (main passes the SQL client's per-thread clean-up). Set it before
-  // serve().
+  // listen(), which starts them.
   void setThreadExitHook(std::function<void()> hook);
 
  private:

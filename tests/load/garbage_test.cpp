@@ -27,7 +27,7 @@ constexpr int kWorkers = 12;                    // threads sending faulty traffi
 constexpr long kMaxActionsPerWorker = 2000000;  // bounds a worker's loop beside the clock
 constexpr int kProbeIntervalMs = 200;           // between two landing-page probes
 constexpr int kProbeTimeoutMs = 2000;           // a probe slower than this counts as a failure
-constexpr int kSettleWaitMs = 20000;            // for connection threads to end after the phase
+constexpr int kSettleWaitMs = 20000;            // for connections to end after the phase
 // glibc keeps freed memory for reuse rather than hand it back: in arenas of
 // their own for the threads of a busy process (up to eight per core, each
 // holding on to the megabyte buffers of its last threads) and in a cache of
@@ -216,9 +216,9 @@ Tally mischief(int ms, unsigned seed) {
   return Tally{actions, unconnected};
 }
 
-// Resident memory once the connection threads of the traffic have ended.
-long settledKiB(testing_support::ServiceProcess& service, long baseThreads) {
-  eventually([&] { return service.threadCount() <= baseThreads; }, kSettleWaitMs);
+// Resident memory once the connections of the traffic have ended.
+long settledKiB(testing_support::ServiceProcess& service) {
+  eventually([&] { return service.heldConnections(kServicePort) == 0; }, kSettleWaitMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   return service.residentKiB();
 }
@@ -233,7 +233,6 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE BackgroundInfo LIKE 'garbage-%'");
   auto service = startService(0, env);
   ASSERT_TRUE(service);
-  const long baseThreads = service->threadCount();
   const long startKiB = service->residentKiB();
   // QM_LOAD_SEED repeats a run's choices (the timing of threads still differs).
   const char* seedText = std::getenv("QM_LOAD_SEED");
@@ -264,7 +263,7 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   done = true;
   prober.join();
   const long threadsAtEnd = service->threadCount();
-  const long afterKiB = settledKiB(*service, baseThreads);
+  const long afterKiB = settledKiB(*service);
 
   ASSERT_TRUE(service->running()) << service->output();
   EXPECT_GT(probes, 0);
