@@ -656,13 +656,16 @@ Status Server::listen(std::uint16_t port) {
     }
     impl_->family = AF_INET;
   }
+  // The reactors, their threads and descriptors are there before the first
+  // connection can arrive.
+  if (!impl_->reactors) {
+    impl_->reactors = std::make_unique<fiber::Reactors>(impl_->reactorCount);
+    impl_->reactors->start(reactorThreadStart, impl_->shared.threadExitHook);
+  }
   if (::listen(fd.get(), kListenBacklog) != 0) {
     return Error{where + errnoText(errno)};
   }
   impl_->listener = std::move(fd);
-  // The reactors and their descriptors are made now, before any connection.
-  impl_->reactors = std::make_unique<fiber::Reactors>(impl_->reactorCount);
-  impl_->reactors->start(reactorThreadStart, impl_->shared.threadExitHook);
   return std::nullopt;
 }
 
