@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kConnections = 100;
 constexpr int kSenderThreads = 8;
-// Leaves glibc's caches out of the figures, as the garbage test does.
-constexpr const char* kMallocTunables = "glibc.malloc.arena_max=1:glibc.pthread.stack_cache_size=0";
 // What a connection holds whatever it sends: its fiber's stack, its read
 // buffer and bookkeeping.
 constexpr long kConnectionConstantKiB = 512;
@@ -79,7 +77,7 @@ std::vector<Kind> kinds() {
 TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
   if (kSanitized) GTEST_SKIP() << "AddressSanitizer holds freed memory back and pads every block";
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''");
-  auto service = startService(0, {std::string("GLIBC_TUNABLES=") + kMallocTunables});
+  auto service = startService();
   ASSERT_TRUE(service);
   // Once the connection that saw it serving has ended.
   ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs));
