@@ -19,6 +19,24 @@ def rss_kib(pids):
     return total
 
 
+def rss_split_kib(pid, stack_kib=128):
+    """(KiB resident in mappings of stack_kib, KiB resident in the rest)."""
+    stacks = rest = 0
+    size = 0
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            first = line.split()[0]
+            if "-" in first and not first.endswith(":"):
+                low, high = (int(x, 16) for x in first.split("-"))
+                size = (high - low) // 1024
+            elif first == "Rss:":
+                if size == stack_kib:
+                    stacks += int(line.split()[1])
+                else:
+                    rest += int(line.split()[1])
+    return stacks, rest
+
+
 def get(port, path, conn=None):
     """One GET on conn (or a new connection); returns the seconds it took."""
     own = conn is None
@@ -28,7 +46,10 @@ def get(port, path, conn=None):
     conn.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     data = b""
     while b"\r\n\r\n" not in data:
-        data += conn.recv(65536)
+        more = conn.recv(65536)
+        if not more:
+            raise ConnectionError("closed before the answer")
+        data += more
     head, _, body = data.partition(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n")[1:]:
@@ -36,7 +57,10 @@ def get(port, path, conn=None):
         if name.strip().lower() == b"content-length":
             length = int(value)
     while len(body) < length:
-        body += conn.recv(65536)
+        more = conn.recv(65536)
+        if not more:
+            raise ConnectionError("closed in the body")
+        body += more
     took = time.perf_counter() - start
     if own:
         conn.close()
@@ -63,6 +87,9 @@ def main():
     time.sleep(2)
     after = rss_kib(pids)
     loaded = fresh_p99(port, path)
+    stacks, rest = rss_split_kib(pids[0])
+    print(f"resident of {pids[0]}: {stacks} KiB in 128 KiB mappings (fiber stacks), {rest} KiB elsewhere",
+          file=sys.stderr)
     print(f"{n} {opened:.1f} {before} {after} {(after - before) / n:.2f} {unloaded * 1000:.3f} {loaded * 1000:.3f}")
     for conn in held:
         conn.close()

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -145,6 +147,29 @@ StackPool::InUse* StackPool::holding(const void* address) {
   return &it->second;
 }
 
+void StackPool::trimBelow(const void* address) noexcept {
+  InUse* stack = holding(address);
+  if (stack == nullptr) {
+    return;
+  }
+  // The page that holds address stays; the calls made from there on
+  // touch again what they need.
+  char* low = stack->base + page_;
+  auto at = reinterpret_cast<std::uintptr_t>(address);
+  char* end = reinterpret_cast<char*>(at / page_ * page_);
+  if (end > low) {
+    ::madvise(low, static_cast<std::size_t>(end - low), MADV_DONTNEED);
+  }
+}
+
+void StackPool::trimIdle() noexcept {
+  for (auto& [top, stack] : inUse_) {
+    if (stack.fiber != nullptr && stack.fiber->idleAt != nullptr) {
+      trimBelow(stack.fiber->idleAt);
+    }
+  }
+}
+
 FiberRecord* StackPool::find(const void* address) {
   InUse* stack = holding(address);
   return stack == nullptr ? nullptr : stack->fiber;
@@ -276,6 +301,24 @@ void Reactors::join() {
 }
 
 bool inFiber() { return currentFiber(__builtin_frame_address(0)) != nullptr; }
+
+IdleMark::IdleMark() noexcept : fiber_(currentFiber(__builtin_frame_address(0))) {
+  if (fiber_ == nullptr) {
+    return;
+  }
+  // This constructor's own frame lies below its caller's, and is done with
+  // once it returns.
+  fiber_->idleAt = __builtin_frame_address(0);
+  if (runningReactor->liveFibers() > kTrimAboveFibers) {
+    runningReactor->stacks().trimBelow(fiber_->idleAt);
+  }
+}
+
+IdleMark::~IdleMark() {
+  if (fiber_ != nullptr) {
+    fiber_->idleAt = nullptr;
+  }
+}
 
 std::error_code wait(int fd, Direction direction) {
   FiberRecord* fiber = currentFiber(__builtin_frame_address(0));

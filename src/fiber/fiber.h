@@ -67,10 +67,18 @@ inline constexpr std::size_t kDefaultStackSize = 512 * 1024;
 inline constexpr std::size_t kDefaultStackSize = 128 * 1024;
 #endif
 
+// Fibers live on one reactor above which idle fibers give back the stack
+// pages their deeper calls left resident (a request served touches 12-41
+// KiB; an idle connection needs one page). Below it the pages stay:
+// faulting them in again would cost every request, and few connections
+// cost little memory anyway.
+inline constexpr std::size_t kTrimAboveFibers = 1024;
+
 // What a fiber's stack records about the fiber running on it.
 struct FiberRecord {
   const Yield* yield = nullptr;
   std::thread::id thread;  // the thread it started on, and must stay on
+  const void* idleAt = nullptr;  // see IdleMark
 };
 
 // A reactor's own stacks: each an mmap'd region whose lowest page is a guard
@@ -109,6 +117,13 @@ class StackPool {
   // The most bytes of a stack any fiber used, of those freed while painting.
   static std::size_t deepestUse();
   static void resetDeepestUse();
+
+  // Gives back the pages of the stack in use that holds address which lie
+  // wholly below address, less one page: a fiber about to wait long can
+  // shed what a deep call left resident. Nothing when no stack holds it.
+  void trimBelow(const void* address) noexcept;
+  // trimBelow for every idle fiber's stack.
+  void trimIdle() noexcept;
 
   // The record of the stack in use that holds address, or null.
   FiberRecord* find(const void* address);
@@ -207,6 +222,9 @@ class Reactor {
 
   template <class Fn>
   void launch(Fn fn) {
+    if (liveFibers() == kTrimAboveFibers + 1) {
+      stacks_.trimIdle();
+    }
     boost::asio::spawn(
         context_, std::allocator_arg, StackAllocator(stacks_),
         [fn = std::move(fn), this](Yield yield) mutable {
@@ -263,5 +281,22 @@ inline std::error_code waitWritable(int fd) { return wait(fd, Direction::write);
 
 // Whether the caller runs in a fiber spawned by a Reactor.
 bool inFiber();
+
+
+// Marks the calling fiber idle for its lifetime: it is about to wait for a
+// peer, perhaps for long, and nothing of its stack below the caller's frame
+// is in use. While the reactor has more than kTrimAboveFibers fibers, the
+// pages below are given back: at once, or for all idle fibers together when
+// the reactor comes to that many. Outside a fiber it does nothing.
+class IdleMark {
+ public:
+  IdleMark() noexcept;
+  ~IdleMark();
+  IdleMark(const IdleMark&) = delete;
+  IdleMark& operator=(const IdleMark&) = delete;
+
+ private:
+  FiberRecord* fiber_;
+};
 
 }  // namespace fiber

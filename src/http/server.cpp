@@ -228,7 +228,9 @@ class Connection {
  private:
   enum class HeadStatus { ok, closed, tooLarge, malformed, otherVersion };
   HeadStatus readHead(RequestParser& parser);
-  void serveRequest(RequestParser& parser, bool& keepGoing);
+  // Not inlined: the frame of a request (its writer's buffer among it)
+  // stays off the stack while the connection waits for the next one.
+  [[gnu::noinline]] void serveRequest(RequestParser& parser, bool& keepGoing);
   void sendError(int status, std::string_view body);
   void lingeringClose();
 
@@ -419,6 +421,7 @@ bool Connection::fill() {
     // Waiting for a first byte, as an idle keep-alive connection does, holds
     // no read buffer: thousands of such connections cost their fibers only.
     buffer_.shrink_to_fit();
+    fiber::IdleMark idle;
     socket_.async_wait(Socket::wait_read, yield_[ec]);
     if (ec) {
       return false;
