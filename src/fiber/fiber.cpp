@@ -309,7 +309,8 @@ IdleMark::IdleMark() noexcept : fiber_(currentFiber(__builtin_frame_address(0)))
   // This constructor's own frame lies below its caller's, and is done with
   // once it returns.
   fiber_->idleAt = __builtin_frame_address(0);
-  if (runningReactor->liveFibers() > kTrimAboveFibers) {
+  trimming_ = runningReactor->liveFibers() > kTrimAboveFibers;
+  if (trimming_) {
     runningReactor->stacks().trimBelow(fiber_->idleAt);
   }
 }

@@ -294,9 +294,12 @@ class IdleMark {
   ~IdleMark();
   IdleMark(const IdleMark&) = delete;
   IdleMark& operator=(const IdleMark&) = delete;
+  // Whether the reactor holds so many fibers that idle ones give memory back.
+  bool trimming() const { return trimming_; }
 
  private:
   FiberRecord* fiber_;
+  bool trimming_ = false;
 };
 
 }  // namespace fiber

@@ -418,16 +418,38 @@ bool Connection::waitWritable() {
 bool Connection::fill() {
   boost::system::error_code ec;
   if (buffer_.size() == 0) {
-    // Waiting for a first byte, as an idle keep-alive connection does, holds
-    // no read buffer: thousands of such connections cost their fibers only.
-    buffer_.shrink_to_fit();
+    // Waiting for a first byte, as an idle keep-alive connection does. With
+    // many connections it holds no read buffer and sheds its stack pages, so
+    // that thousands of them cost little more than their descriptors.
     fiber::IdleMark idle;
+    if (idle.trimming()) {
+      buffer_.shrink_to_fit();
+    }
     socket_.async_wait(Socket::wait_read, yield_[ec]);
     if (ec) {
       return false;
     }
   }
   auto space = buffer_.prepare(kReadChunk);
+  // The bytes are usually there already: read them without a round through
+  // the reactor, and wait only when the socket has none.
+  for (;;) {
+    ssize_t got = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      buffer_.commit(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (got == 0) {
+      return false;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+    break;
+  }
   std::size_t n = socket_.async_read_some(boost::asio::buffer(space.data(), space.size()), yield_[ec]);
   if (ec || n == 0) {
     return false;
