@@ -1,5 +1,7 @@
 #include "http/head_checks.h"
 
+#include "http/text.h"
+
 
 namespace http {
 namespace {
@@ -13,13 +15,7 @@ bool isAbsoluteForm(std::string_view target) {
 void appendList(std::vector<std::string_view>& out, std::string_view value) {
   while (true) {
     std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-      item.remove_prefix(1);
-    }
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-      item.remove_suffix(1);
-    }
+    std::string_view item = trimSpace(value.substr(0, comma));
     if (!item.empty()) {
       out.push_back(item);
     }

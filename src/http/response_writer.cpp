@@ -14,6 +14,7 @@
 
 #include "http/plain_answer.h"
 #include "http/sniff.h"
+#include "http/text.h"
 
 namespace http {
 
@@ -46,13 +47,7 @@ bool isToken(std::string_view s) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-      item.remove_prefix(1);
-    }
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-      item.remove_suffix(1);
-    }
+    std::string_view item = trimSpace(value.substr(0, comma));
     if (equalsIgnoreCase(item, token)) {
       return true;
     }

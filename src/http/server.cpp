@@ -90,6 +90,9 @@ class SocketTransport : public Transport {
   // With more, the kernel holds a short tail back for the bytes that follow
   // (MSG_MORE), so a head and a small file leave in one segment.
   bool sendAll(iovec* iov, std::size_t n, bool more);
+  // After a send that moved no byte: whether to try it again, once the
+  // socket can take more if it was full. False when the peer is gone.
+  bool again(ssize_t sent);
 
   Connection& connection_;
 };
@@ -242,6 +245,13 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
+bool SocketTransport::again(ssize_t sent) {
+  if (sent < 0 && errno == EINTR) {
+    return true;
+  }
+  return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && connection_.waitWritable();
+}
+
 bool SocketTransport::sendAll(iovec* iov, std::size_t n, bool more) {
   while (n > 0) {
     msghdr msg{};
@@ -249,16 +259,10 @@ bool SocketTransport::sendAll(iovec* iov, std::size_t n, bool more) {
     msg.msg_iovlen = n;
     ssize_t sent =
         ::sendmsg(connection_.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!connection_.waitWritable()) {
-        return false;
-      }
-      continue;
-    }
     if (sent <= 0) {
+      if (again(sent)) {
+        continue;
+      }
       return false;
     }
     auto left = static_cast<std::size_t>(sent);
@@ -278,17 +282,11 @@ bool SocketTransport::sendAll(iovec* iov, std::size_t n, bool more) {
 bool SocketTransport::sendFile(int fd, off_t offset, std::size_t length) {
   while (length > 0) {
     ssize_t sent = ::sendfile(connection_.fd(), fd, &offset, length);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!connection_.waitWritable()) {
-        return false;
-      }
-      continue;
-    }
     // Zero means the file ended early: the promised length cannot be met.
     if (sent <= 0) {
+      if (again(sent)) {
+        continue;
+      }
       return false;
     }
     length -= static_cast<std::size_t>(sent);
