@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -237,9 +238,14 @@ class Connection {
   void sendError(int status, std::string_view body);
   void lingeringClose();
 
+  // Debug builds check after each wait that the fiber came back on the
+  // thread it started on (a fiber never moves between reactors).
+  void resumed() const { assert(thread_ == std::this_thread::get_id()); }
+
   Socket socket_;
   const Shared& shared_;
   fiber::Yield yield_;
+  std::thread::id thread_ = std::this_thread::get_id();
   SocketTransport transport_;
   // Persists across requests: bytes after one request are the next one's.
   beast::flat_buffer buffer_;
@@ -410,6 +416,7 @@ HeadHook::Verdict SocketBody::beforeHead() {
 bool Connection::waitWritable() {
   boost::system::error_code ec;
   socket_.async_wait(Socket::wait_write, yield_[ec]);
+  resumed();
   return !ec;
 }
 
@@ -424,6 +431,7 @@ bool Connection::fill() {
       buffer_.shrink_to_fit();
     }
     socket_.async_wait(Socket::wait_read, yield_[ec]);
+    resumed();
     if (ec) {
       return false;
     }
@@ -449,6 +457,7 @@ bool Connection::fill() {
     break;
   }
   std::size_t n = socket_.async_read_some(boost::asio::buffer(space.data(), space.size()), yield_[ec]);
+  resumed();
   if (ec || n == 0) {
     return false;
   }
@@ -518,6 +527,7 @@ void Connection::lingeringClose() {
   while (discarded < kMaxLingerBytes) {
     boost::system::error_code ec;
     std::size_t n = socket_.async_read_some(boost::asio::buffer(scratch), yield_[ec]);
+    resumed();
     if (ec || n == 0) {
       break;
     }
