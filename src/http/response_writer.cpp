@@ -558,8 +558,10 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
 
 bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset,
                            std::size_t fileFollows) {
-  // One head buffer per thread keeps its capacity from response to response.
-  thread_local std::string head;
+  // The writer's own: the send below may suspend this connection's fiber,
+  // and another response built on the same thread meanwhile must not touch
+  // the bytes still to go out.
+  std::string& head = head_;
   head.clear();
   if (!headSent_) {
     buildHead(head, final, more, sniffFd, sniffOffset);
