@@ -18,8 +18,36 @@
 
 #include "output.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_LEAK_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_LEAK_ROOTS 1
+#endif
+#endif
+#if defined(QM_LEAK_ROOTS)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace fiber {
 namespace {
+
+// LeakSanitizer scans thread stacks, not fiber stacks: a stack in use is
+// one of its root regions, so that what a suspended fiber points to is not
+// taken for a leak.
+void leakRoot(char* low, std::size_t size, bool on) {
+#if defined(QM_LEAK_ROOTS)
+  if (on) {
+    __lsan_register_root_region(low, size);
+  } else {
+    __lsan_unregister_root_region(low, size);
+  }
+#else
+  static_cast<void>(low);
+  static_cast<void>(size);
+  static_cast<void>(on);
+#endif
+}
 
 thread_local Reactor* runningReactor = nullptr;
 
@@ -101,6 +129,7 @@ boost::context::stack_context StackPool::allocate() {
     std::memset(base + page_, kPaint, usable_);
   }
   inUse_.emplace(top, InUse{base, nullptr, painting.load(std::memory_order_relaxed)});
+  leakRoot(base + page_, usable_, true);
   boost::context::stack_context stack;
   stack.sp = top;
   stack.size = usable_ + page_;
@@ -122,6 +151,7 @@ void StackPool::deallocate(boost::context::stack_context& stack) noexcept {
     }
   }
   inUse_.erase(it);
+  leakRoot(base + page_, usable_, false);
   if (free_.size() < kMaxFree) {
     if (usable_ > kKeptTop) {
       ::madvise(base + page_, usable_ - kKeptTop, MADV_DONTNEED);
