@@ -1,6 +1,7 @@
 #include "fiber/fiber.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -258,8 +259,27 @@ Reactor::~Reactor() = default;
 void Reactor::run() {
   Reactor* outer = runningReactor;
   runningReactor = this;
+  // While a fiber runs, the sanitizers take its stack for the thread's, and
+  // LeakSanitizer would not scan the thread's own, where the reactor keeps
+  // its queue of ready handlers: that stack is a root region too.
+  char* ownLow = nullptr;
+  std::size_t ownSize = 0;
+#if defined(QM_LEAK_ROOTS)
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    if (::pthread_attr_getstack(&attr, &low, &ownSize) == 0) {
+      ownLow = static_cast<char*>(low);
+      leakRoot(ownLow, ownSize, true);
+    }
+    ::pthread_attr_destroy(&attr);
+  }
+#endif
   auto work = boost::asio::make_work_guard(context_);
   context_.run();
+  if (ownLow != nullptr) {
+    leakRoot(ownLow, ownSize, false);
+  }
   runningReactor = outer;
 }
 
