@@ -1,6 +1,9 @@
 // quillmarsh: ambulance crews send pre-arrival alerts; the emergency
 // department sees every alert received, newest first.
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,6 +60,22 @@ sql::Settings clientSettings(const DatabaseSettings& s) {
 // Failed starts end with a non-zero status so that a supervisor restarts the
 // service rather than taking the stop for a clean one.
 int main() {
+  // Every connection holds a descriptor and costs little else: take all the
+  // descriptors the system allows this process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  // Buffers of 128 KiB and more (long heads, large bodies) are mapped on
+  // their own and unmapped when freed, so what a connection held goes back
+  // to the system when it ends. glibc would otherwise raise this threshold
+  // after the first such free and carve them from the heap, where a small
+  // allocation made next to them (the reactors keep theirs for reuse)
+  // pins the memory for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   Result<std::string> password = databasePassword();
   if (!password.ok()) {
     printLine(password.error().text);

@@ -1,6 +1,8 @@
 #include "fiber/fiber.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,17 +11,62 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "output.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_LEAK_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_LEAK_ROOTS 1
+#endif
+#endif
+#if defined(QM_LEAK_ROOTS)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace fiber {
 namespace {
+
+// LeakSanitizer scans thread stacks, not fiber stacks: a stack in use is
+// one of its root regions, so that what a suspended fiber points to is not
+// taken for a leak.
+void leakRoot(char* low, std::size_t size, bool on) {
+#if defined(QM_LEAK_ROOTS)
+  if (on) {
+    __lsan_register_root_region(low, size);
+  } else {
+    __lsan_unregister_root_region(low, size);
+  }
+#else
+  static_cast<void>(low);
+  static_cast<void>(size);
+  static_cast<void>(on);
+#endif
+}
 
 thread_local Reactor* runningReactor = nullptr;
 
 std::size_t roundUp(std::size_t n, std::size_t page) { return (n + page - 1) / page * page; }
+
+constexpr unsigned char kPaint = 0xA5;
+std::atomic<bool> painting{false};
+std::atomic<std::size_t> deepest{0};
+
+// Bytes from the top of a painted usable region down to the lowest one
+// that no longer holds the pattern.
+std::size_t usedDepth(const char* low, std::size_t usable) {
+  std::size_t i = 0;
+  while (i < usable && static_cast<unsigned char>(low[i]) == kPaint) {
+    ++i;
+  }
+  return usable - i;
+}
 
 // The fiber, if any, whose stack holds the caller's frame. The frame address
 // is taken rather than a local's, which AddressSanitizer may move to a heap
@@ -79,7 +126,11 @@ boost::context::stack_context StackPool::allocate() {
     }
   }
   char* top = base + page_ + usable_;
-  inUse_.emplace(top, InUse{base});
+  if (painting.load(std::memory_order_relaxed)) {
+    std::memset(base + page_, kPaint, usable_);
+  }
+  inUse_.emplace(top, InUse{base, nullptr, painting.load(std::memory_order_relaxed)});
+  leakRoot(base + page_, usable_, true);
   boost::context::stack_context stack;
   stack.sp = top;
   stack.size = usable_ + page_;
@@ -94,13 +145,29 @@ void StackPool::deallocate(boost::context::stack_context& stack) noexcept {
     return;
   }
   char* base = it->second.base;
+  if (it->second.painted) {
+    std::size_t used = usedDepth(base + page_, usable_);
+    std::size_t seen = deepest.load(std::memory_order_relaxed);
+    while (used > seen && !deepest.compare_exchange_weak(seen, used, std::memory_order_relaxed)) {
+    }
+  }
   inUse_.erase(it);
+  leakRoot(base + page_, usable_, false);
   if (free_.size() < kMaxFree) {
+    if (usable_ > kKeptTop) {
+      ::madvise(base + page_, usable_ - kKeptTop, MADV_DONTNEED);
+    }
     free_.push_back(base);
   } else {
     ::munmap(base, usable_ + page_);
   }
 }
+
+void StackPool::setPainting(bool on) { painting.store(on, std::memory_order_relaxed); }
+
+std::size_t StackPool::deepestUse() { return deepest.load(std::memory_order_relaxed); }
+
+void StackPool::resetDeepestUse() { deepest.store(0, std::memory_order_relaxed); }
 
 StackPool::InUse* StackPool::holding(const void* address) {
   char* at = static_cast<char*>(const_cast<void*>(address));
@@ -109,6 +176,29 @@ StackPool::InUse* StackPool::holding(const void* address) {
     return nullptr;
   }
   return &it->second;
+}
+
+void StackPool::trimBelow(const void* address) noexcept {
+  InUse* stack = holding(address);
+  if (stack == nullptr) {
+    return;
+  }
+  // The page that holds address stays; the calls made from there on
+  // touch again what they need.
+  char* low = stack->base + page_;
+  auto at = reinterpret_cast<std::uintptr_t>(address);
+  char* end = reinterpret_cast<char*>(at / page_ * page_);
+  if (end > low) {
+    ::madvise(low, static_cast<std::size_t>(end - low), MADV_DONTNEED);
+  }
+}
+
+void StackPool::trimIdle() noexcept {
+  for (auto& [top, stack] : inUse_) {
+    if (stack.fiber != nullptr && stack.fiber->idleAt != nullptr) {
+      trimBelow(stack.fiber->idleAt);
+    }
+  }
 }
 
 FiberRecord* StackPool::find(const void* address) {
@@ -157,15 +247,39 @@ void reportEscaped(std::exception_ptr error) {
 
 }  // namespace detail
 
-Reactor::Reactor(std::size_t stackSize) : stacks_(stackSize), context_(1) {}
+Reactor::Reactor(std::size_t stackSize) : stacks_(stackSize), context_(1) {
+  // Asio opens the descriptors of its reactor with the first object that
+  // waits on one; that is done here, so that a reactor made while
+  // descriptors are plenty does not fail later when they have run out.
+  boost::asio::posix::stream_descriptor first(context_);
+}
 
 Reactor::~Reactor() = default;
 
 void Reactor::run() {
   Reactor* outer = runningReactor;
   runningReactor = this;
+  // While a fiber runs, the sanitizers take its stack for the thread's, and
+  // LeakSanitizer would not scan the thread's own, where the reactor keeps
+  // its queue of ready handlers: that stack is a root region too.
+  char* ownLow = nullptr;
+  std::size_t ownSize = 0;
+#if defined(QM_LEAK_ROOTS)
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    if (::pthread_attr_getstack(&attr, &low, &ownSize) == 0) {
+      ownLow = static_cast<char*>(low);
+      leakRoot(ownLow, ownSize, true);
+    }
+    ::pthread_attr_destroy(&attr);
+  }
+#endif
   auto work = boost::asio::make_work_guard(context_);
   context_.run();
+  if (ownLow != nullptr) {
+    leakRoot(ownLow, ownSize, false);
+  }
   runningReactor = outer;
 }
 
@@ -175,7 +289,12 @@ Reactor* Reactor::current() { return runningReactor; }
 
 Reactors::Reactors(std::size_t count, std::size_t stackSize) {
   if (count == 0) {
-    count = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                : std::thread::hardware_concurrency();
+    count = std::max<std::size_t>(1, count);
   }
   reactors_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -201,12 +320,20 @@ Reactor& Reactors::leastLoaded() {
   return *best;
 }
 
-void Reactors::start() {
+void Reactors::start(std::function<void()> atStart, std::function<void()> atExit) {
   if (!threads_.empty()) {
     return;
   }
   for (auto& reactor : reactors_) {
-    threads_.emplace_back([r = reactor.get()] { r->run(); });
+    threads_.emplace_back([r = reactor.get(), atStart, atExit] {
+      if (atStart) {
+        atStart();
+      }
+      r->run();
+      if (atExit) {
+        atExit();
+      }
+    });
   }
 }
 
@@ -224,6 +351,25 @@ void Reactors::join() {
 }
 
 bool inFiber() { return currentFiber(__builtin_frame_address(0)) != nullptr; }
+
+IdleMark::IdleMark() noexcept : fiber_(currentFiber(__builtin_frame_address(0))) {
+  if (fiber_ == nullptr) {
+    return;
+  }
+  // This constructor's own frame lies below its caller's, and is done with
+  // once it returns.
+  fiber_->idleAt = __builtin_frame_address(0);
+  trimming_ = runningReactor->liveFibers() > kTrimAboveFibers;
+  if (trimming_) {
+    runningReactor->stacks().trimBelow(fiber_->idleAt);
+  }
+}
+
+IdleMark::~IdleMark() {
+  if (fiber_ != nullptr) {
+    fiber_->idleAt = nullptr;
+  }
+}
 
 std::error_code wait(int fd, Direction direction) {
   FiberRecord* fiber = currentFiber(__builtin_frame_address(0));

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -52,8 +53,13 @@ namespace fiber {
 
 using Yield = boost::asio::yield_context;
 
-// Asio's own default, kept until the deepest request path has been measured
-// on fibers; only the pages a fiber touches become resident.
+// The usable stack of each fiber. Measured on the release build by
+// tests/fiber/stack_depth_test.cpp (painted stacks): serving a stylesheet
+// touches 12 KiB, the landing page, the form, a multipart submission and a
+// board of 500 rows 22-24 KiB, and a template nested as deep as templates
+// may be (32 blocks) 41 KiB, the deepest path there is. 128 KiB leaves three
+// times that; only the pages a fiber touches become resident, so the room
+// costs address space only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger.
 inline constexpr std::size_t kDefaultStackSize = 512 * 1024;
@@ -61,10 +67,18 @@ inline constexpr std::size_t kDefaultStackSize = 512 * 1024;
 inline constexpr std::size_t kDefaultStackSize = 128 * 1024;
 #endif
 
+// Fibers live on one reactor above which idle fibers give back the stack
+// pages their deeper calls left resident (a request served touches 12-41
+// KiB; an idle connection needs one page). Below it the pages stay:
+// faulting them in again would cost every request, and few connections
+// cost little memory anyway.
+inline constexpr std::size_t kTrimAboveFibers = 1024;
+
 // What a fiber's stack records about the fiber running on it.
 struct FiberRecord {
   const Yield* yield = nullptr;
   std::thread::id thread;  // the thread it started on, and must stay on
+  const void* idleAt = nullptr;  // see IdleMark
 };
 
 // A reactor's own stacks: each an mmap'd region whose lowest page is a guard
@@ -75,6 +89,10 @@ struct FiberRecord {
 class StackPool {
  public:
   static constexpr std::size_t kMaxFree = 64;
+  // What a freed stack keeps resident at its top for its next fiber; the
+  // pages below are given back, so a deep request once does not cost a
+  // parked stack its full depth for ever.
+  static constexpr std::size_t kKeptTop = 16 * 1024;
 
   // usable is rounded up to whole pages; one guard page is added below it.
   explicit StackPool(std::size_t usable = kDefaultStackSize);
@@ -91,6 +109,22 @@ class StackPool {
   std::size_t freeCount() const { return free_.size(); }
   std::size_t inUseCount() const { return inUse_.size(); }
 
+  // Measuring how deep fibers go: while painting is on, every stack handed
+  // out is first filled with a pattern, and each one given back is searched
+  // for the lowest byte that changed. Painting makes every page of a stack
+  // resident: for tests and measurement only.
+  static void setPainting(bool on);
+  // The most bytes of a stack any fiber used, of those freed while painting.
+  static std::size_t deepestUse();
+  static void resetDeepestUse();
+
+  // Gives back the pages of the stack in use that holds address which lie
+  // wholly below address, less one page: a fiber about to wait long can
+  // shed what a deep call left resident. Nothing when no stack holds it.
+  void trimBelow(const void* address) noexcept;
+  // trimBelow for every idle fiber's stack.
+  void trimIdle() noexcept;
+
   // The record of the stack in use that holds address, or null.
   FiberRecord* find(const void* address);
   // Names record as the fiber on the stack in use that holds address; the
@@ -102,6 +136,7 @@ class StackPool {
   struct InUse {
     char* base;  // the guard page
     FiberRecord* fiber = nullptr;
+    bool painted = false;
   };
   std::size_t page_;
   std::size_t usable_;
@@ -187,6 +222,9 @@ class Reactor {
 
   template <class Fn>
   void launch(Fn fn) {
+    if (liveFibers() == kTrimAboveFibers + 1) {
+      stacks_.trimIdle();
+    }
     boost::asio::spawn(
         context_, std::allocator_arg, StackAllocator(stacks_),
         [fn = std::move(fn), this](Yield yield) mutable {
@@ -206,7 +244,7 @@ class Reactor {
 // A reactor per thread, started and stopped together.
 class Reactors {
  public:
-  // count 0 means one per core.
+  // count 0 means one per core the process may run on (its CPU affinity).
   explicit Reactors(std::size_t count = 0, std::size_t stackSize = kDefaultStackSize);
   ~Reactors();  // stops and joins
   Reactors(const Reactors&) = delete;
@@ -217,8 +255,9 @@ class Reactors {
   // The reactor with the fewest live fibers, the first of those on a tie.
   Reactor& leastLoaded();
 
-  // One thread per reactor, each running until stop().
-  void start();
+  // One thread per reactor, each running until stop(). atStart runs on each
+  // thread before its reactor does, atExit after it has stopped.
+  void start(std::function<void()> atStart = {}, std::function<void()> atExit = {});
   void stop();
   void join();
 
@@ -242,5 +281,25 @@ inline std::error_code waitWritable(int fd) { return wait(fd, Direction::write);
 
 // Whether the caller runs in a fiber spawned by a Reactor.
 bool inFiber();
+
+
+// Marks the calling fiber idle for its lifetime: it is about to wait for a
+// peer, perhaps for long, and nothing of its stack below the caller's frame
+// is in use. While the reactor has more than kTrimAboveFibers fibers, the
+// pages below are given back: at once, or for all idle fibers together when
+// the reactor comes to that many. Outside a fiber it does nothing.
+class IdleMark {
+ public:
+  IdleMark() noexcept;
+  ~IdleMark();
+  IdleMark(const IdleMark&) = delete;
+  IdleMark& operator=(const IdleMark&) = delete;
+  // Whether the reactor holds so many fibers that idle ones give memory back.
+  bool trimming() const { return trimming_; }
+
+ private:
+  FiberRecord* fiber_;
+  bool trimming_ = false;
+};
 
 }  // namespace fiber

@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/fd.h"
 #include "http/mime_types.h"
+#include "http/plain_answer.h"
 #include "http/path.h"
 #include "http/sniff.h"
 #include "http/text.h"
@@ -39,30 +41,7 @@ constexpr std::size_t kMaxRanges = 100;
 // Random bytes in a multipart boundary; hex-encoded it is 60 characters.
 constexpr std::size_t kBoundaryBytes = 30;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) {
-        ::close(fd_);
-      }
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using FileDescriptor = Fd;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -570,14 +549,14 @@ void sendOpenError(ResponseWriter& response, int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
-      sendError(response, 404, "404 page not found");
+      writePlainAnswer(response, 404, "404 page not found");
       return;
     case EACCES:
     case EPERM:
-      sendError(response, 403, "403 Forbidden");
+      writePlainAnswer(response, 403, "403 Forbidden");
       return;
     default:
-      sendError(response, 500, "500 Internal Server Error");
+      writePlainAnswer(response, 500, "500 Internal Server Error");
   }
 }
 
@@ -629,7 +608,7 @@ void serveContent(const Request& request, ResponseWriter& response, int fd, cons
     Result<std::string> head = readPrefix(fd, kSniffLength, name);
     if (!head.ok()) {
       printLine(head.error().text);
-      sendError(response, 500, "500 Internal Server Error");
+      writePlainAnswer(response, 500, "500 Internal Server Error");
       return;
     }
     type = sniffContentType(head.value());
@@ -658,7 +637,7 @@ void serveContent(const Request& request, ResponseWriter& response, int fd, cons
   response.setHeader("Accept-Ranges", "bytes");
   if (ranges.kind == RangeRequest::kUnsatisfiable) {
     response.setHeader("Content-Range", "bytes */" + std::to_string(size));
-    sendError(response, 416, "invalid range: failed to overlap");
+    writePlainAnswer(response, 416, "invalid range: failed to overlap");
     return;
   }
   const bool head = isHead(request);
@@ -763,7 +742,7 @@ void serveListing(const Request& request, ResponseWriter& response, FileDescript
   Result<std::vector<ListEntry>> entries = readDirectory(std::move(fd), name);
   if (!entries.ok()) {
     printLine(entries.error().text);
-    sendError(response, 500, "Error reading directory");
+    writePlainAnswer(response, 500, "Error reading directory");
     return;
   }
   // Byte-wise order: std::string compares as unsigned char.
@@ -810,7 +789,7 @@ void FileServer::serve(const Request& request, ResponseWriter& response) const {
   // are cleaned too.
   const std::string name = cleanPath(url);
   if (name.find('\0') != std::string::npos) {
-    sendError(response, 500, "500 Internal Server Error");
+    writePlainAnswer(response, 500, "500 Internal Server Error");
     return;
   }
   if (url.ends_with(kIndexPage)) {
@@ -854,20 +833,10 @@ void FileServer::serve(const Request& request, ResponseWriter& response) const {
   }
   if (!S_ISREG(st.st_mode)) {
     // A FIFO, socket or device has no length to send.
-    sendError(response, 500, "500 Internal Server Error");
+    writePlainAnswer(response, 500, "500 Internal Server Error");
     return;
   }
   serveContent(request, response, fd.get(), st, name);
-}
-
-void sendError(ResponseWriter& response, int status, std::string_view message) {
-  response.removeHeader("Content-Length");
-  response.setHeader("Content-Type", "text/plain; charset=utf-8");
-  response.setHeader("X-Content-Type-Options", "nosniff");
-  response.setStatus(status);
-  std::string body(message);
-  body += '\n';
-  response.write(body);
 }
 
 }  // namespace http

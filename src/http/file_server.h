@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/plain_answer.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -25,6 +26,8 @@ class FileServer {
 };
 
 // Answers a plain-text error: the message and a newline, with nosniff.
-void sendError(ResponseWriter& response, int status, std::string_view message);
+inline void sendError(ResponseWriter& response, int status, std::string_view message) {
+  writePlainAnswer(response, status, message);
+}
 
 }  // namespace http

@@ -1,5 +1,7 @@
 #include "http/response_writer.h"
 
+#include "http/plain_answer.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <ctime>
 #include <optional>
 
+#include "http/plain_answer.h"
 #include "http/sniff.h"
+#include "http/text.h"
 
 namespace http {
 
@@ -43,13 +47,7 @@ bool isToken(std::string_view s) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-      item.remove_prefix(1);
-    }
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-      item.remove_suffix(1);
-    }
+    std::string_view item = trimSpace(value.substr(0, comma));
     if (equalsIgnoreCase(item, token)) {
       return true;
     }
@@ -453,12 +451,7 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
   // The request itself was faulty: what the handler made of it is not sent,
   // unless the handler refused the request already and says why.
   if (verdict == HeadHook::Verdict::badRequest && status_ < 400) {
-    head.append("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-    appendHttpDate(head);
-    head.append("\r\nContent-Length: ");
-    appendNumber(head, kBadRequestBody.size());
-    head.append("\r\nConnection: close\r\n\r\n");
-    head.append(kBadRequestBody);
+    head.append(closingPlainAnswer(400, kBadRequestBody));
     status_ = 400;
     discardBody_ = true;
     return;
@@ -565,8 +558,10 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
 
 bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset,
                            std::size_t fileFollows) {
-  // One head buffer per thread keeps its capacity from response to response.
-  thread_local std::string head;
+  // The writer's own: the send below may suspend this connection's fiber,
+  // and another response built on the same thread meanwhile must not touch
+  // the bytes still to go out.
+  std::string& head = head_;
   head.clear();
   if (!headSent_) {
     buildHead(head, final, more, sniffFd, sniffOffset);

@@ -101,6 +101,7 @@ class ResponseWriter {
   bool keepAlive_;
   int status_ = 200;
   std::vector<Header> headers_;
+  std::string head_;  // the head being sent
   char buffer_[kBufferSize];
   std::size_t buffered_ = 0;
   bool headSent_ = false;

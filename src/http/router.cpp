@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "http/path.h"
+#include "http/plain_answer.h"
 #include "http/text.h"
 
 namespace http {
@@ -116,10 +117,7 @@ void redirect(const Request& request, ResponseWriter& response, std::string_view
 }
 
 void notFound(ResponseWriter& response) {
-  response.setStatus(404);
-  response.setHeader("Content-Type", "text/plain; charset=utf-8");
-  response.setHeader("X-Content-Type-Options", "nosniff");
-  response.write("404 page not found\n");
+  writePlainAnswer(response, 404, "404 page not found");
 }
 
 }  // namespace

@@ -3,17 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/context/fiber.hpp>  // forced_unwind
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "fiber/fiber.h"
+#include "http/fd.h"
+#include "http/head_checks.h"
+#include "http/plain_answer.h"
 #include "output.h"
 
 static_assert(sizeof(http::Header) <= http::Server::kHeaderFieldCost);
@@ -35,46 +42,25 @@ namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kReadChunk = 16384;      // bytes asked of the socket per read
 constexpr std::size_t kMaxDrain = 256u << 10;  // unread body bytes drained to keep a connection
-constexpr std::size_t kConnectionStack = 256u << 10;  // stack of each connection thread
 constexpr std::size_t kIdleBufferCapacity =
     64u << 10;                        // larger read buffers are released between requests
 constexpr int kListenBacklog = 4096;  // connections the kernel queues before accept
-constexpr int kLingerMs = 500;        // waiting for the peer's close before ours
 constexpr std::size_t kMaxLingerBytes = 4u << 20;  // bytes discarded while lingering
 constexpr int kFirstAcceptBackoffMs = 5;           // pause after accept ran out of descriptors
 constexpr int kMaxAcceptBackoffMs = 1000;          // longest such pause
 
+using Socket = boost::asio::ip::tcp::socket;
+
 std::string errnoText(int e) { return std::strerror(e); }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
+class Connection;
 
- private:
-  int fd_ = -1;
-};
-
+// The connection's socket as a response's byte sink. Each write is tried at
+// once; only a socket that would block suspends the fiber until it can take
+// more.
 class SocketTransport : public Transport {
  public:
-  explicit SocketTransport(int fd) : fd_(fd) {}
+  explicit SocketTransport(Connection& connection) : connection_(connection) {}
 
   bool writeAll(std::string_view data) override { return writeParts(&data, 1, false); }
 
@@ -99,51 +85,17 @@ class SocketTransport : public Transport {
     return n == 0 || sendAll(iov, n, more);
   }
 
-  bool sendFile(int fd, off_t offset, std::size_t length) override {
-    while (length > 0) {
-      ssize_t sent = ::sendfile(fd_, fd, &offset, length);
-      if (sent < 0 && errno == EINTR) {
-        continue;
-      }
-      // Zero means the file ended early: the promised length cannot be met.
-      if (sent <= 0) {
-        return false;
-      }
-      length -= static_cast<std::size_t>(sent);
-    }
-    return true;
-  }
+  bool sendFile(int fd, off_t offset, std::size_t length) override;
 
  private:
   // With more, the kernel holds a short tail back for the bytes that follow
   // (MSG_MORE), so a head and a small file leave in one segment.
-  bool sendAll(iovec* iov, std::size_t n, bool more) {
-    while (n > 0) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = n;
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-      if (sent < 0 && errno == EINTR) {
-        continue;
-      }
-      if (sent <= 0) {
-        return false;
-      }
-      auto left = static_cast<std::size_t>(sent);
-      while (n > 0 && left >= iov->iov_len) {
-        left -= iov->iov_len;
-        ++iov;
-        --n;
-      }
-      if (n > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-      }
-    }
-    return true;
-  }
+  bool sendAll(iovec* iov, std::size_t n, bool more);
+  // After a send that moved no byte: whether to try it again, once the
+  // socket can take more if it was full. False when the peer is gone.
+  bool again(ssize_t sent);
 
-  int fd_;
+  Connection& connection_;
 };
 
 // Beast's parser core with our own storage: the head goes straight into the
@@ -233,8 +185,6 @@ struct Shared {
   std::function<void()> threadExitHook;
 };
 
-class Connection;
-
 // The body of one request, decoded off the socket as the handler reads it;
 // also settles what the handler left unread before the response head.
 class SocketBody : public BodyReader, public HeadHook {
@@ -263,29 +213,92 @@ class SocketBody : public BodyReader, public HeadHook {
   State state_ = State::reading;
 };
 
+// One connection, served by the fiber it runs in. Every wait for the peer
+// suspends that fiber only; nothing here waits for a time.
 class Connection {
  public:
-  Connection(Fd fd, const Shared& shared)
-      : fd_(std::move(fd)), shared_(shared), transport_(fd_.get()) {}
+  Connection(Socket socket, const Shared& shared, fiber::Yield yield)
+      : socket_(std::move(socket)), shared_(shared), yield_(std::move(yield)), transport_(*this) {}
   void run();
 
   // Reads more bytes from the peer into the buffer; false at its end.
   bool fill();
+  // Suspends until the socket can take more bytes; false when it is broken.
+  bool waitWritable();
+  int fd() { return socket_.native_handle(); }
   beast::flat_buffer& buffer() { return buffer_; }
   SocketTransport& transport() { return transport_; }
 
  private:
   enum class HeadStatus { ok, closed, tooLarge, malformed, otherVersion };
   HeadStatus readHead(RequestParser& parser);
+  // Not inlined: the frame of a request (its writer's buffer among it)
+  // stays off the stack while the connection waits for the next one.
+  [[gnu::noinline]] void serveRequest(RequestParser& parser, bool& keepGoing);
   void sendError(int status, std::string_view body);
   void lingeringClose();
 
-  Fd fd_;
+  // Debug builds check after each wait that the fiber came back on the
+  // thread it started on (a fiber never moves between reactors).
+  void resumed() const { assert(thread_ == std::this_thread::get_id()); }
+
+  Socket socket_;
   const Shared& shared_;
+  fiber::Yield yield_;
+  std::thread::id thread_ = std::this_thread::get_id();
   SocketTransport transport_;
   // Persists across requests: bytes after one request are the next one's.
   beast::flat_buffer buffer_;
 };
+
+bool SocketTransport::again(ssize_t sent) {
+  if (sent < 0 && errno == EINTR) {
+    return true;
+  }
+  return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && connection_.waitWritable();
+}
+
+bool SocketTransport::sendAll(iovec* iov, std::size_t n, bool more) {
+  while (n > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent =
+        ::sendmsg(connection_.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (sent <= 0) {
+      if (again(sent)) {
+        continue;
+      }
+      return false;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SocketTransport::sendFile(int fd, off_t offset, std::size_t length) {
+  while (length > 0) {
+    ssize_t sent = ::sendfile(connection_.fd(), fd, &offset, length);
+    // Zero means the file ended early: the promised length cannot be met.
+    if (sent <= 0) {
+      if (again(sent)) {
+        continue;
+      }
+      return false;
+    }
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
 
 Error SocketBody::failure() const {
   return Error{state_ == State::badFraming ? "malformed request body framing"
@@ -400,37 +413,56 @@ HeadHook::Verdict SocketBody::beforeHead() {
   return Verdict::close;
 }
 
-bool Connection::fill() {
-  auto space = buffer_.prepare(kReadChunk);
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    buffer_.commit(static_cast<std::size_t>(n));
-    return true;
-  }
+bool Connection::waitWritable() {
+  boost::system::error_code ec;
+  socket_.async_wait(Socket::wait_write, yield_[ec]);
+  resumed();
+  return !ec;
 }
 
-// Whether the request line in the buffer is well formed up to a version
-// other than 1.0 and 1.1, which deserves 505 rather than 400.
-bool namesAnotherVersion(const beast::flat_buffer& buffer) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  std::size_t end = data.find("\r\n");
-  if (end == std::string_view::npos) {
+bool Connection::fill() {
+  boost::system::error_code ec;
+  if (buffer_.size() == 0) {
+    // Waiting for a first byte, as an idle keep-alive connection does. With
+    // many connections it holds no read buffer and sheds its stack pages, so
+    // that thousands of them cost little more than their descriptors.
+    fiber::IdleMark idle;
+    if (idle.trimming()) {
+      buffer_.shrink_to_fit();
+    }
+    socket_.async_wait(Socket::wait_read, yield_[ec]);
+    resumed();
+    if (ec) {
+      return false;
+    }
+  }
+  auto space = buffer_.prepare(kReadChunk);
+  // The bytes are usually there already: read them without a round through
+  // the reactor, and wait only when the socket has none.
+  for (;;) {
+    ssize_t got = ::recv(fd(), space.data(), space.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      buffer_.commit(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (got == 0) {
+      return false;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+    break;
+  }
+  std::size_t n = socket_.async_read_some(boost::asio::buffer(space.data(), space.size()), yield_[ec]);
+  resumed();
+  if (ec || n == 0) {
     return false;
   }
-  std::string_view line = data.substr(0, end);
-  std::size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) {
-    return false;
-  }
-  std::string_view v = line.substr(space + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  buffer_.commit(n);
+  return true;
 }
 
 Connection::HeadStatus Connection::readHead(RequestParser& parser) {
@@ -457,7 +489,9 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
       if (ec == bhttp::error::header_limit) {
         return HeadStatus::tooLarge;
       }
-      if (ec == bhttp::error::bad_version && namesAnotherVersion(buffer_)) {
+      if (ec == bhttp::error::bad_version &&
+          namesAnotherVersion(std::string_view(static_cast<const char*>(buffer_.data().data()),
+                                               buffer_.size()))) {
         return HeadStatus::otherVersion;
       }
       if (ec && ec != bhttp::error::need_more) {
@@ -477,141 +511,34 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
 }
 
 void Connection::sendError(int status, std::string_view body) {
-  std::string out = "HTTP/1.1 ";
-  out.append(std::to_string(status));
-  out.push_back(' ');
-  out.append(reasonPhrase(status));
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-  appendHttpDate(out);
-  out.append("\r\nContent-Length: ");
-  out.append(std::to_string(body.size()));
-  out.append("\r\nConnection: close\r\n\r\n");
-  out.append(body);
-  transport_.writeAll(out);
+  transport_.writeAll(closingPlainAnswer(status, body));
   lingeringClose();
 }
 
 // Closing a socket that still holds unread input makes the kernel reset the
 // connection, which can destroy the answer before the peer reads it. So the
-// sending side is shut first and the input read away for a short while.
+// sending side is shut first, and the input read away until the peer closes
+// its side too, or has sent kMaxLingerBytes more. There is no time limit:
+// a peer that stays silent costs a suspended fiber, as an idle one does.
 void Connection::lingeringClose() {
-  ::shutdown(fd_.get(), SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  ::shutdown(fd(), SHUT_WR);
   std::size_t discarded = 0;
-  char scratch[8192];
+  char scratch[4096];
   while (discarded < kMaxLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    boost::system::error_code ec;
+    std::size_t n = socket_.async_read_some(boost::asio::buffer(scratch), yield_[ec]);
+    resumed();
+    if (ec || n == 0) {
       break;
     }
-    pollfd p{fd_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      break;
-    }
-    ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    discarded += static_cast<std::size_t>(n);
+    discarded += n;
   }
-  fd_.reset();
-}
-
-bool isAbsoluteForm(std::string_view target) {
-  return (target.size() > 7 && equalsIgnoreCase(target.substr(0, 7), "http://")) ||
-         (target.size() > 8 && equalsIgnoreCase(target.substr(0, 8), "https://"));
-}
-
-// Splits a comma-separated header value into its trimmed, non-empty items.
-void appendList(std::vector<std::string_view>& out, std::string_view value) {
-  while (true) {
-    std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-      item.remove_prefix(1);
-    }
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-      item.remove_suffix(1);
-    }
-    if (!item.empty()) {
-      out.push_back(item);
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    value.remove_prefix(comma + 1);
-  }
-}
-
-struct Refusal {
-  int status;
-  std::string_view body;
-};
-
-constexpr Refusal kBadRequest{400, "400 Bad Request"};
-
-// Checks a parsed head for what Beast lets through but HTTP forbids, chiefly
-// framing that two parties could read differently (request smuggling).
-std::optional<Refusal> checkHead(const RequestParser& parser, bool& expectContinue) {
-  int hosts = 0;
-  std::vector<std::string_view> codings;
-  bool sawCodings = false;
-  std::optional<std::string_view> expect;
-  for (const Header& h : parser.headers) {
-    if (equalsIgnoreCase(h.name, "Host")) {
-      ++hosts;
-    } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
-      sawCodings = true;
-      appendList(codings, h.value);
-    } else if (equalsIgnoreCase(h.name, "Expect")) {
-      expect = h.value;
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && parser.version >= 11)) {
-    return kBadRequest;
-  }
-  if (sawCodings) {
-    // An HTTP/1.0 peer may not know Transfer-Encoding at all, and a coding
-    // list must end in a single "chunked" for the length to be knowable.
-    if (parser.version < 11 || codings.empty() || !equalsIgnoreCase(codings.back(), "chunked")) {
-      return kBadRequest;
-    }
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-      if (equalsIgnoreCase(codings[i], "chunked")) {
-        return kBadRequest;
-      }
-    }
-    if (codings.size() > 1) {
-      return Refusal{501, "501 Not Implemented"};
-    }
-  }
-  expectContinue = false;
-  if (expect) {
-    if (!equalsIgnoreCase(*expect, "100-continue")) {
-      return Refusal{417, "417 Expectation Failed"};
-    }
-    expectContinue = parser.version >= 11;
-  }
-  std::string_view target = parser.target;
-  bool targetOk = (!target.empty() && target[0] == '/') || isAbsoluteForm(target) ||
-                  (target == "*" && parser.method == "OPTIONS") ||
-                  (parser.method == "CONNECT" && !target.empty());
-  if (!targetOk) {
-    return kBadRequest;
-  }
-  return std::nullopt;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
 }
 
 void Connection::run() {
-  for (;;) {
+  for (bool keepGoing = true; keepGoing;) {
     RequestParser parser;
     // The exact limit is counted in readHead; the parser's own count depends
     // on how the bytes arrive, so it only backs that one up.
@@ -629,99 +556,100 @@ void Connection::run() {
       case HeadStatus::otherVersion:
         return sendError(505, "505 HTTP Version Not Supported");
     }
-    bool expectContinue = false;
-    if (auto refusal = checkHead(parser, expectContinue)) {
-      return sendError(refusal->status, refusal->body);
-    }
-
-    bool hasBody = !parser.is_done();
-    parser.eager(true);
-    SocketBody body(*this, parser, expectContinue && hasBody);
-    int version = parser.version;
-    bool keepAlive = parser.keep_alive();
-    bool globalOptions = parser.target == "*";
-    Request request = Request::make(std::move(parser.method), std::move(parser.target),
-                                    std::move(parser.headers), hasBody ? &body : nullptr);
-    request.versionMajor = version / 10;
-    request.versionMinor = version % 10;
-    // A path escape that does not decode leaves rawPath empty.
-    if (request.rawPath.empty() && request.path.find('%') != std::string::npos) {
-      return sendError(kBadRequest.status, kBadRequest.body);
-    }
-
-    ResponseWriter writer(transport_, request, keepAlive);
-    if (hasBody) {
-      writer.setHeadHook(&body);
-    }
-    if (globalOptions) {
-      // "OPTIONS *" asks about the server, not a resource: no handler sees it.
-      writer.setHeader("Content-Length", "0");
-    } else {
-      try {
-        shared_.handler(request, writer);
-      } catch (const std::exception& e) {
-        printLine(std::string("http: handler failed: ") + e.what());
-        writer.abandon();
-      } catch (...) {
-        printLine("http: handler failed");
-        writer.abandon();
-      }
-    }
-    writer.finish();
-    if (!writer.keepAlive() || writer.failed() || (hasBody && !body.done())) {
-      return lingeringClose();
-    }
-    if (buffer_.capacity() > kIdleBufferCapacity && buffer_.size() < kIdleBufferCapacity) {
-      buffer_.shrink_to_fit();
-    }
+    serveRequest(parser, keepGoing);
   }
 }
 
-struct ThreadStart {
-  Fd fd;
-  std::shared_ptr<Shared> shared;
-};
+void Connection::serveRequest(RequestParser& parser, bool& keepGoing) {
+  keepGoing = false;
+  HeadVerdict verdict = checkHead(HeadFacts{parser.method, parser.target, parser.version, &parser.headers});
+  if (verdict.refusal) {
+    return sendError(verdict.refusal->status, verdict.refusal->body);
+  }
 
-void* connectionMain(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  bool hasBody = !parser.is_done();
+  parser.eager(true);
+  SocketBody body(*this, parser, verdict.expectContinue && hasBody);
+  int version = parser.version;
+  bool keepAlive = parser.keep_alive();
+  bool globalOptions = parser.target == "*";
+  Request request = Request::make(std::move(parser.method), std::move(parser.target),
+                                  std::move(parser.headers), hasBody ? &body : nullptr);
+  request.versionMajor = version / 10;
+  request.versionMinor = version % 10;
+  // A path escape that does not decode leaves rawPath empty.
+  if (request.rawPath.empty() && request.path.find('%') != std::string::npos) {
+    return sendError(kBadRequest.status, kBadRequest.body);
+  }
+
+  ResponseWriter writer(transport_, request, keepAlive);
+  if (hasBody) {
+    writer.setHeadHook(&body);
+  }
+  if (globalOptions) {
+    // "OPTIONS *" asks about the server, not a resource: no handler sees it.
+    writer.setHeader("Content-Length", "0");
+  } else {
+    // Nothing in these handlers may suspend the fiber: the exception state
+    // they handle is the thread's, not the fiber's.
+    try {
+      shared_.handler(request, writer);
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;  // the reactor is going away: the fiber must unwind
+    } catch (const std::exception& e) {
+      printLine(std::string("http: handler failed: ") + e.what());
+      writer.abandon();
+    } catch (...) {
+      printLine("http: handler failed");
+      writer.abandon();
+    }
+  }
+  writer.finish();
+  if (!writer.keepAlive() || writer.failed() || (hasBody && !body.done())) {
+    return lingeringClose();
+  }
+  if (buffer_.capacity() > kIdleBufferCapacity && buffer_.size() < kIdleBufferCapacity) {
+    buffer_.shrink_to_fit();
+  }
+  keepGoing = true;
+}
+
+// Runs on each reactor's thread before its first fiber.
+void reactorThreadStart() {
   // sendfile(2) has no MSG_NOSIGNAL: a peer gone mid-file must cost an error
   // return, not the process. Blocking the signal here touches no other thread.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  try {
-    Connection connection(std::move(start->fd), *start->shared);
-    connection.run();
-  } catch (const std::exception& e) {
-    printLine(std::string("http: connection failed: ") + e.what());
-  } catch (...) {
-    printLine("http: connection failed");
-  }
-  if (start->shared->threadExitHook) {
-    start->shared->threadExitHook();
-  }
-  return nullptr;
 }
 
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  Shared shared;
   Fd listener;
+  int family = AF_INET6;
   std::atomic<bool> stopping{false};
+  std::size_t reactorCount = 0;
+  // Declared last: its fibers use the members above until it has ended.
+  std::unique_ptr<fiber::Reactors> reactors;
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->shared->handler = std::move(handler);
+Server::Server(Handler handler, std::size_t reactors) : impl_(std::make_unique<Impl>()) {
+  impl_->shared.handler = std::move(handler);
+  impl_->reactorCount = reactors;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Stops the reactors first: a fiber still suspended unwinds while the
+  // handler and the listener it may refer to are still there.
+  impl_->reactors.reset();
+}
 
 void Server::setThreadExitHook(std::function<void()> hook) {
-  impl_->shared->threadExitHook = std::move(hook);
+  impl_->shared.threadExitHook = std::move(hook);
 }
-
 Status Server::listen(std::uint16_t port) {
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
   if (impl_->listener.get() >= 0) {
@@ -759,6 +687,13 @@ Status Server::listen(std::uint16_t port) {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       return Error{where + "bind: " + errnoText(errno)};
     }
+    impl_->family = AF_INET;
+  }
+  // The reactors, their threads and descriptors are there before the first
+  // connection can arrive.
+  if (!impl_->reactors) {
+    impl_->reactors = std::make_unique<fiber::Reactors>(impl_->reactorCount);
+    impl_->reactors->start(reactorThreadStart, impl_->shared.threadExitHook);
   }
   if (::listen(fd.get(), kListenBacklog) != 0) {
     return Error{where + errnoText(errno)};
@@ -792,18 +727,16 @@ Status Server::serve() {
   if (impl_->listener.get() < 0) {
     return Error{"serve: not listening"};
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  struct AttrGuard {
-    pthread_attr_t* a;
-    ~AttrGuard() { pthread_attr_destroy(a); }
-  } guard{&attr};
+  fiber::Reactors& reactors = *impl_->reactors;
+  const Shared& shared = impl_->shared;
+  const boost::asio::ip::tcp protocol =
+      impl_->family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
 
+  // The listener blocks this thread, which is not a reactor's: it only
+  // accepts and hands each connection on.
   int backoffMs = 0;
   for (;;) {
-    int fd = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (impl_->stopping) {
       if (fd >= 0) {
         ::close(fd);
@@ -814,7 +747,8 @@ Status Server::serve() {
       int e = errno;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: wait for connections to end rather
-        // than spin on a queue that cannot be taken from.
+        // than spin on a queue that cannot be taken from. The pause holds
+        // up this thread only; no connection is timed.
         if (backoffMs == 0) {
           printLine("http: accept: " + errnoText(e) + "; retrying");
         }
@@ -834,14 +768,19 @@ Status Server::serve() {
     backoffMs = 0;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto start = std::make_unique<ThreadStart>(ThreadStart{Fd(fd), impl_->shared});
-    pthread_t thread;
-    int rc = ::pthread_create(&thread, &attr, connectionMain, start.get());
-    if (rc != 0) {
-      printLine("http: cannot start a thread for a connection: " + errnoText(rc));
-      continue;  // start, and with it the connection, is released here
-    }
-    static_cast<void>(start.release());  // the thread owns it now
+    fiber::Reactor& reactor = reactors.leastLoaded();
+    reactor.spawn([&reactor, &shared, protocol, owned = Fd(fd)](fiber::Yield yield) mutable {
+      Socket socket(reactor.context());
+      boost::system::error_code ec;
+      socket.assign(protocol, owned.get(), ec);
+      if (ec) {
+        printLine("http: cannot serve a connection: " + ec.message());
+        return;
+      }
+      owned.release();  // the socket closes it now
+      Connection connection(std::move(socket), shared, std::move(yield));
+      connection.run();
+    });
   }
 }
 

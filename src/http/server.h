@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +11,10 @@
 
 namespace http {
 
-// Plain HTTP/1.1 server: one thread per accepted connection, blocking I/O,
-// keep-alive and pipelining.
+// Plain HTTP/1.1 server with keep-alive and pipelining. One thread accepts;
+// each connection is served by a fiber of its own on the least-loaded of a
+// set of reactors (one thread each), which it never leaves. A fiber waiting
+// for its peer or the database holds no thread.
 class Server {
  public:
   static constexpr std::size_t kMaxRequestHead =
@@ -27,7 +30,8 @@ class Server {
   // The trailer section after the last chunk, up to its empty line.
   static constexpr std::size_t kMaxTrailerSection = 64u << 10;
 
-  explicit Server(Handler handler);
+  // reactors 0 means one per core the process may run on.
+  explicit Server(Handler handler, std::size_t reactors = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -39,11 +43,11 @@ class Server {
   // Accepts and serves until the listener fails or stop() is called.
   Status serve();
   // Closes the listener so that serve() returns; connections already
-  // accepted run on to their end. For tests.
+  // accepted run on until they end or the Server is destroyed. For tests.
   void stop();
-  // Runs hook at the end of every connection thread, after its socket is
-  // closed (main passes the SQL client's per-thread clean-up). Set it before
-  // serve().
+  // Runs hook at the end of every reactor thread, after its last fiber
+  // (main passes the SQL client's per-thread clean-up). Set it before
+  // listen(), which starts them.
   void setThreadExitHook(std::function<void()> hook);
 
  private:

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "fiber/fiber.h"
+#include "http/fd.h"
 #include "support/test_support.h"
 
 namespace {
@@ -382,13 +385,26 @@ TEST(Server, NeverSendsContinueOnceTheResponseHasBegun) {
 }
 
 TEST(Server, AcceptsNewConnectionsWhileOthersAreBusy) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // Busy handlers wait as the database client does: for a descriptor, which
+  // suspends their fiber only. The pipe becomes readable on release.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  http::Fd readEnd(pipeFds[0]);
+  http::Fd writeEnd(pipeFds[1]);
+  struct Release {
+    http::Fd& end;
+    void set_value() {
+      if (end.valid()) static_cast<void>(::write(end.get(), "x", 1));
+    }
+    ~Release() { set_value(); }
+  } release{writeEnd};
   std::atomic<int> busy{0};
   TestServer server([&](http::Request& request, http::ResponseWriter& response) {
     if (request.path == "/busy") {
       ++busy;
-      released.wait_for(std::chrono::seconds(10));
+      // One waiter per descriptor: each handler waits on a copy of its own.
+      http::Fd mine(::dup(readEnd.get()));
+      EXPECT_FALSE(fiber::waitReadable(mine.get()));
     }
     response.write("done");
   });
@@ -411,18 +427,91 @@ TEST(Server, AcceptsNewConnectionsWhileOthersAreBusy) {
     EXPECT_EQ(testing_support::parseResponse(client->readResponse()).body, "done");
 }
 
-TEST(Server, RunsTheThreadExitHookAfterEachConnection) {
-  auto ended = std::make_shared<std::atomic<int>>(0);
-  http::Server server(echo);
-  server.setThreadExitHook([ended] { ++*ended; });
+// A response whose send has to wait for a reader that does not read is
+// sent as it was made, whatever other responses the same reactor builds
+// meanwhile.
+TEST(Server, AResponseWaitingForItsReaderKeepsItsBytesWhileOthersAreAnswered) {
+  constexpr int kPipelined = 3000;
+  http::Server server(
+      [](http::Request& request, http::ResponseWriter& response) {
+        // Mostly head: a wait in the middle of a send is then most likely
+        // a wait in the middle of a head.
+        const std::string who = request.path == "/b" ? "b" : "a";
+        response.setHeader("X-Who", who);
+        response.setHeader("X-Pad", std::string(1400, who[0]));
+        response.write(who);
+      },
+      1);  // one reactor: both connections' fibers share its thread
   ASSERT_FALSE(server.listen(0).has_value());
   std::thread serving([&server] { (void)server.serve(); });
-  for (int i = 0; i < 3; ++i) exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 200 && *ended < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(*ended, 3);
+
+  // A reader with a small receive buffer that asks for many answers and
+  // reads none until later, so that the server's sends to it block.
+  http::Fd slow(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(slow.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(slow.get(), requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // Other answers on the same thread while the slow reader's fiber waits.
+  for (int i = 0; i < 20; ++i) {
+    testing_support::Response other =
+        testing_support::parseResponse(exchange(server.port(), "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(other.header("X-Who").value_or(""), "b");
+  }
+
+  // Every answer to the slow reader is its own, byte for byte.
+  const std::string expectedBody = "a";
+  std::string received;
+  char buf[65536];
+  int answers = 0;
+  while (answers < kPipelined) {
+    ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "after " << answers << " answers";
+    received.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = received.find("\r\n\r\n")) != std::string::npos;) {
+      const std::size_t total = end + 4 + expectedBody.size();
+      if (received.size() < total) break;
+      testing_support::Response r = testing_support::parseResponse(received.substr(0, total));
+      ASSERT_EQ(r.header("X-Who").value_or(""), "a") << "answer " << answers << ": " << r.head;
+      ASSERT_EQ(r.header("X-Pad").value_or(""), std::string(1400, 'a')) << "answer " << answers;
+      ASSERT_EQ(r.body, expectedBody) << "answer " << answers;
+      received.erase(0, total);
+      ++answers;
+    }
+  }
+  EXPECT_EQ(received, "");
   server.stop();
   serving.join();
+}
+
+TEST(Server, RunsTheThreadExitHookAtTheEndOfEachReactorThread) {
+  constexpr std::size_t kReactors = 3;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  {
+    http::Server server(echo, kReactors);
+    server.setThreadExitHook([ended] { ++*ended; });
+    ASSERT_FALSE(server.listen(0).has_value());
+    std::thread serving([&server] { (void)server.serve(); });
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(testing_support::parseResponse(
+                    exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
+                    .status,
+                200);
+    // Connections ending leave the threads running.
+    EXPECT_EQ(*ended, 0);
+    server.stop();
+    serving.join();
+  }
+  EXPECT_EQ(*ended, static_cast<int>(kReactors));
 }
 
 TEST(Server, SurvivesAHandlerThatThrows) {

@@ -27,17 +27,13 @@ constexpr int kWorkers = 12;                    // threads sending faulty traffi
 constexpr long kMaxActionsPerWorker = 2000000;  // bounds a worker's loop beside the clock
 constexpr int kProbeIntervalMs = 200;           // between two landing-page probes
 constexpr int kProbeTimeoutMs = 2000;           // a probe slower than this counts as a failure
-constexpr int kSettleWaitMs = 20000;            // for connection threads to end after the phase
-// glibc keeps freed memory for reuse rather than hand it back: in arenas of
-// their own for the threads of a busy process (up to eight per core, each
-// holding on to the megabyte buffers of its last threads) and in a cache of
-// the stacks of ended threads. After a minute of this traffic that is about
-// 280 MiB over the start with glibc's defaults, though nothing leaks. So that
-// the comparison sees leaks rather than those caches, the service runs here
-// with one arena and no stack cache; QM_LOAD_MALLOC_TUNABLES overrides this
-// ("" keeps glibc's defaults; docs/reliability.md has the figures of both).
-constexpr const char* kMallocTunables = "glibc.malloc.arena_max=1:glibc.pthread.stack_cache_size=0";
-// What one arena still keeps after the phase is a few MiB; a leak of one
+constexpr int kSettleWaitMs = 20000;            // for connections to end after the phase
+// The service runs with glibc's own allocator settings: with one reactor
+// thread per core it has few arenas, and what they keep after the phase is a
+// few MiB (docs/reliability.md). QM_LOAD_MALLOC_TUNABLES sets GLIBC_TUNABLES
+// for a comparison run.
+constexpr const char* kMallocTunables = "";
+// What the allocator still keeps after the phase is a few MiB; a leak of one
 // request head, body or connection per faulty exchange would pass this
 // margin within seconds.
 constexpr long kMemoryMarginKiB = 20 * 1024;
@@ -216,9 +212,9 @@ Tally mischief(int ms, unsigned seed) {
   return Tally{actions, unconnected};
 }
 
-// Resident memory once the connection threads of the traffic have ended.
-long settledKiB(testing_support::ServiceProcess& service, long baseThreads) {
-  eventually([&] { return service.threadCount() <= baseThreads; }, kSettleWaitMs);
+// Resident memory once the connections of the traffic have ended.
+long settledKiB(testing_support::ServiceProcess& service) {
+  eventually([&] { return service.heldConnections(kServicePort) == 0; }, kSettleWaitMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   return service.residentKiB();
 }
@@ -233,7 +229,6 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE BackgroundInfo LIKE 'garbage-%'");
   auto service = startService(0, env);
   ASSERT_TRUE(service);
-  const long baseThreads = service->threadCount();
   const long startKiB = service->residentKiB();
   // QM_LOAD_SEED repeats a run's choices (the timing of threads still differs).
   const char* seedText = std::getenv("QM_LOAD_SEED");
@@ -264,7 +259,7 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   done = true;
   prober.join();
   const long threadsAtEnd = service->threadCount();
-  const long afterKiB = settledKiB(*service, baseThreads);
+  const long afterKiB = settledKiB(*service);
 
   ASSERT_TRUE(service->running()) << service->output();
   EXPECT_GT(probes, 0);

@@ -1,5 +1,5 @@
 // Thousands of connections that send nothing, or a request head a byte at a
-// time, hold one thread each in the service; a crew's request must still be
+// time, are each held by the service; a crew's request must still be
 // answered at once.
 
 #include <gtest/gtest.h>
@@ -18,11 +18,10 @@ using namespace load;
 namespace {
 
 constexpr int kIdleConnections = 5000;
-constexpr long kServiceThreads = 1;  // the service's own: the one that accepts
 constexpr int kSlowSenders = 50;
 constexpr int kDribbleIntervalMs = 40;  // between two bytes of one slow sender
 constexpr double kPromptSeconds = 1.0;  // what "at once" means for the normal client
-constexpr int kThreadWaitMs = 20000;    // for the service's thread count to follow the connections
+constexpr int kHeldWaitMs = 20000;      // for the service's connections to follow the clients
 constexpr const char* kPartialHead = "GET / HTTP/1.1\r\nHost: loc";
 
 }  // namespace
@@ -31,6 +30,8 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE BackgroundInfo LIKE 'idle-%'");
   auto service = startService();
   ASSERT_TRUE(service);
+  // Waiting connections take no thread of their own.
+  const long serviceThreads = service->threadCount();
 
   // Every other idle connection has sent the start of a request head, so
   // the service holds both kinds: waiting for a first byte and mid-head.
@@ -46,8 +47,9 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
     idle.push_back(std::move(s));
   }
   ASSERT_TRUE(eventually(
-      [&] { return service->threadCount() >= kServiceThreads + kIdleConnections; }, kThreadWaitMs))
-      << "the service holds " << service->threadCount() - kServiceThreads << " connection threads";
+      [&] { return service->heldConnections(kServicePort) >= kIdleConnections; }, kHeldWaitMs))
+      << "the service holds " << service->heldConnections(kServicePort) << " connections";
+  EXPECT_EQ(service->threadCount(), serviceThreads);
   figure("idle_connections_open_seconds", std::to_string(secondsSince(start)));
   figure("idle_connections_service_threads", std::to_string(service->threadCount()));
   figure("idle_connections_service_rss_kib", std::to_string(service->residentKiB()));
@@ -101,11 +103,12 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
   }
   EXPECT_EQ(slowServed, kSlowSenders);
 
-  // Closing the idle connections ends their threads.
+  // Closing the idle connections ends the service's side of them.
   idle.clear();
   slow.clear();
-  EXPECT_TRUE(eventually([&] { return service->threadCount() <= kServiceThreads; }, kThreadWaitMs))
-      << service->threadCount() << " threads";
+  EXPECT_TRUE(eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs))
+      << service->heldConnections(kServicePort) << " connections still held";
+  EXPECT_EQ(service->threadCount(), serviceThreads);
   EXPECT_TRUE(service->running());
   EXPECT_EQ(errorLines(service->output()), 0) << service->output();
 }

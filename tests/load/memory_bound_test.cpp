@@ -23,16 +23,14 @@ namespace {
 
 constexpr int kConnections = 100;
 constexpr int kSenderThreads = 8;
-// Leaves glibc's caches out of the figures, as the garbage test does.
-constexpr const char* kMallocTunables = "glibc.malloc.arena_max=1:glibc.pthread.stack_cache_size=0";
-// What a connection holds whatever it sends: its thread's stack, its read
+// What a connection holds whatever it sends: its fiber's stack, its read
 // buffer and bookkeeping.
 constexpr long kConnectionConstantKiB = 512;
 constexpr long kHeadKiB = static_cast<long>(http::Server::kMaxRequestHead / 1024) + 1;
 constexpr long kStoredHeadKiB = static_cast<long>(http::Server::kMaxStoredHead / 1024) + 1;
 constexpr long kFormKiB = static_cast<long>(http::kMaxUrlencodedBody / 1024);
 constexpr int kSettleMs = 1500;         // for the service to take in what was sent
-constexpr int kThreadWaitMs = 20000;    // for connection threads to come and go
+constexpr int kHeldWaitMs = 20000;      // for the service's connections to come and go
 constexpr int kAnswerTimeoutMs = 5000;  // for the 400 of framing that never ends
 
 const std::string kSubmissionHead =
@@ -79,11 +77,10 @@ std::vector<Kind> kinds() {
 TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
   if (kSanitized) GTEST_SKIP() << "AddressSanitizer holds freed memory back and pads every block";
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''");
-  auto service = startService(0, {std::string("GLIBC_TUNABLES=") + kMallocTunables});
+  auto service = startService();
   ASSERT_TRUE(service);
-  // The service's own thread, once the connection that saw it serving has ended.
-  const long baseThreads = 1;
-  ASSERT_TRUE(eventually([&] { return service->threadCount() <= baseThreads; }, kThreadWaitMs));
+  // Once the connection that saw it serving has ended.
+  ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs));
   const long baseKiB = service->residentKiB();
   figure("memory_bound_base_rss_kib", std::to_string(baseKiB));
 
@@ -107,7 +104,7 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
     for (std::thread& t : senders) t.join();
     if (!kind.refused) {
       EXPECT_EQ(sendFailures, 0);
-      ASSERT_TRUE(eventually([&] { return service->threadCount() >= baseThreads + kConnections; }, kThreadWaitMs));
+      ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) >= kConnections; }, kHeldWaitMs));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     const long heldKiB = service->residentKiB();
@@ -125,8 +122,8 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
       EXPECT_EQ(answered400, kConnections);
     }
     sockets.clear();
-    ASSERT_TRUE(eventually([&] { return service->threadCount() <= baseThreads; }, kThreadWaitMs))
-        << service->threadCount() << " threads";
+    ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs))
+        << service->heldConnections(kServicePort) << " connections still held";
   }
   const long peakKiB = service->peakResidentKiB();
   figure("memory_bound_peak_rss_kib", std::to_string(peakKiB));

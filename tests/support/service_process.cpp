@@ -1,6 +1,7 @@
 #include "support/service_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 namespace testing_support {
 
@@ -60,7 +64,8 @@ ServiceProcess::ServiceProcess(Options options) {
   char* argv[] = {options.binary.data(), nullptr};
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  if (options.maxOpenFiles != 0) files.rlim_cur = std::min(options.maxOpenFiles, files.rlim_max);
+  // The hard limit too: the service raises its soft limit to the hard one.
+  if (options.maxOpenFiles != 0) files.rlim_cur = files.rlim_max = std::min(options.maxOpenFiles, files.rlim_max);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -186,5 +191,41 @@ long ServiceProcess::residentKiB() const { return pid_ > 0 ? statusField(pid_, "
 long ServiceProcess::peakResidentKiB() const { return pid_ > 0 ? statusField(pid_, "VmHWM") : -1; }
 
 long ServiceProcess::threadCount() const { return pid_ > 0 ? statusField(pid_, "Threads") : -1; }
+
+long ServiceProcess::heldConnections(std::uint16_t port) const {
+  if (pid_ <= 0) return -1;
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  // The inodes of the service's sockets, from its descriptor table.
+  std::set<std::string> inodes;
+  if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[64];
+      const std::string link = proc + "/fd/" + entry->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string text(target, static_cast<size_t>(n));
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  // Lines of /proc/net/tcp*: "sl local rem st ... uid timeout inode".
+  char localPort[8];
+  std::snprintf(localPort, sizeof localPort, ":%04X", port);
+  long held = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const bool onPort = local.size() > 5 && local.compare(local.size() - 5, 5, localPort) == 0;
+      if (onPort && state != "0A" && inodes.count(inode) != 0) ++held;  // 0A: listening
+    }
+  }
+  return held;
+}
 
 }  // namespace testing_support

@@ -50,6 +50,8 @@ class ServiceProcess {
   long peakResidentKiB() const;
   // The child's thread count, or -1.
   long threadCount() const;
+  // TCP connections on local port whose socket the service holds open.
+  long heldConnections(std::uint16_t port) const;
 
  private:
   void readLoop(int fd);
