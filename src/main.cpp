@@ -39,13 +39,24 @@ constexpr std::uint16_t kServicePort = 3333;
 Result<std::string> databasePassword() {
   if (const char* file = std::getenv("QUILLMARSH_DB_PASSWORD_FILE"); file && *file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Error{std::string("cannot read the database password file named by QUILLMARSH_DB_PASSWORD_FILE: ") + file};
+    if (!in) {
+      return Error{
+          std::string(
+              "cannot read the database password file named by QUILLMARSH_DB_PASSWORD_FILE: ") +
+          file};
+    }
     std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!password.empty() && password.back() == '\n') password.pop_back();
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (!password.empty() && password.back() == '\n') {
+      password.pop_back();
+    }
+    if (!password.empty() && password.back() == '\r') {
+      password.pop_back();
+    }
     return password;
   }
-  if (const char* password = std::getenv("QUILLMARSH_DB_PASSWORD")) return std::string(password);
+  if (const char* password = std::getenv("QUILLMARSH_DB_PASSWORD")) {
+    return std::string(password);
+  }
   return Error{
       "no database password: set QUILLMARSH_DB_PASSWORD_FILE to a file that holds it, or "
       "QUILLMARSH_DB_PASSWORD"};
@@ -104,9 +115,10 @@ int main() {
   http::Router router;
   router.handle("/", web::getIndex);
   router.handle("/paramedic", web::getParamedicView);
-  router.handle("/paramedicForm", [&database](http::Request& request, http::ResponseWriter& response) {
-    alerts::postParamedicForm(database, request, response);
-  });
+  router.handle("/paramedicForm",
+                [&database](http::Request& request, http::ResponseWriter& response) {
+                  alerts::postParamedicForm(database, request, response);
+                });
   router.handle("/er", [&database](http::Request& request, http::ResponseWriter& response) {
     alerts::getERView(database, request, response);
   });
@@ -122,7 +134,9 @@ int main() {
   });
   server.setThreadExitHook(sql::threadEnd);
   Status failed = server.listen(kServicePort);
-  if (!failed) failed = server.serve();
+  if (!failed) {
+    failed = server.serve();
+  }
   database.close();
   return 1;
 }

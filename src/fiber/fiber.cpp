@@ -6,12 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/context/fiber.hpp>  // forced_unwind, in either implementation
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <cstdint>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -186,8 +185,13 @@ void StackPool::trimBelow(const void* address) noexcept {
   // The page that holds address stays; the calls made from there on
   // touch again what they need.
   char* low = stack->base + page_;
-  auto at = reinterpret_cast<std::uintptr_t>(address);
-  char* end = reinterpret_cast<char*>(at / page_ * page_);
+  // The page boundary at or below address, found within the stack's own
+  // range so no pointer is made from an integer.
+  const char* here = static_cast<const char*>(address);
+  if (here <= low) {
+    return;
+  }
+  char* end = low + static_cast<std::size_t>(here - low) / page_ * page_;
   if (end > low) {
     ::madvise(low, static_cast<std::size_t>(end - low), MADV_DONTNEED);
   }
@@ -233,7 +237,7 @@ Registration::~Registration() {
   }
 }
 
-void reportEscaped(std::exception_ptr error) {
+void reportEscaped(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::context::detail::forced_unwind&) {
@@ -320,7 +324,7 @@ Reactor& Reactors::leastLoaded() {
   return *best;
 }
 
-void Reactors::start(std::function<void()> atStart, std::function<void()> atExit) {
+void Reactors::start(const std::function<void()>& atStart, const std::function<void()>& atExit) {
   if (!threads_.empty()) {
     return;
   }

@@ -34,11 +34,11 @@
 // sees one), and never swallow boost::context::detail::forced_unwind, which
 // unwinds a fiber whose reactor is destroyed while it is suspended.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/context/stack_context.hpp>
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -62,9 +62,9 @@ using Yield = boost::asio::yield_context;
 // costs address space only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger.
-inline constexpr std::size_t kDefaultStackSize = 512 * 1024;
+inline constexpr std::size_t kDefaultStackSize = std::size_t{512} * 1024;
 #else
-inline constexpr std::size_t kDefaultStackSize = 128 * 1024;
+inline constexpr std::size_t kDefaultStackSize = std::size_t{128} * 1024;
 #endif
 
 // Fibers live on one reactor above which idle fibers give back the stack
@@ -77,7 +77,7 @@ inline constexpr std::size_t kTrimAboveFibers = 1024;
 // What a fiber's stack records about the fiber running on it.
 struct FiberRecord {
   const Yield* yield = nullptr;
-  std::thread::id thread;  // the thread it started on, and must stay on
+  std::thread::id thread;        // the thread it started on, and must stay on
   const void* idleAt = nullptr;  // see IdleMark
 };
 
@@ -92,7 +92,7 @@ class StackPool {
   // What a freed stack keeps resident at its top for its next fiber; the
   // pages below are given back, so a deep request once does not cost a
   // parked stack its full depth for ever.
-  static constexpr std::size_t kKeptTop = 16 * 1024;
+  static constexpr std::size_t kKeptTop = std::size_t{16} * 1024;
 
   // usable is rounded up to whole pages; one guard page is added below it.
   explicit StackPool(std::size_t usable = kDefaultStackSize);
@@ -174,7 +174,7 @@ class Registration {
 };
 
 // Prints an exception that ended a fiber as one line.
-void reportEscaped(std::exception_ptr error);
+void reportEscaped(const std::exception_ptr& error);
 }  // namespace detail
 
 // One io_context with concurrency hint 1, run by one thread, and the fibers
@@ -212,7 +212,7 @@ class Reactor {
   // Called with the exception that escaped the fiber, if any.
   struct Finished {
     Reactor* reactor;
-    void operator()(std::exception_ptr error) const {
+    void operator()(const std::exception_ptr& error) const {
       reactor->live_.fetch_sub(1, std::memory_order_relaxed);
       if (error) {
         detail::reportEscaped(error);
@@ -257,7 +257,7 @@ class Reactors {
 
   // One thread per reactor, each running until stop(). atStart runs on each
   // thread before its reactor does, atExit after it has stopped.
-  void start(std::function<void()> atStart = {}, std::function<void()> atExit = {});
+  void start(const std::function<void()>& atStart = {}, const std::function<void()>& atExit = {});
   void stop();
   void join();
 
@@ -281,7 +281,6 @@ inline std::error_code waitWritable(int fd) { return wait(fd, Direction::write);
 
 // Whether the caller runs in a fiber spawned by a Reactor.
 bool inFiber();
-
 
 // Marks the calling fiber idle for its lifetime: it is about to wait for a
 // peer, perhaps for long, and nothing of its stack below the caller's frame

@@ -24,8 +24,8 @@
 
 #include "http/fd.h"
 #include "http/mime_types.h"
-#include "http/plain_answer.h"
 #include "http/path.h"
+#include "http/plain_answer.h"
 #include "http/sniff.h"
 #include "http/text.h"
 #include "output.h"

@@ -234,7 +234,7 @@ FormReading readFormBody(Request& request) {
       out.fault = FormFault::broken;
     } else {
       out.fault = multipartLimitPassed(form.error()) ? FormFault::overMultipartLimits
-                                                    : FormFault::malformed;
+                                                     : FormFault::malformed;
     }
   } else if (!equalsIgnoreCase(type, kUrlencodedType)) {
     // Only an empty body may come without a form's media type.

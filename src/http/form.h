@@ -48,11 +48,11 @@ class Form {
 // Why a body gave no form.
 enum class FormFault {
   none,
-  tooLarge,  // a urlencoded body over kMaxUrlencodedBody
+  tooLarge,             // a urlencoded body over kMaxUrlencodedBody
   overMultipartLimits,  // more parts, part headers or text than multipart.h allows
-  notAForm,  // a body of neither form media type, or of none
-  malformed, // a multipart body that does not parse, or lacks a valid boundary
-  broken,    // the body broke off, or its framing failed
+  notAForm,             // a body of neither form media type, or of none
+  malformed,            // a multipart body that does not parse, or lacks a valid boundary
+  broken,               // the body broke off, or its framing failed
 };
 
 struct FormReading {

@@ -2,7 +2,6 @@
 
 #include "http/text.h"
 
-
 namespace http {
 namespace {
 

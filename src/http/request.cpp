@@ -8,13 +8,21 @@
 namespace http {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
     unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<unsigned char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<unsigned char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
   }
   return true;
 }
@@ -27,8 +35,11 @@ Result<std::size_t> StringBody::read(char* buf, std::size_t n) {
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const Header& h : headers)
-    if (equalsIgnoreCase(h.name, name)) return std::string_view(h.value);
+  for (const Header& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) {
+      return std::string_view(h.value);
+    }
+  }
   return std::nullopt;
 }
 
@@ -52,19 +63,26 @@ std::optional<std::string_view> targetAuthority(std::string_view t) {
 }  // namespace
 
 std::optional<std::string_view> Request::host() const {
-  if (auto authority = targetAuthority(target)) return authority;
+  if (auto authority = targetAuthority(target)) {
+    return authority;
+  }
   return header("Host");
 }
 
 std::vector<std::string_view> Request::headerValues(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const Header& h : headers)
-    if (equalsIgnoreCase(h.name, name)) out.emplace_back(h.value);
+  for (const Header& h : headers) {
+    if (equalsIgnoreCase(h.name, name)) {
+      out.emplace_back(h.value);
+    }
+  }
   return out;
 }
 
 Result<std::size_t> Request::readBody(char* buf, std::size_t n) {
-  if (body == nullptr) return std::size_t{0};
+  if (body == nullptr) {
+    return std::size_t{0};
+  }
   return body->read(buf, n);
 }
 

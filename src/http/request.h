@@ -68,8 +68,8 @@ struct Request {
 
   // Builds a request from a target for tests and internal copies: fills
   // path, rawPath, query and hasQuery from the target.
-  static Request make(std::string method, std::string target,
-                      std::vector<Header> headers = {}, BodyReader* body = nullptr);
+  static Request make(std::string method, std::string target, std::vector<Header> headers = {},
+                      BodyReader* body = nullptr);
 };
 
 // Compares ASCII strings without regard to case.

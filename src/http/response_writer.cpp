@@ -1,7 +1,5 @@
 #include "http/response_writer.h"
 
-#include "http/plain_answer.h"
-
 #include <unistd.h>
 
 #include <algorithm>

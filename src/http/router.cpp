@@ -116,9 +116,7 @@ void redirect(const Request& request, ResponseWriter& response, std::string_view
   }
 }
 
-void notFound(ResponseWriter& response) {
-  writePlainAnswer(response, 404, "404 page not found");
-}
+void notFound(ResponseWriter& response) { writePlainAnswer(response, 404, "404 page not found"); }
 
 }  // namespace
 

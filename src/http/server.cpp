@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/context/fiber.hpp>  // forced_unwind
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -456,7 +456,8 @@ bool Connection::fill() {
     }
     break;
   }
-  std::size_t n = socket_.async_read_some(boost::asio::buffer(space.data(), space.size()), yield_[ec]);
+  std::size_t n =
+      socket_.async_read_some(boost::asio::buffer(space.data(), space.size()), yield_[ec]);
   resumed();
   if (ec || n == 0) {
     return false;
@@ -490,8 +491,8 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
         return HeadStatus::tooLarge;
       }
       if (ec == bhttp::error::bad_version &&
-          namesAnotherVersion(std::string_view(static_cast<const char*>(buffer_.data().data()),
-                                               buffer_.size()))) {
+          namesAnotherVersion(
+              std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
         return HeadStatus::otherVersion;
       }
       if (ec && ec != bhttp::error::need_more) {
@@ -562,7 +563,8 @@ void Connection::run() {
 
 void Connection::serveRequest(RequestParser& parser, bool& keepGoing) {
   keepGoing = false;
-  HeadVerdict verdict = checkHead(HeadFacts{parser.method, parser.target, parser.version, &parser.headers});
+  HeadVerdict verdict =
+      checkHead(HeadFacts{parser.method, parser.target, parser.version, &parser.headers});
   if (verdict.refusal) {
     return sendError(verdict.refusal->status, verdict.refusal->body);
   }

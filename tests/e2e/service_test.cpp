@@ -2,13 +2,14 @@
 // private network namespace (tests/e2e/netns-run) with a MariaDB of its own
 // on that namespace's 127.0.0.1:3306.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/service_process.h"
 #include "support/test_support.h"
@@ -32,9 +31,11 @@ std::string gWork;  // scratch directory of this run
 std::string gDbDir;
 std::string gPasswordFile;
 
-
 void startDatabase() {
-  ASSERT_EQ(std::system(("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()),
+      0);
 }
 void stopDatabase() { (void)std::system(("scripts/mariadb stop " + gDbDir).c_str()); }
 
@@ -88,14 +89,16 @@ std::string formBody() {
          "&interventions=%3Cscript%3Ealert(1)%3C%2Fscript%3E&background=fell+%26+hit+head";
 }
 
-std::string post(const std::string& path, const std::string& body, const std::string& host = "localhost:3333") {
+std::string post(const std::string& path, const std::string& body,
+                 const std::string& host = "localhost:3333") {
   return request("POST " + path + " HTTP/1.1\r\nHost: " + host +
                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 std::string get(const std::string& path, const std::string& method = "GET") {
-  return request(method + " " + path + " HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
+  return request(method + " " + path +
+                 " HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
@@ -105,12 +108,14 @@ TEST(Startup, NormalStartPrintsExactlyTwoLinesAndCreatesTheTable) {
   Service service;
   ASSERT_TRUE(serving(service)) << service.output();
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
-  std::string columns = runSql("quillmarsh",
-                               "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA FROM information_schema.COLUMNS "
-                               "WHERE TABLE_SCHEMA='quillmarsh' AND TABLE_NAME='Alert' ORDER BY ORDINAL_POSITION");
+  std::string columns =
+      runSql("quillmarsh",
+             "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA FROM information_schema.COLUMNS "
+             "WHERE TABLE_SCHEMA='quillmarsh' AND TABLE_NAME='Alert' ORDER BY ORDINAL_POSITION");
   std::string expected = "Id\tbigint(20) unsigned\tNO\tauto_increment\n";
-  for (const char* name : {"MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
-                           "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"})
+  for (const char* name :
+       {"MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
+        "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"})
     expected += std::string(name) + "\tvarchar(100)\tYES\t\n";
   EXPECT_EQ(columns, expected);
 }
@@ -191,10 +196,13 @@ TEST(Service, AlertTravelsFromTheFormToTheBoardNewestFirst) {
 
   std::string stored = post("/paramedicForm", formBody());
   EXPECT_NE(stored.find("HTTP/1.1 302 Found\r\n"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("\r\nLocation: http://localhost:3333/paramedic\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\r\nLocation: http://localhost:3333/paramedic\r\n"), std::string::npos)
+      << stored;
   ASSERT_TRUE(post("/paramedicForm", "eta=second").find("302") != std::string::npos);
 
-  EXPECT_EQ(runSql("quillmarsh", "SELECT Age, BloodPressure, Interventions, BackgroundInfo FROM Alert ORDER BY Id LIMIT 1"),
+  EXPECT_EQ(runSql("quillmarsh",
+                   "SELECT Age, BloodPressure, Interventions, BackgroundInfo FROM Alert ORDER BY "
+                   "Id LIMIT 1"),
             " 42 \t100/60\t<script>alert(1)</script>\tfell & hit head\n");
 
   std::string board = get("/er");
@@ -226,13 +234,15 @@ TEST(Service, RouteTableAsUsersMeetIt) {
   std::string styles = get("/styles");
   EXPECT_NE(styles.find("\r\nLocation: /styles/\r\n"), std::string::npos) << styles;
   std::string css = get("/styles/site.css");
-  EXPECT_NE(css.find("Content-Type: text/css; charset=utf-8"), std::string::npos) << css.substr(0, 300);
+  EXPECT_NE(css.find("Content-Type: text/css; charset=utf-8"), std::string::npos)
+      << css.substr(0, 300);
   EXPECT_NE(get("/images/mark.svg", "POST").find("image/svg+xml"), std::string::npos);
 
   runSql("quillmarsh", "DELETE FROM Alert");
   std::string r = get("/paramedicForm?age=5");
   EXPECT_NE(r.find("302 Found"), std::string::npos);
-  EXPECT_NE(r.find("<a href=\"http://localhost:3333/paramedic\">Found</a>.\n\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("<a href=\"http://localhost:3333/paramedic\">Found</a>.\n\n"), std::string::npos)
+      << r;
   EXPECT_EQ(runSql("quillmarsh", "SELECT CONCAT(Age, Sex, BackgroundInfo) = '' FROM Alert"), "1\n");
 }
 
@@ -243,14 +253,17 @@ TEST(Service, RefusedSubmissionsNeverReachTheBoard) {
   const std::string body = "nhs-number=111+222+3333&background=forged";
   auto withHeaders = [&](const std::string& headers, const std::string& b) {
     return request("POST /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n" + headers +
-                   "Content-Length: " + std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b);
+                   "Content-Length: " + std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" +
+                   b);
   };
   const std::string urlencoded = "Content-Type: application/x-www-form-urlencoded\r\n";
   // A hidden form on another site, posted by the crew's browser.
   std::string forged = withHeaders(urlencoded + "Origin: http://evil.example\r\n", body);
   EXPECT_NE(forged.find("HTTP/1.1 403 Forbidden"), std::string::npos) << forged;
-  EXPECT_NE(forged.find("<p id=\"reason\">The alert was sent from another web site.</p>"), std::string::npos);
-  std::string json = withHeaders("Content-Type: application/json\r\n", "{\"background\":\"forged\"}");
+  EXPECT_NE(forged.find("<p id=\"reason\">The alert was sent from another web site.</p>"),
+            std::string::npos);
+  std::string json =
+      withHeaders("Content-Type: application/json\r\n", "{\"background\":\"forged\"}");
   EXPECT_NE(json.find("HTTP/1.1 415"), std::string::npos) << json;
   std::string tooLarge = withHeaders(urlencoded, body + "&x=" + std::string(10u << 20, 'x'));
   EXPECT_NE(tooLarge.find("HTTP/1.1 413"), std::string::npos) << tooLarge.substr(0, 300);
@@ -280,14 +293,15 @@ TEST(Service, DatabaseLostWhileServingIsReportedAndNotRedirected) {
   std::string out = service.output();
   EXPECT_EQ(out.rfind("Connected to database\nServing\n", 0), 0u);
   EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 4) << out;  // one line per failed request
-  EXPECT_EQ(service.waitExit(200), -1);                            // still running
+  EXPECT_EQ(service.waitExit(200), -1);                           // still running
   // Back again once the database is.
   EXPECT_NE(post("/paramedicForm", "eta=after").find("302 Found"), std::string::npos);
 }
 
 TEST(Service, MissingTemplateGivesEmptyPageAndOneLineThenRecovers) {
   TempDir dir;
-  ASSERT_EQ(std::system(("cp -r " + std::string(QM_SOURCE_DIR) + "/templates " + dir.path()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(("cp -r " + std::string(QM_SOURCE_DIR) + "/templates " + dir.path()).c_str()), 0);
   Service service({"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile}, dir.path());
   ASSERT_TRUE(serving(service));
   std::string index = dir.path() + "/templates/index.tmpl";

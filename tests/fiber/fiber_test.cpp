@@ -1,7 +1,7 @@
 #include "fiber/fiber.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -148,7 +148,8 @@ TEST(FiberWait, SuspendsOnlyTheFiberAndLeavesTheDescriptorOpen) {
     EXPECT_EQ(::write(p.write, "x", 1), 1);
   });
   reactor.run();
-  EXPECT_EQ(steps, (std::vector<std::string>{"waiting in a fiber", "writing", "readable", "read x"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"waiting in a fiber", "writing", "readable", "read x"}));
   EXPECT_TRUE(isOpen(p.read));
   EXPECT_TRUE(isOpen(p.write));
   EXPECT_FALSE(fiber::inFiber());
@@ -205,8 +206,8 @@ TEST(Reactors, LeastLoadedCountsLiveFibersPerReactor) {
       EXPECT_FALSE(fiber::waitReadable(fd));
     });
   }
-  EXPECT_EQ(chosen, (std::vector<fiber::Reactor*>{&reactors.at(0), &reactors.at(1),
-                                                   &reactors.at(2), &reactors.at(0)}));
+  EXPECT_EQ(chosen, (std::vector<fiber::Reactor*>{&reactors.at(0), &reactors.at(1), &reactors.at(2),
+                                                  &reactors.at(0)}));
   EXPECT_EQ(reactors.at(0).liveFibers(), 2u);
   for (int i = 0; i < 200 && started < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -39,10 +39,18 @@ constexpr int kBoardRows = 500;
 
 std::string multipartSubmission(const std::string& marker) {
   const std::vector<std::pair<std::string, std::string>> fields = {
-      {"medical-or-trauma", "Trauma"}, {"age", "41"}, {"sex", "Female"},
-      {"nhs-number", "943 476 5919"}, {"heart-rate", "110"}, {"respiratory-rate", "22"},
-      {"oxygen-saturation", "94"}, {"gcs", "14"}, {"blood-pressure", "100/60"},
-      {"eta", "12"}, {"interventions", "<b>splint</b> & \"fluids\""}, {"background", marker}};
+      {"medical-or-trauma", "Trauma"},
+      {"age", "41"},
+      {"sex", "Female"},
+      {"nhs-number", "943 476 5919"},
+      {"heart-rate", "110"},
+      {"respiratory-rate", "22"},
+      {"oxygen-saturation", "94"},
+      {"gcs", "14"},
+      {"blood-pressure", "100/60"},
+      {"eta", "12"},
+      {"interventions", "<b>splint</b> & \"fluids\""},
+      {"background", marker}};
   std::string body;
   for (const auto& [name, value] : fields)
     body += "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
@@ -65,7 +73,8 @@ std::string deepestTemplate() {
       open += "<div title=\"{{ text }}\">{% if text %}";
       close = "{% endif %}</div>" + close;
     } else {
-      open += "<script>var v" + std::to_string(i) + " = {{ text }};</script>{% for x in items %}<a href=\"/?q={{ x }}\">{{ x }}</a>";
+      open += "<script>var v" + std::to_string(i) +
+              " = {{ text }};</script>{% for x in items %}<a href=\"/?q={{ x }}\">{{ x }}</a>";
       close = "{% endfor %}" + close;
     }
   }
@@ -99,11 +108,14 @@ class StackDepth : public ::testing::Test {
     router_.handle("/paramedicForm", [this](http::Request& q, http::ResponseWriter& r) {
       alerts::postParamedicForm(*pool_, q, r);
     });
-    router_.handle("/er", [this](http::Request& q, http::ResponseWriter& r) { alerts::getERView(*pool_, q, r); });
+    router_.handle("/er", [this](http::Request& q, http::ResponseWriter& r) {
+      alerts::getERView(*pool_, q, r);
+    });
     router_.handle(styles_.prefix(), styles_.handler());
     router_.handle("/deep", [this](http::Request&, http::ResponseWriter& r) {
-      web::renderPage(r, dir_.path() + "/deep.tmpl",
-                      {{"text", html::Value::text("</script>'\"<&>")}, {"items", html::Value::list(items_)}});
+      web::renderPage(
+          r, dir_.path() + "/deep.tmpl",
+          {{"text", html::Value::text("</script>'\"<&>")}, {"items", html::Value::list(items_)}});
     });
     fiber::StackPool::setPainting(true);
   }
@@ -114,11 +126,14 @@ class StackDepth : public ::testing::Test {
   }
 
   // The deepest use of a stack by one connection that sends request.
-  std::size_t depthOf(const std::string& request, const std::function<void(const testing_support::Response&)>& check) {
+  std::size_t depthOf(const std::string& request,
+                      const std::function<void(const testing_support::Response&)>& check) {
     fiber::StackPool::resetDeepestUse();
     {
-      testing_support::TestServer server([this](http::Request& q, http::ResponseWriter& r) { router_.serve(q, r); });
-      check(testing_support::parseResponse(testing_support::exchange(server.port(), request, 10000)));
+      testing_support::TestServer server(
+          [this](http::Request& q, http::ResponseWriter& r) { router_.serve(q, r); });
+      check(
+          testing_support::parseResponse(testing_support::exchange(server.port(), request, 10000)));
     }  // every fiber has ended and given its stack back
     return fiber::StackPool::deepestUse();
   }
@@ -136,9 +151,10 @@ TEST_F(StackDepth, TheDeepestRequestPathsUseAtMostHalfTheStack) {
       "INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
       "OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) VALUES ";
   for (int i = 0; i < kBoardRows; ++i)
-    rows += std::string(i ? "," : "") + "('Medical', '" + std::to_string(i) +
-            "', 'Male', '943 476 5919', '80', '16', '97', '15', '120/80', '5', '\"&\"', '<i>row</i> " +
-            std::to_string(i) + "')";
+    rows +=
+        std::string(i ? "," : "") + "('Medical', '" + std::to_string(i) +
+        "', 'Male', '943 476 5919', '80', '16', '97', '15', '120/80', '5', '\"&\"', '<i>row</i> " +
+        std::to_string(i) + "')";
   testing_support::runSql(dbName_, rows);
 
   struct Path {
@@ -151,7 +167,8 @@ TEST_F(StackDepth, TheDeepestRequestPathsUseAtMostHalfTheStack) {
       {"form", get("/paramedic"),
        [](const auto& r) { EXPECT_NE(r.body.find("name=\"nhs-number\""), std::string::npos); }},
       {"stylesheet", get("/styles/site.css"), [](const auto& r) { EXPECT_EQ(r.status, 200); }},
-      {"multipart", multipartSubmission("stack-multipart"), [](const auto& r) { EXPECT_EQ(r.status, 302); }},
+      {"multipart", multipartSubmission("stack-multipart"),
+       [](const auto& r) { EXPECT_EQ(r.status, 302); }},
       {"board", get("/er"),
        [](const auto& r) {
          EXPECT_NE(r.body.find("&lt;i&gt;row&lt;/i&gt; 499"), std::string::npos);
@@ -160,13 +177,15 @@ TEST_F(StackDepth, TheDeepestRequestPathsUseAtMostHalfTheStack) {
       {"deepest template", get("/deep"),
        [](const auto& r) {
          EXPECT_EQ(r.status, 200);
-         EXPECT_NE(r.body.find("<p>&lt;/script&gt;&#39;&#34;&lt;&amp;&gt;</p>"), std::string::npos) << r.body.substr(0, 400);
+         EXPECT_NE(r.body.find("<p>&lt;/script&gt;&#39;&#34;&lt;&amp;&gt;</p>"), std::string::npos)
+             << r.body.substr(0, 400);
        }},
   };
   std::size_t deepest = 0;
   for (const Path& path : paths) {
     const std::size_t used = depthOf(path.request, path.check);
-    std::printf("[  FIGURE  ] stack_bytes_used %s: %zu of %zu\n", path.name, used, fiber::kDefaultStackSize);
+    std::printf("[  FIGURE  ] stack_bytes_used %s: %zu of %zu\n", path.name, used,
+                fiber::kDefaultStackSize);
     EXPECT_GT(used, 0u) << path.name << ": the painted stack was not measured";
     EXPECT_LE(used, kMostUsable) << path.name;
     deepest = std::max(deepest, used);

@@ -50,7 +50,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-
 TEST(FieldLookup, AskedOncePerPlaceNotPerRecord) {
   BoardList list(1000);
   Result<html::Template> t = html::Template::parse(kBoard, "board.tmpl");
@@ -175,6 +174,5 @@ TEST(ParseFile, ReadsTheFileAndNamesItInErrors) {
   ASSERT_FALSE(large.ok());
   EXPECT_EQ(large.error().text, path + ": larger than the 4194304-byte limit for a template");
 }
-
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
 
   testing_support::RawClient waiting(server.port());
   ASSERT_TRUE(waiting.send("GET /db HTTP/1.1\r\nHost: h\r\n\r\n"));
-  for (int i = 0; i < 1000 && !querying; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && !querying; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(querying);
 
   std::atomic<bool> restarted{false};
@@ -79,7 +80,8 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
   while (!restarted && secondsSince(restartStart) < 60) {
     const Clock::time_point asked = Clock::now();
     ASSERT_TRUE(asking.send("GET /static HTTP/1.1\r\nHost: h\r\n\r\n"));
-    if (testing_support::parseResponse(asking.readResponse(false, 10000)).body == "static") ++answered;
+    if (testing_support::parseResponse(asking.readResponse(false, 10000)).body == "static")
+      ++answered;
     slowest = std::max(slowest, secondsSince(asked));
   }
   restarter.join();

@@ -255,26 +255,28 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
   };
   const std::vector<Case> cases = {
       {"urlencoded", "POST", std::string(kUrlencoded), "a=1", http::FormFault::none, "1"},
-      {"at the limit", "POST", std::string(kUrlencoded), "a=1&" + std::string(http::kMaxUrlencodedBody - 4, 'x'),
-       http::FormFault::none, "1"},
+      {"at the limit", "POST", std::string(kUrlencoded),
+       "a=1&" + std::string(http::kMaxUrlencodedBody - 4, 'x'), http::FormFault::none, "1"},
       {"a byte over the limit", "POST", std::string(kUrlencoded),
        "a=1&" + std::string(http::kMaxUrlencodedBody - 3, 'x'), http::FormFault::tooLarge, ""},
-      {"ignored on DELETE, still read to its end", "DELETE", std::string(kUrlencoded), "a=1", http::FormFault::none,
-       ""},
-      {"another media type", "POST", std::string("application/json"), "{}", http::FormFault::notAForm, ""},
+      {"ignored on DELETE, still read to its end", "DELETE", std::string(kUrlencoded), "a=1",
+       http::FormFault::none, ""},
+      {"another media type", "POST", std::string("application/json"), "{}",
+       http::FormFault::notAForm, ""},
       {"no media type", "POST", std::nullopt, "a=1", http::FormFault::notAForm, ""},
       {"no media type, empty body", "POST", std::nullopt, "", http::FormFault::none, ""},
       {"multipart without boundary", "POST", std::string("multipart/form-data"), "--B--\r\n",
        http::FormFault::malformed, ""},
       {"multipart epilogue read too", "GET", std::string("multipart/form-data; boundary=B"),
-       "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n--B--\r\nepilogue", http::FormFault::none,
-       "2"},
+       "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n--B--\r\nepilogue",
+       http::FormFault::none, "2"},
   };
   for (const Case& c : cases) {
     http::StringBody body(c.body, 7);
     std::vector<http::Header> headers;
     if (c.contentType) headers.push_back({"Content-Type", *c.contentType});
-    http::Request request = http::Request::make(c.method, "/paramedicForm", std::move(headers), &body);
+    http::Request request =
+        http::Request::make(c.method, "/paramedicForm", std::move(headers), &body);
     http::FormReading reading = http::readFormChecked(request);
     EXPECT_EQ(reading.fault, c.fault) << c.name;
     EXPECT_EQ(reading.form.value("a"), c.a) << c.name;
@@ -285,8 +287,8 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
   }
   // A body that fails part-way is told apart from a malformed one.
   FailingBody failing("a=1&b=2&");
-  http::Request request = http::Request::make("POST", "/paramedicForm", {{"Content-Type", std::string(kUrlencoded)}},
-                                              &failing);
+  http::Request request = http::Request::make(
+      "POST", "/paramedicForm", {{"Content-Type", std::string(kUrlencoded)}}, &failing);
   EXPECT_EQ(http::readFormChecked(request).fault, http::FormFault::broken);
 }
 

@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <new>
-#include <stdexcept>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "support/test_support.h"
@@ -298,7 +298,8 @@ TEST(ResponseWriter, MalformedFramingReplacesOnlyAnAnswerThatWasNotARefusal) {
     response.write("page");
     response.finish();
     EXPECT_FALSE(response.keepAlive());
-    std::string expectedStart = status < 400 ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 " + std::to_string(status);
+    std::string expectedStart =
+        status < 400 ? "HTTP/1.1 400 Bad Request" : "HTTP/1.1 " + std::to_string(status);
     EXPECT_EQ(transport.out.substr(0, expectedStart.size()), expectedStart) << status;
     EXPECT_EQ(transport.out.ends_with("page"), status >= 400) << status;
   }

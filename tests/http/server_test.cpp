@@ -329,14 +329,17 @@ TEST(Server, RefusesChunkFramingThatWouldBeHeldWithoutEnd) {
       {"chunk-size line just over its limit",
        "1;" + std::string(http::Server::kMaxChunkSizeLine, 'e') + "\r\na\r\n0\r\n\r\n"},
       {"trailer section that never ends", "0\r\nX: " + endless},
-      {"trailer section of many fields", "0\r\n" + [] {
-         std::string t;
-         while (t.size() <= http::Server::kMaxTrailerSection) t += "X-T: v\r\n";
-         return t + "\r\n";
-       }()},
+      {"trailer section of many fields", "0\r\n" +
+                                             [] {
+                                               std::string t;
+                                               while (t.size() <= http::Server::kMaxTrailerSection)
+                                                 t += "X-T: v\r\n";
+                                               return t + "\r\n";
+                                             }()},
   };
   for (const Case& c : refused) {
-    testing_support::Response r = testing_support::parseResponse(exchange(server.port(), head + c.body));
+    testing_support::Response r =
+        testing_support::parseResponse(exchange(server.port(), head + c.body));
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_EQ(r.header("Connection").value_or(""), "close") << c.name;
   }
@@ -358,7 +361,8 @@ TEST(Server, CountsWhatAHeadOfManyTinyFieldsCosts) {
   // Each stored field costs its record beside its bytes.
   const std::size_t perField = 1 + http::Server::kHeaderFieldCost;
   const std::size_t fit = (http::Server::kMaxStoredHead - (4 + 1 + perField)) / perField;
-  testing_support::Response ok = testing_support::parseResponse(exchange(server.port(), headOfFields(fit)));
+  testing_support::Response ok =
+      testing_support::parseResponse(exchange(server.port(), headOfFields(fit)));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, std::to_string(fit + 1));
   // Far below the byte limit, yet costly to hold: refused like a head over it.
@@ -463,8 +467,8 @@ TEST(Server, AResponseWaitingForItsReaderKeepsItsBytesWhileOthersAreAnswered) {
 
   // Other answers on the same thread while the slow reader's fiber waits.
   for (int i = 0; i < 20; ++i) {
-    testing_support::Response other =
-        testing_support::parseResponse(exchange(server.port(), "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+    testing_support::Response other = testing_support::parseResponse(
+        exchange(server.port(), "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(other.header("X-Who").value_or(""), "b");
   }
 

@@ -46,8 +46,8 @@ TEST(IdleConnections, FiveThousandHeldOpenAndSlowSendersLeaveANormalClientServed
     }
     idle.push_back(std::move(s));
   }
-  ASSERT_TRUE(eventually(
-      [&] { return service->heldConnections(kServicePort) >= kIdleConnections; }, kHeldWaitMs))
+  ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) >= kIdleConnections; },
+                         kHeldWaitMs))
       << "the service holds " << service->heldConnections(kServicePort) << " connections";
   EXPECT_EQ(service->threadCount(), serviceThreads);
   figure("idle_connections_open_seconds", std::to_string(secondsSince(start)));

@@ -48,7 +48,8 @@ std::vector<Kind> kinds() {
   const std::string endless(4u << 20, 'e');  // no line end in it
   std::string tinyFields = kSubmissionHead + "Content-Length: 10\r\n";
   // The most tiny fields the head's cost allows.
-  const std::size_t fields = (http::Server::kMaxStoredHead - 4096) / (1 + http::Server::kHeaderFieldCost);
+  const std::size_t fields =
+      (http::Server::kMaxStoredHead - 4096) / (1 + http::Server::kHeaderFieldCost);
   for (std::size_t i = 0; i < fields; ++i) tinyFields += "a:\r\n";
   tinyFields += "\r\n";
   std::string bigHead = kSubmissionHead + "Content-Length: 10\r\nX-Fill: ";
@@ -58,8 +59,8 @@ std::vector<Kind> kinds() {
   while (emptyPairs.size() + 2 <= http::kMaxUrlencodedBody) emptyPairs += "a&";
   emptyPairs.resize(http::kMaxUrlencodedBody, 'a');
   // All of the body but its last byte: the service holds the rest, waiting.
-  std::string heldForm = kSubmissionHead + "Content-Length: " + std::to_string(emptyPairs.size()) + "\r\n\r\n" +
-                         emptyPairs.substr(0, emptyPairs.size() - 1);
+  std::string heldForm = kSubmissionHead + "Content-Length: " + std::to_string(emptyPairs.size()) +
+                         "\r\n\r\n" + emptyPairs.substr(0, emptyPairs.size() - 1);
   const std::string chunked = kSubmissionHead + "Transfer-Encoding: chunked\r\n\r\n";
   // The costliest first: memory freed after one kind may stay with the
   // process, and the kinds after it reuse it.
@@ -76,7 +77,8 @@ std::vector<Kind> kinds() {
 
 TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
   if (kSanitized) GTEST_SKIP() << "AddressSanitizer holds freed memory back and pads every block";
-  testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''");
+  testing_support::runSql(
+      "quillmarsh", "DELETE FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''");
   auto service = startService();
   ASSERT_TRUE(service);
   // Once the connection that saw it serving has ended.
@@ -104,7 +106,8 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
     for (std::thread& t : senders) t.join();
     if (!kind.refused) {
       EXPECT_EQ(sendFailures, 0);
-      ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) >= kConnections; }, kHeldWaitMs));
+      ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) >= kConnections; },
+                             kHeldWaitMs));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     const long heldKiB = service->residentKiB();
@@ -113,28 +116,35 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
     EXPECT_LE(heldKiB, baseKiB + kConnections * (kConnectionConstantKiB + kind.boundKiB))
         << heldKiB << " KiB resident while held";
     figure(std::string("memory_bound_rss_kib: ") + kind.name, std::to_string(heldKiB));
-    figure(std::string("memory_bound_per_connection_kib: ") + kind.name, std::to_string(perConnectionKiB));
+    figure(std::string("memory_bound_per_connection_kib: ") + kind.name,
+           std::to_string(perConnectionKiB));
 
     if (kind.refused) {
       int answered400 = 0;
       for (Socket& s : sockets)
-        if (testing_support::parseResponse(s.readUntilClosed(kAnswerTimeoutMs)).status == 400) ++answered400;
+        if (testing_support::parseResponse(s.readUntilClosed(kAnswerTimeoutMs)).status == 400)
+          ++answered400;
       EXPECT_EQ(answered400, kConnections);
     }
     sockets.clear();
-    ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs))
+    ASSERT_TRUE(
+        eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs))
         << service->heldConnections(kServicePort) << " connections still held";
   }
   const long peakKiB = service->peakResidentKiB();
   figure("memory_bound_peak_rss_kib", std::to_string(peakKiB));
   figure("memory_bound_worst_per_connection_kib", std::to_string(worstPerConnectionKiB));
-  EXPECT_LE(peakKiB, baseKiB + kConnections * (kConnectionConstantKiB + std::max(kFormKiB, kStoredHeadKiB + kHeadKiB)));
+  EXPECT_LE(peakKiB, baseKiB + kConnections * (kConnectionConstantKiB +
+                                               std::max(kFormKiB, kStoredHeadKiB + kHeadKiB)));
   // The service goes on serving, and nothing of the refused input was stored.
   EXPECT_TRUE(storedAnswer(ask(submission("memory-bound-after"))));
-  EXPECT_EQ(rowsByBackground("memory-bound-"), (std::map<std::string, int>{{"memory-bound-after", 1}}));
-  EXPECT_EQ(testing_support::runSql(
-                "quillmarsh", "SELECT COUNT(*) FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''"),
-            "0\n");
+  EXPECT_EQ(rowsByBackground("memory-bound-"),
+            (std::map<std::string, int>{{"memory-bound-after", 1}}));
+  EXPECT_EQ(
+      testing_support::runSql(
+          "quillmarsh",
+          "SELECT COUNT(*) FROM Alert WHERE CONCAT(MedicalOrTrauma, Age, BackgroundInfo) = ''"),
+      "0\n");
   EXPECT_TRUE(service->running());
   EXPECT_EQ(errorLines(service->output()), 0) << service->output();
 }

@@ -1,5 +1,3 @@
-#include "support/test_support.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +6,8 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "support/test_support.h"
 
 namespace testing_support {
 
@@ -41,7 +41,8 @@ sql::Settings testDatabaseSettings(const std::string& database) {
   s.user = "root";
   s.password = readPassword();
   s.host = std::getenv("QM_TEST_DB_HOST") ? std::getenv("QM_TEST_DB_HOST") : "127.0.0.1";
-  s.port = static_cast<std::uint16_t>(std::atoi(std::getenv("QM_TEST_DB_PORT") ? std::getenv("QM_TEST_DB_PORT") : "3306"));
+  s.port = static_cast<std::uint16_t>(
+      std::atoi(std::getenv("QM_TEST_DB_PORT") ? std::getenv("QM_TEST_DB_PORT") : "3306"));
   s.database = database;
   return s;
 }
@@ -49,8 +50,8 @@ sql::Settings testDatabaseSettings(const std::string& database) {
 std::string freshDatabase(const std::string& prefix) {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  std::string name = prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-                     std::to_string(rd() % 100000);
+  std::string name = prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
+                     "_" + std::to_string(rd() % 100000);
   runSql("", "CREATE DATABASE `" + name + "`");
   return name;
 }
@@ -58,8 +59,9 @@ std::string freshDatabase(const std::string& prefix) {
 std::string runSql(const std::string& database, const std::string& sql) {
   const char* sock = std::getenv("QM_TEST_DB_SOCKET");
   std::string cmd = "mariadb --no-defaults --batch --skip-column-names -uroot --socket=" +
-                    shellQuote(sock ? sock : "") + (database.empty() ? "" : " " + shellQuote(database)) +
-                    " -e " + shellQuote(sql) + " 2>&1";
+                    shellQuote(sock ? sock : "") +
+                    (database.empty() ? "" : " " + shellQuote(database)) + " -e " +
+                    shellQuote(sql) + " 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;

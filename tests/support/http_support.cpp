@@ -1,5 +1,3 @@
-#include "support/test_support.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +11,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/test_support.h"
 
 namespace testing_support {
 
@@ -103,7 +103,8 @@ std::string RawClient::readResponse(bool headOnly, int timeoutMs) {
       total += std::stoul(*cl);
       while (pending_.size() < total)
         if (!fill(timeoutMs)) break;
-    } else if (auto te = headerValue("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
+    } else if (auto te = headerValue("transfer-encoding");
+               te && te->find("chunked") != std::string::npos) {
       size_t pos = headEnd;
       for (;;) {
         size_t lineEnd;

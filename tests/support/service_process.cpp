@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -65,7 +65,8 @@ ServiceProcess::ServiceProcess(Options options) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   // The hard limit too: the service raises its soft limit to the hard one.
-  if (options.maxOpenFiles != 0) files.rlim_cur = files.rlim_max = std::min(options.maxOpenFiles, files.rlim_max);
+  if (options.maxOpenFiles != 0)
+    files.rlim_cur = files.rlim_max = std::min(options.maxOpenFiles, files.rlim_max);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {

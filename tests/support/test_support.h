@@ -98,8 +98,8 @@ class CaptureStdout {
 }  // namespace testing_support
 
 // Skips the test when scripts/test did not start a database.
-#define REQUIRE_TEST_DATABASE()                                         \
-  do {                                                                  \
-    if (!::testing_support::haveTestDatabase())                         \
+#define REQUIRE_TEST_DATABASE()                                            \
+  do {                                                                     \
+    if (!::testing_support::haveTestDatabase())                            \
       GTEST_SKIP() << "no test database: run the tests with scripts/test"; \
   } while (0)
