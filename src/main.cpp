@@ -127,6 +127,10 @@ int main() {
   router.handle(styles.prefix(), styles.handler());
   router.handle(images.prefix(), images.handler());
 
+  // "Serving" comes before the listener opens, and a listener that cannot
+  // open (the port taken) or later fails ends the process without a line of
+  // its own: that is the start-up order operators and the tests rely on. The
+  // non-zero status is what tells a supervisor to restart it.
   printLine("Serving");
 
   http::Server server([&router](http::Request& request, http::ResponseWriter& response) {

@@ -788,6 +788,8 @@ void FileServer::serve(const Request& request, ResponseWriter& response) const {
   // above "/", and the decoded path is cleaned, so encoded dots and slashes
   // are cleaned too.
   const std::string name = cleanPath(url);
+  // A NUL cannot name a file; the file system would cut the name at it. It
+  // is answered 500, not 404, as clients and the tests expect of this tree.
   if (name.find('\0') != std::string::npos) {
     writePlainAnswer(response, 500, "500 Internal Server Error");
     return;
