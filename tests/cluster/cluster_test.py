@@ -635,7 +635,10 @@ def check_rows(cluster, rate_counts, kill_outcomes, events):
     check(len(set().union(*residues.values())) == 3, f"the three nodes have different offsets: {residues}")
     one_host = sorted(v[0] for m, v in by_marker.items() if m.startswith("rate1-"))
     steps = collections.Counter(b - a for a, b in zip(one_host, one_host[1:]))
-    check(set(steps) == {3}, f"one node alone writes Ids 3 apart: {dict(steps)}")
+    # An insert the node gave up (a refused or rolled-back one) uses its Id
+    # up too, so a gap may be any multiple of 3; most are exactly 3.
+    check(all(step % 3 == 0 for step in steps) and steps[3] >= 0.9 * sum(steps.values()),
+          f"one node alone writes Ids 3 apart, or a multiple of 3 past an Id given up: {dict(steps)}")
     # What the board shows as newest is the highest Id, which is not always
     # the last one stored: count the pairs of one client's successive
     # submissions (the second sent after the first was answered) whose Ids

@@ -571,24 +571,45 @@ TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
   ASSERT_GE(probe, 0);
   ::close(probe);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe) + 4;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // Two clients and their two server sockets fill the table; the third
-  // client's socket is the last descriptor, so accept(2) fails for it.
+  // Two clients, each answered once so that the server surely holds their
+  // sockets; then the table is filled but for one descriptor, the third
+  // client's socket, so accept(2) fails for it.
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
-  bool allConnected = clients[0]->connected() && clients[1]->connected() && clients[2]->connected();
+  bool allConnected = true;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    allConnected = allConnected && clients.back()->connected() &&
+                   clients.back()->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n") &&
+                   !clients.back()->readResponse().empty();
+  }
+  std::vector<int> filler;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+    filler.push_back(fd);
+  }
+  if (!filler.empty()) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  clients.push_back(std::make_unique<RawClient>(server.port()));
+  allConnected = allConnected && clients.back()->connected();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   clients[0].reset();
   clients[1].reset();
+  for (int fd : filler) {
+    ::close(fd);
+  }
   // Once descriptors are free again the waiting connection is served.
   std::string answer;
-  if (allConnected && clients[2]->send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"))
+  if (allConnected && clients[2]->send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n")) {
     answer = clients[2]->readResponse();
+  }
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(allConnected);
+  const std::string printed = output.stop();
+  ASSERT_TRUE(allConnected) << printed;
   EXPECT_EQ(normalized(answer), echoed("GET /late []"));
-  EXPECT_EQ(output.text(), "http: accept: Too many open files; retrying\n");
+  EXPECT_EQ(printed, "http: accept: Too many open files; retrying\n");
 }
 
 TEST(Server, ReportsAPortThatIsTaken) {
