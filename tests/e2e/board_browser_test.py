@@ -2,6 +2,7 @@
 """The ED board in headless Chromium against the running service: it keeps
 itself current, marks what is new, reads the signs, says when it may be
 wrong; and the accessibility of all three pages."""
+import time
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -63,7 +64,16 @@ class BoardTest(unittest.TestCase):
             # Read down the board; the card at the top of the view must stay put.
             anchor = driver.find_elements(By.CSS_SELECTOR, "main article.alert")[7]
             driver.execute_script("arguments[0].scrollIntoView()", anchor)
-            top = anchor.rect["y"] - driver.execute_script("return window.scrollY")
+            # Off-screen cards are laid out as they come into view, so the
+            # place settles after the scroll; on a slow machine, later.
+            top, still = None, 0
+            for _ in range(100):
+                now = anchor.rect["y"] - driver.execute_script("return window.scrollY")
+                still = still + 1 if top is not None and abs(now - top) < 0.5 else 0
+                top = now
+                if still == 3:
+                    break
+                time.sleep(0.1)
 
             self.assertEqual(send(("Trauma", "35", "Male", "", "140", "32", "89", "11", "78/40", "6 min",
                                    "Tourniquet L thigh", "Arrived by update")), 302)
