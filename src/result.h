@@ -37,4 +37,17 @@ class Result {
   std::variant<T, E> v_;
 };
 
-using Status = std::optional<Error>;  // std::nullopt means success
+// Success, or the error that stopped an operation that has no value to give.
+// A default-constructed Status is success; asking it for its error is a fault
+// of the caller and throws std::bad_optional_access.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const { return error_.value(); }
+
+ private:
+  std::optional<Error> error_;
+};

@@ -83,7 +83,7 @@ TEST(DeploymentTemplates, PagesWithoutActionsComeOutAsWritten) {
     Result<html::Template> t = html::Template::parseFile(templatePath(name));
     ASSERT_TRUE(t.ok()) << t.error().text;
     StringSink sink;
-    EXPECT_FALSE(t->execute({}, sink));
+    EXPECT_TRUE(t->execute({}, sink).ok());
     EXPECT_EQ(sink.text, readFile(templatePath(name))) << name;
   }
 }
@@ -97,7 +97,7 @@ TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
   Alert older(1, "'><img src=x onerror=alert(2)>");
   VectorList alerts{Value::record(newest), Value::record(older)};
   StringSink sink;
-  ASSERT_FALSE(t->execute(boardData(alerts), sink));
+  ASSERT_TRUE(t->execute(boardData(alerts), sink).ok());
   const std::string& page = sink.text;
   EXPECT_EQ(count(page, "&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), 12u);
   EXPECT_EQ(count(page, "&#39;&gt;&lt;img src=x onerror=alert(2)&gt;"), 12u);
@@ -108,7 +108,7 @@ TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
 
   VectorList none;
   StringSink empty;
-  ASSERT_FALSE(t->execute(boardData(none), empty));
+  ASSERT_TRUE(t->execute(boardData(none), empty).ok());
   EXPECT_NE(empty.text.find("No alerts have been received."), std::string::npos);
   EXPECT_EQ(empty.text.find("<article"), std::string::npos);
 }

@@ -55,7 +55,7 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
         response.write(sqltest::scalar(pool, "SELECT 'back'").value_or("still down"));
       },
       1);
-  ASSERT_FALSE(server.listen(0).has_value());
+  ASSERT_TRUE(server.listen(0).ok());
   std::thread serving([&server] { (void)server.serve(); });
 
   testing_support::RawClient waiting(server.port());
