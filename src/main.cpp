@@ -103,8 +103,8 @@ int main() {
   }
   sql::Pool& database = *opened.value();
 
-  if (auto failed = database.ping()) {
-    printLine(failed->text);
+  if (auto failed = database.ping(); !failed.ok()) {
+    printLine(failed.error().text);
     database.close();
     return 1;
   }

@@ -38,16 +38,19 @@ class Result {
 };
 
 // Success, or the error that stopped an operation that has no value to give.
-// A default-constructed Status is success; asking it for its error is a fault
-// of the caller and throws std::bad_optional_access.
-class [[nodiscard]] Status {
+// A default-constructed status is success; asking it for its error is a fault
+// of the caller and throws std::bad_optional_access. E as for Result.
+template <class E = Error>
+class [[nodiscard]] BasicStatus {
  public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  BasicStatus() = default;
+  BasicStatus(E error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !error_.has_value(); }
-  const Error& error() const { return error_.value(); }
+  const E& error() const { return error_.value(); }
 
  private:
-  std::optional<Error> error_;
+  std::optional<E> error_;
 };
+
+using Status = BasicStatus<>;

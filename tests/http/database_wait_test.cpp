@@ -50,7 +50,7 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
           return;
         }
         querying = true;
-        cutOff = pool.exec("SELECT SLEEP(30)").has_value();
+        cutOff = !pool.exec("SELECT SLEEP(30)").ok();
         EXPECT_FALSE(fiber::waitReadable(backUp.get()));
         response.write(sqltest::scalar(pool, "SELECT 'back'").value_or("still down"));
       },
