@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "board_records.h"
 #include "html_fixture.h"
 
 using html::Value;
@@ -36,29 +37,13 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// An alert whose twelve texts all hold the same value.
 class Alert : public html::Record {
  public:
-  static constexpr std::array<std::string_view, 13> kNames = {"Id",
-                                                              "MedicalOrTrauma",
-                                                              "Age",
-                                                              "Sex",
-                                                              "NhsNumber",
-                                                              "HeartRate",
-                                                              "RespiratoryRate",
-                                                              "OxygenSaturation",
-                                                              "Gcs",
-                                                              "BloodPressure",
-                                                              "Eta",
-                                                              "Interventions",
-                                                              "BackgroundInfo"};
   Alert(std::int64_t id, std::string text) : id_(id), text_(std::move(text)) {}
   int fieldIndex(std::string_view name) const override {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i] == name) {
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
+    auto at = std::find(html_test::kFields.begin(), html_test::kFields.end(), name);
+    return at == html_test::kFields.end() ? -1 : static_cast<int>(at - html_test::kFields.begin());
   }
   Value field(int index) const override {
     return index == 0 ? Value::integer(id_) : Value::text(text_);
