@@ -93,12 +93,19 @@ Condition checkIfNoneMatch(const Request& request) {
 // A modification time of the epoch itself stands for "unknown".
 bool knownTime(std::time_t modified) { return modified != 0; }
 
-Condition checkIfUnmodifiedSince(const Request& request, std::time_t modified) {
-  auto value = request.header("If-Unmodified-Since");
+// The date a date condition compares with; nullopt when the condition is to
+// be ignored: absent, empty, no date, or the time unknown.
+std::optional<std::time_t> conditionDate(const Request& request, std::string_view name,
+                                         std::time_t modified) {
+  auto value = request.header(name);
   if (!value || value->empty() || !knownTime(modified)) {
-    return Condition::kNone;
+    return std::nullopt;
   }
-  std::optional<std::time_t> t = parseHttpDate(*value);
+  return parseHttpDate(*value);
+}
+
+Condition checkIfUnmodifiedSince(const Request& request, std::time_t modified) {
+  std::optional<std::time_t> t = conditionDate(request, "If-Unmodified-Since", modified);
   if (!t) {
     return Condition::kNone;
   }
@@ -111,11 +118,7 @@ Condition checkIfModifiedSince(const Request& request, std::time_t modified) {
   if (request.method != "GET" && request.method != "HEAD") {
     return Condition::kNone;
   }
-  auto value = request.header("If-Modified-Since");
-  if (!value || value->empty() || !knownTime(modified)) {
-    return Condition::kNone;
-  }
-  std::optional<std::time_t> t = parseHttpDate(*value);
+  std::optional<std::time_t> t = conditionDate(request, "If-Modified-Since", modified);
   if (!t) {
     return Condition::kNone;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -16,28 +18,12 @@ const std::string kDate = "Sun, 13 Sep 2020 12:26:40 GMT";
 const std::string kEarlier = "Sun, 13 Sep 2020 12:26:39 GMT";
 const std::string kLater = "Sun, 13 Sep 2020 12:26:41 GMT";
 
+// For failure messages, in the order the enumerators are declared.
 const char* nameOf(Precondition p) {
-  switch (p) {
-    case Precondition::kProceed:
-      return "proceed";
-    case Precondition::kNotModified:
-      return "304";
-    case Precondition::kFailed:
-      return "412";
-  }
-  return "?";
+  return std::array{"proceed", "304", "412"}.at(static_cast<std::size_t>(p));
 }
-
 const char* nameOf(Condition c) {
-  switch (c) {
-    case Condition::kNone:
-      return "none";
-    case Condition::kTrue:
-      return "true";
-    case Condition::kFalse:
-      return "false";
-  }
-  return "?";
+  return std::array{"none", "true", "false"}.at(static_cast<std::size_t>(c));
 }
 
 std::string describe(const std::string& method, const std::vector<http::Header>& headers) {
