@@ -108,8 +108,8 @@ std::uint16_t serverPort() {
         new http::Server([router](http::Request& request, http::ResponseWriter& response) {
           router->serve(request, response);
         });
-    fuzz::check(!server->listen(0).has_value(), "the server listens on a free port");
-    std::thread([server] { server->serve(); }).detach();
+    fuzz::check(server->listen(0).ok(), "the server listens on a free port");
+    std::thread([server] { (void)server->serve(); }).detach();
     return server->port();
   }();
   return port;
