@@ -103,8 +103,8 @@ int main() {
   }
   sql::Pool& database = *opened.value();
 
-  if (auto failed = database.ping()) {
-    printLine(failed->text);
+  if (auto failed = database.ping(); !failed.ok()) {
+    printLine(failed.error().text);
     database.close();
     return 1;
   }
@@ -137,9 +137,8 @@ int main() {
     router.serve(request, response);
   });
   server.setThreadExitHook(sql::threadEnd);
-  Status failed = server.listen(kServicePort);
-  if (!failed) {
-    failed = server.serve();
+  if (server.listen(kServicePort).ok()) {
+    (void)server.serve();  // returns only once the listener has failed
   }
   database.close();
   return 1;

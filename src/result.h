@@ -37,4 +37,20 @@ class Result {
   std::variant<T, E> v_;
 };
 
-using Status = std::optional<Error>;  // std::nullopt means success
+// Success, or the error that stopped an operation that has no value to give.
+// A default-constructed status is success; asking it for its error is a fault
+// of the caller and throws std::bad_optional_access. E as for Result.
+template <class E = Error>
+class [[nodiscard]] BasicStatus {
+ public:
+  BasicStatus() = default;
+  BasicStatus(E error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return !error_.has_value(); }
+  const E& error() const { return error_.value(); }
+
+ private:
+  std::optional<E> error_;
+};
+
+using Status = BasicStatus<>;

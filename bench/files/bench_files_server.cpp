@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
     router.serve(request, response);
   });
   Status failed = server.listen(static_cast<std::uint16_t>(port));
-  if (!failed) {
+  if (failed.ok()) {
     printLine("Serving");
     failed = server.serve();
   }
-  if (failed) {
-    printLine(failed->text);
+  if (!failed.ok()) {
+    printLine(failed.error().text);
   }
   return 1;
 }

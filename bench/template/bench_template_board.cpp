@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   KeepingSink kept;
-  if (parsed->execute({{"alerts", html::Value::list(list)}}, kept)) {
+  if (!parsed->execute({{"alerts", html::Value::list(list)}}, kept).ok()) {
     std::fprintf(stderr, "execution failed\n");
     return 1;
   }
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     html_test::CountingSink sink;
     auto start = Clock::now();
     auto t = html::Template::parse(html_test::kBoard, "board.tmpl");
-    if (!t.ok() || t->execute({{"alerts", html::Value::list(list)}}, sink)) {
+    if (!t.ok() || !t->execute({{"alerts", html::Value::list(list)}}, sink).ok()) {
       return 1;
     }
     bestTemplate = std::min(bestTemplate, millisSince(start));

@@ -465,8 +465,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CappedSink sink;
   Status status = parsed->execute(bindings, sink);
-  if (status)
-    fuzz::check(status->text.starts_with("fuzz.tmpl"), "an execution error names the template");
+  if (!status.ok())
+    fuzz::check(status.error().text.starts_with("fuzz.tmpl"),
+                "an execution error names the template");
   // The source itself, read as loosely as a browser might, must not spell
   // what the checks look for: "qm" of its own could follow a quote that
   // ends a value.

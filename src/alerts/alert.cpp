@@ -66,8 +66,8 @@ std::array<std::string*, kTextFieldCount> textFields(Alert& a) {
 }
 
 void setupDatabaseTable(sql::Pool& database) {
-  if (auto failed = database.exec(kCreateTableStatement)) {
-    printLine(failed->text);
+  if (auto failed = database.exec(kCreateTableStatement); !failed.ok()) {
+    printLine(failed.error().text);
   }
 }
 

@@ -150,12 +150,12 @@ Completeness readAlerts(sql::Pool& database, AlertList& list) {
   }
   // A failure while fetching ends the list at the rows read so far; the
   // rows missing are the newest, so it is printed and reported, never passed over.
-  std::optional<sql::DbError> fetchFailed = rows.fetchError();
-  if (fetchFailed) {
-    printLine(fetchFailed->text);
+  sql::DbStatus fetchFailed = rows.fetchError();
+  if (!fetchFailed.ok()) {
+    printLine(fetchFailed.error().text);
   }
   list.reverse();
-  return fetchFailed ? Completeness::kIncomplete : Completeness::kComplete;
+  return !fetchFailed.ok() ? Completeness::kIncomplete : Completeness::kComplete;
 }
 
 void getERView(sql::Pool& database, http::Request&, http::ResponseWriter& response) {

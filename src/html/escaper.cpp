@@ -22,13 +22,13 @@ class Analysis {
 
   Status run() {
     Context c;
-    if (Status s = body(t_.root, c)) {
+    if (Status s = body(t_.root, c); !s.ok()) {
       return s;
     }
     if (insideTag(c)) {
       return errorAt(t_, t_.lastLine, "the template ends inside " + describe(c));
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -71,18 +71,18 @@ class Analysis {
           break;
         }
         case NodeKind::kIf:
-          if (Status s = ifNode(node, c)) {
+          if (Status s = ifNode(node, c); !s.ok()) {
             return s;
           }
           break;
         case NodeKind::kFor:
-          if (Status s = forNode(node, c)) {
+          if (Status s = forNode(node, c); !s.ok()) {
             return s;
           }
           break;
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   Status mismatch(std::uint32_t line, std::string_view what, const Context& a, const Context& b) {
@@ -96,7 +96,7 @@ class Analysis {
     std::optional<Context> joined;
     for (Branch& branch : node.branches) {
       Context end = start;
-      if (Status s = body(branch.body, end)) {
+      if (Status s = body(branch.body, end); !s.ok()) {
         return s;
       }
       if (!joined) {
@@ -118,13 +118,13 @@ class Analysis {
       joined = std::move(next);
     }
     c = std::move(*joined);
-    return std::nullopt;
+    return {};
   }
 
   Status forNode(Node& node, Context& c) {
     const Context start = c;
     Context end = start;
-    if (Status s = body(node.branches[0].body, end)) {
+    if (Status s = body(node.branches[0].body, end); !s.ok()) {
       return s;
     }
     std::optional<Context> loop = join(start, end);
@@ -136,7 +136,7 @@ class Analysis {
       // Later rounds begin where earlier ones ended: work the body out
       // again from the context that covers both.
       Context again = *loop;
-      if (Status s = body(node.branches[0].body, again)) {
+      if (Status s = body(node.branches[0].body, again); !s.ok()) {
         return s;
       }
       std::optional<Context> settled = join(*loop, again);
@@ -148,7 +148,7 @@ class Analysis {
     Context after = *loop;
     if (node.hasElse) {
       Context otherwise = start;
-      if (Status s = body(node.branches[1].body, otherwise)) {
+      if (Status s = body(node.branches[1].body, otherwise); !s.ok()) {
         return s;
       }
       std::optional<Context> joined = join(after, otherwise);
@@ -159,7 +159,7 @@ class Analysis {
       after = std::move(*joined);
     }
     c = std::move(after);
-    return std::nullopt;
+    return {};
   }
 
   TemplateData& t_;

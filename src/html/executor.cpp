@@ -211,7 +211,7 @@ class Machine {
         return deliveryFailed();
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   Status deliveryFailed() const { return Error{t_.name + ": the output could not be delivered"}; }
@@ -344,7 +344,7 @@ Status runProgram(TemplateData& t, const Bindings& bindings, Sink& sink) {
   Machine machine(t, globals, out);
   Status status = machine.run();
   // What was produced before a failure is delivered all the same.
-  if (!out.flush() && !status) {
+  if (!out.flush() && status.ok()) {
     return machine.deliveryFailed();
   }
   return status;

@@ -28,7 +28,7 @@ class Parser {
   Status run() {
     Lexer lexer(t_.source);
     Item item;
-    while (!error_ && lexer.next(item)) {
+    while (error_.ok() && lexer.next(item)) {
       switch (item.kind) {
         case Item::Kind::kText: {
           Node node;
@@ -47,7 +47,7 @@ class Parser {
           break;
       }
     }
-    if (error_) {
+    if (!error_.ok()) {
       return error_;
     }
     if (lexer.error()) {
@@ -60,7 +60,7 @@ class Parser {
           t_, innermost.node->line,
           innermost.node->kind == NodeKind::kIf ? "unclosed {% if %}" : "unclosed {% for %}");
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -83,7 +83,7 @@ class Parser {
   };
 
   void fail(std::uint32_t line, std::string_view message) {
-    if (!error_) {
+    if (error_.ok()) {
       error_ = errorAt(t_, line, message);
     }
   }

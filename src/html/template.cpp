@@ -120,11 +120,11 @@ Result<Template> Template::parse(std::string_view source, std::string name) {
   TemplateData& t = impl->data;
   t.name = std::move(name);
   t.source.assign(source);
-  if (Status s = parseTemplate(t)) {
-    return *s;
+  if (Status s = parseTemplate(t); !s.ok()) {
+    return s.error();
   }
-  if (Status s = escapeTemplate(t)) {
-    return *s;
+  if (Status s = escapeTemplate(t); !s.ok()) {
+    return s.error();
   }
   buildProgram(t);
   // The program refers to the source and the expressions, not to the tree.

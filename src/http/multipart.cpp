@@ -203,13 +203,13 @@ class MultipartReader {
         }
         textBytes += cost;
         std::string value;
-        if (Status s = readContent(&value, kMaxMultipartTextBytes - textBytes)) {
-          return *s;
+        if (Status s = readContent(&value, kMaxMultipartTextBytes - textBytes); !s.ok()) {
+          return s.error();
         }
         textBytes += value.size();
         form.add(*name, value);
-      } else if (Status s = readContent(nullptr, 0)) {
-        return *s;
+      } else if (Status s = readContent(nullptr, 0); !s.ok()) {
+        return s.error();
       }
       Result<Delimiter> next = readDelimiter();
       if (!next.ok()) {
@@ -246,17 +246,17 @@ class MultipartReader {
     if (*got == 0) {
       eof_ = true;
     }
-    return std::nullopt;
+    return {};
   }
 
   // Reads until n bytes are pending or the body ends.
   Status ensure(std::size_t n) {
     while (available() < n && !eof_) {
-      if (Status s = fill()) {
+      if (Status s = fill(); !s.ok()) {
         return s;
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   // Whether the bytes after a delimiter found at offset hit of pending()
@@ -285,7 +285,7 @@ class MultipartReader {
       room -= n;
     }
     pos_ += n;
-    return std::nullopt;
+    return {};
   }
 
   // Moves the content of a part, or the preamble, to sink and stops at the
@@ -295,11 +295,11 @@ class MultipartReader {
   Status readContent(std::string* sink, std::size_t room, bool onCrlf = true) {
     const std::size_t dlen = delimiter_.size();
     if (onCrlf) {
-      if (Status s = ensure(dlen + 2)) {
+      if (Status s = ensure(dlen + 2); !s.ok()) {
         return s;
       }
       if (pending().starts_with(delimiter_) && endsDelimiter(0)) {
-        return std::nullopt;
+        return {};
       }
       pos_ += kCrlf.size();
     }
@@ -309,13 +309,13 @@ class MultipartReader {
       if (hit == std::string_view::npos) {
         // Keep a tail that may be the start of a delimiter cut by a read.
         std::size_t safe = available() >= dlen ? available() - (dlen - 1) : 0;
-        if (Status s = take(safe, sink, room)) {
+        if (Status s = take(safe, sink, room); !s.ok()) {
           return s;
         }
         if (eof_) {
           return Error{"multipart: body ends before its close delimiter"};
         }
-        if (Status s = fill()) {
+        if (Status s = fill(); !s.ok()) {
           return s;
         }
         from = 0;
@@ -323,10 +323,10 @@ class MultipartReader {
       }
       // Two bytes after the boundary are needed to tell "--" from content.
       if (available() - hit - dlen < 2 && !eof_) {
-        if (Status s = take(hit, sink, room)) {
+        if (Status s = take(hit, sink, room); !s.ok()) {
           return s;
         }
-        if (Status s = fill()) {
+        if (Status s = fill(); !s.ok()) {
           return s;
         }
         from = 0;
@@ -345,24 +345,24 @@ class MultipartReader {
   // its first offending byte on.
   Result<Delimiter> readDelimiter() {
     pos_ += delimiter_.size();
-    if (Status s = ensure(2)) {
-      return *s;
+    if (Status s = ensure(2); !s.ok()) {
+      return s.error();
     }
     bool close = pending().starts_with("--");
     if (close) {
       pos_ += 2;
     }
     for (;;) {
-      if (Status s = ensure(1)) {
-        return *s;
+      if (Status s = ensure(1); !s.ok()) {
+        return s.error();
       }
       if (available() == 0 || !isOws(buf_[pos_])) {
         break;
       }
       ++pos_;
     }
-    if (Status s = ensure(2)) {
-      return *s;
+    if (Status s = ensure(2); !s.ok()) {
+      return s.error();
     }
     if (close && available() == 0) {
       return Delimiter::kClose;
@@ -383,8 +383,8 @@ class MultipartReader {
   Result<Delimiter> skipPreamble() {
     bool onCrlf = true;
     for (;;) {
-      if (Status s = readContent(nullptr, 0, onCrlf)) {
-        return *s;
+      if (Status s = readContent(nullptr, 0, onCrlf); !s.ok()) {
+        return s.error();
       }
       Result<Delimiter> d = readDelimiter();
       if (!d.ok() || *d != Delimiter::kMalformed) {
@@ -468,8 +468,8 @@ class MultipartReader {
       if (eof_) {
         return Error{"multipart: body ends inside part headers"};
       }
-      if (Status s = fill()) {
-        return *s;
+      if (Status s = fill(); !s.ok()) {
+        return s.error();
       }
     }
   }

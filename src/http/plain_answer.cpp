@@ -1,5 +1,6 @@
 #include "http/plain_answer.h"
 
+#include "http/http_date.h"
 #include "http/response_writer.h"
 
 namespace http {

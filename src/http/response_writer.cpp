@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
+#include "http/http_date.h"
 #include "http/plain_answer.h"
 #include "http/sniff.h"
 #include "http/text.h"
@@ -247,28 +246,6 @@ std::string_view reasonPhrase(int status) {
     default:
       return "";
   }
-}
-
-void appendHttpDate(std::string& out) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // Formatting the date is the costliest part of a small head; it changes
-  // once a second, so each thread keeps the last one.
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[32];
-  thread_local std::size_t cachedLength = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm t{};
-    gmtime_r(&now, &t);
-    int n = std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900,
-                          t.tm_hour, t.tm_min, t.tm_sec);
-    cachedLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof cached - 1) : 0;
-    cachedSecond = now;
-  }
-  out.append(cached, cachedLength);
 }
 
 ResponseWriter::ResponseWriter(Transport& transport, const Request& request, bool keepAlive)

@@ -118,7 +118,4 @@ class ResponseWriter {
 // The reason phrase of a status code, "" for codes without one.
 std::string_view reasonPhrase(int status);
 
-// Appends the current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-void appendHttpDate(std::string& out);
-
 }  // namespace http

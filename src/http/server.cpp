@@ -701,7 +701,7 @@ Status Server::listen(std::uint16_t port) {
     return Error{where + errnoText(errno)};
   }
   impl_->listener = std::move(fd);
-  return std::nullopt;
+  return {};
 }
 
 std::uint16_t Server::port() const {
@@ -743,7 +743,7 @@ Status Server::serve() {
       if (fd >= 0) {
         ::close(fd);
       }
-      return std::nullopt;
+      return {};
     }
     if (fd < 0) {
       int e = errno;

@@ -193,9 +193,9 @@ DbError Connection::fail() {
   return error;
 }
 
-std::optional<DbError> Connection::checkPacket(std::size_t payload, std::string_view what) const {
+DbStatus Connection::checkPacket(std::size_t payload, std::string_view what) const {
   if (payload <= packetLimit_) {
-    return std::nullopt;
+    return {};
   }
   return DbError{0,
                  std::string(what) + " of " + std::to_string(payload) +
@@ -204,11 +204,11 @@ std::optional<DbError> Connection::checkPacket(std::size_t payload, std::string_
                  false};
 }
 
-std::optional<DbError> Connection::ping() {
+DbStatus Connection::ping() {
   if (client::ping(mysql_) != 0) {
     return fail();
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -223,9 +223,9 @@ bool drain(MYSQL* mysql, MYSQL_RES* result) {
 
 }  // namespace
 
-std::optional<DbError> Connection::run(std::string_view statement) {
+DbStatus Connection::run(std::string_view statement) {
   ResultHandle result;
-  if (auto error = startQuery(statement, result)) {
+  if (auto error = startQuery(statement, result); !error.ok()) {
     return error;
   }
   if (result && !drain(mysql_, result.get())) {
@@ -235,9 +235,9 @@ std::optional<DbError> Connection::run(std::string_view statement) {
   return skipMoreResults();
 }
 
-std::optional<DbError> Connection::startQuery(std::string_view statement, ResultHandle& result) {
+DbStatus Connection::startQuery(std::string_view statement, ResultHandle& result) {
   // One command byte precedes the statement text in the packet.
-  if (auto error = checkPacket(statement.size() + 1, "a statement")) {
+  if (auto error = checkPacket(statement.size() + 1, "a statement"); !error.ok()) {
     return error;
   }
   if (client::query(mysql_, statement.data(), statement.size()) != 0) {
@@ -247,14 +247,14 @@ std::optional<DbError> Connection::startQuery(std::string_view statement, Result
   if (!result && mysql_field_count(mysql_) != 0) {
     return fail();
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<DbError> Connection::skipMoreResults() {
+DbStatus Connection::skipMoreResults() {
   for (;;) {
     int next = client::nextResult(mysql_);
     if (next < 0) {
-      return std::nullopt;
+      return {};
     }
     if (next > 0) {
       return fail();

@@ -57,20 +57,20 @@ class Connection {
   // The connection's last error as the library words it.
   DbError lastError() const;
   // Refuses a command of the given payload size before it is sent.
-  std::optional<DbError> checkPacket(std::size_t payload, std::string_view what) const;
+  DbStatus checkPacket(std::size_t payload, std::string_view what) const;
 
   // Once set, the connection is closed rather than given back to the pool.
   bool broken() const { return broken_; }
   void markBroken() { broken_ = true; }
 
-  std::optional<DbError> ping();
+  DbStatus ping();
   // Sends a text query and consumes every result it produces.
-  std::optional<DbError> run(std::string_view statement);
+  DbStatus run(std::string_view statement);
   // Sends a text query and leaves its first result to be streamed; a null
   // handle with no error means the statement produced no rows.
-  std::optional<DbError> startQuery(std::string_view statement, ResultHandle& result);
+  DbStatus startQuery(std::string_view statement, ResultHandle& result);
   // Reads and discards any results that follow the current one.
-  std::optional<DbError> skipMoreResults();
+  DbStatus skipMoreResults();
 
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}

@@ -13,14 +13,14 @@ struct Done {};
 
 // The client library takes these as C strings, so an embedded NUL would
 // silently cut them short.
-std::optional<DbError> checkSetting(const std::string& value, const char* name, bool required) {
+DbStatus checkSetting(const std::string& value, const char* name, bool required) {
   if (required && value.empty()) {
     return DbError{0, std::string("database ") + name + " is empty", false};
   }
   if (value.find('\0') != std::string::npos) {
     return DbError{0, std::string("database ") + name + " contains a NUL byte", false};
   }
-  return std::nullopt;
+  return {};
 }
 
 bool isNumericAddress(const std::string& host) {
@@ -54,9 +54,9 @@ DbResult<T> withRetry(Pool::Impl& pool, Attempt&& attempt) {
   return last;
 }
 
-std::optional<DbError> toStatus(const DbResult<Done>& result) {
+DbStatus toStatus(const DbResult<Done>& result) {
   if (result.ok()) {
-    return std::nullopt;
+    return {};
   }
   return result.error();
 }
@@ -113,22 +113,22 @@ DbResult<std::unique_ptr<Pool>> Pool::open(Settings settings) {
   if (!libraryUsable()) {
     return DbError{0, "the MySQL client library could not be initialised", false};
   }
-  if (auto error = checkSetting(settings.host, "host", true)) {
-    return *error;
+  if (auto error = checkSetting(settings.host, "host", true); !error.ok()) {
+    return error.error();
   }
   // A host name would be resolved while connecting, a call that blocks
   // whichever thread or reactor makes it.
   if (!isNumericAddress(settings.host)) {
     return DbError{0, "database host is not a numeric address: " + settings.host, false};
   }
-  if (auto error = checkSetting(settings.user, "user", true)) {
-    return *error;
+  if (auto error = checkSetting(settings.user, "user", true); !error.ok()) {
+    return error.error();
   }
-  if (auto error = checkSetting(settings.password, "password", false)) {
-    return *error;
+  if (auto error = checkSetting(settings.password, "password", false); !error.ok()) {
+    return error.error();
   }
-  if (auto error = checkSetting(settings.database, "name", false)) {
-    return *error;
+  if (auto error = checkSetting(settings.database, "name", false); !error.ok()) {
+    return error.error();
   }
   if (settings.port == 0) {
     return DbError{0, "database port is 0", false};
@@ -136,23 +136,23 @@ DbResult<std::unique_ptr<Pool>> Pool::open(Settings settings) {
   return std::unique_ptr<Pool>(new Pool(std::make_shared<Impl>(std::move(settings))));
 }
 
-std::optional<DbError> Pool::ping() {
+DbStatus Pool::ping() {
   ensureThreadInit();
   return toStatus(
       withRetry<Done>(*impl_, [](std::unique_ptr<Connection>& connection) -> DbResult<Done> {
-        if (auto error = connection->ping()) {
-          return *error;
+        if (auto error = connection->ping(); !error.ok()) {
+          return error.error();
         }
         return Done{};
       }));
 }
 
-std::optional<DbError> Pool::exec(std::string_view statement) {
+DbStatus Pool::exec(std::string_view statement) {
   ensureThreadInit();
   return toStatus(withRetry<Done>(
       *impl_, [statement](std::unique_ptr<Connection>& connection) -> DbResult<Done> {
-        if (auto error = connection->run(statement)) {
-          return *error;
+        if (auto error = connection->run(statement); !error.ok()) {
+          return error.error();
         }
         return Done{};
       }));
@@ -163,8 +163,8 @@ DbResult<Rows> Pool::query(std::string_view statement) {
   return withRetry<Rows>(
       *impl_, [this, statement](std::unique_ptr<Connection>& connection) -> DbResult<Rows> {
         ResultHandle result;
-        if (auto error = connection->startQuery(statement, result)) {
-          return *error;
+        if (auto error = connection->startQuery(statement, result); !error.ok()) {
+          return error.error();
         }
         auto impl = std::make_unique<Rows::Impl>(impl_);
         impl->connection = std::move(connection);
@@ -183,8 +183,8 @@ DbResult<Statement> Pool::prepare(std::string_view statement) {
   return withRetry<Statement>(
       *impl_, [this, statement](std::unique_ptr<Connection>& connection) -> DbResult<Statement> {
         StatementHandle handle;
-        if (auto error = prepareOn(*connection, statement, handle)) {
-          return *error;
+        if (auto error = prepareOn(*connection, statement, handle); !error.ok()) {
+          return error.error();
         }
         auto impl = std::make_unique<Statement::Impl>(impl_, std::string(statement));
         impl->connection = std::move(connection);

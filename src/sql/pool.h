@@ -32,6 +32,8 @@ struct Settings {
 // The value of an operation, or the DbError that stopped it.
 template <class T>
 using DbResult = Result<T, DbError>;
+// Success, or the DbError that stopped an operation with no value to give.
+using DbStatus = BasicStatus<DbError>;
 
 class Connection;  // one client connection (details in the .cpp)
 class Pool;
@@ -67,7 +69,7 @@ class Rows {
   // Advances to the next row; false at the end or on a fetch failure
   // (then fetchError() says which).
   bool next();
-  std::optional<DbError> fetchError() const;
+  DbStatus fetchError() const;
   std::size_t columnCount() const;
   // The column of the current row; nullopt for NULL. Valid until next().
   std::optional<std::string_view> column(std::size_t index) const;
@@ -97,11 +99,11 @@ class Pool {
   ~Pool();
 
   // Takes a connection (connecting if none is idle), pings, gives it back.
-  std::optional<DbError> ping();
+  DbStatus ping();
   // Runs a statement without parameters as a plain text query; its result
   // is discarded. It is sent again after a lost connection, even one lost
   // while the server was running it, so it must change nothing when repeated.
-  std::optional<DbError> exec(std::string_view statement);
+  DbStatus exec(std::string_view statement);
   // Runs a plain text query and streams its rows. Starting it is retried
   // like exec; a failure while the rows stream is reported, not retried.
   DbResult<Rows> query(std::string_view statement);

@@ -58,12 +58,11 @@ struct Rows::Impl {
   MYSQL_ROW row = nullptr;
   unsigned long* lengths = nullptr;
   std::size_t columns = 0;
-  std::optional<DbError> error;
+  DbStatus error;
 };
 
 // Prepares text on the connection; marks the connection broken when the
 // failure lost it.
-std::optional<DbError> prepareOn(Connection& connection, std::string_view text,
-                                 StatementHandle& statement);
+DbStatus prepareOn(Connection& connection, std::string_view text, StatementHandle& statement);
 
 }  // namespace sql

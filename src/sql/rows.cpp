@@ -21,7 +21,7 @@ void Rows::Impl::finish() {
     result.reset();
   }
   if (connection) {
-    if (!connection->broken() && connection->skipMoreResults()) {
+    if (!connection->broken() && !connection->skipMoreResults().ok()) {
       connection->markBroken();
     }
     pool->release(std::move(connection));
@@ -54,9 +54,9 @@ bool Rows::next() {
   return false;
 }
 
-std::optional<DbError> Rows::fetchError() const {
+DbStatus Rows::fetchError() const {
   if (!impl_) {
-    return std::nullopt;
+    return {};
   }
   return impl_->error;
 }

@@ -45,7 +45,7 @@ DbError statementError(Connection& connection, MYSQL_STMT* statement) {
 
 // Reads and drops any rows the execution produced, so the connection is
 // ready for the next command.
-std::optional<DbError> discardResults(Connection& connection, MYSQL_STMT* statement) {
+DbStatus discardResults(Connection& connection, MYSQL_STMT* statement) {
   for (;;) {
     if (mysql_stmt_field_count(statement) > 0) {
       if (client::stmtStoreResult(statement) != 0) {
@@ -54,11 +54,11 @@ std::optional<DbError> discardResults(Connection& connection, MYSQL_STMT* statem
       client::stmtFreeResult(statement);
     }
     if (!mysql_more_results(connection.handle())) {
-      return std::nullopt;
+      return {};
     }
     int next = client::stmtNextResult(statement);
     if (next < 0) {
-      return std::nullopt;
+      return {};
     }
     if (next > 0) {
       return statementError(connection, statement);
@@ -75,8 +75,8 @@ DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
                        std::to_string(params.size()) + " were given",
                    false};
   }
-  if (auto error = connection.checkPacket(executePayload(params), "a parameter set")) {
-    return *error;
+  if (auto error = connection.checkPacket(executePayload(params), "a parameter set"); !error.ok()) {
+    return error.error();
   }
 
   // An empty value still needs a buffer, or the library could take it for NULL.
@@ -98,17 +98,16 @@ DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
     return statementError(connection, statement);
   }
   std::uint64_t affected = mysql_stmt_affected_rows(statement);
-  if (auto error = discardResults(connection, statement)) {
-    return *error;
+  if (auto error = discardResults(connection, statement); !error.ok()) {
+    return error.error();
   }
   return affected;
 }
 
 }  // namespace
 
-std::optional<DbError> prepareOn(Connection& connection, std::string_view text,
-                                 StatementHandle& statement) {
-  if (auto error = connection.checkPacket(text.size() + 1, "a statement")) {
+DbStatus prepareOn(Connection& connection, std::string_view text, StatementHandle& statement) {
+  if (auto error = connection.checkPacket(text.size() + 1, "a statement"); !error.ok()) {
     return error;
   }
   StatementHandle handle(mysql_stmt_init(connection.handle()));
@@ -119,7 +118,7 @@ std::optional<DbError> prepareOn(Connection& connection, std::string_view text,
     return statementError(connection, handle.get());
   }
   statement = std::move(handle);
-  return std::nullopt;
+  return {};
 }
 
 void Statement::Impl::release() {
@@ -151,12 +150,12 @@ DbResult<std::uint64_t> Statement::execute(const std::vector<std::string_view>& 
         return acquired.error();
       }
       s.connection = std::move(acquired.value());
-      if (auto error = prepareOn(*s.connection, s.text, s.statement)) {
+      if (auto error = prepareOn(*s.connection, s.text, s.statement); !error.ok()) {
         s.release();
-        if (!isConnectionLost(error->code)) {
-          return *error;
+        if (!isConnectionLost(error.error().code)) {
+          return error.error();
         }
-        last = *error;
+        last = error.error();
         continue;
       }
     }

@@ -24,8 +24,8 @@ void renderPage(http::ResponseWriter& response, const std::string& path,
     return;
   }
   ResponseSink sink(response);
-  if (Status failed = parsed->execute(data, sink)) {
-    printLine(failed->text);
+  if (Status failed = parsed->execute(data, sink); !failed.ok()) {
+    printLine(failed.error().text);
   }
 }
 

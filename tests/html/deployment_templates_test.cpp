@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "board_records.h"
 #include "html_fixture.h"
 
 using html::Value;
@@ -36,29 +37,13 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// An alert whose twelve texts all hold the same value.
 class Alert : public html::Record {
  public:
-  static constexpr std::array<std::string_view, 13> kNames = {"Id",
-                                                              "MedicalOrTrauma",
-                                                              "Age",
-                                                              "Sex",
-                                                              "NhsNumber",
-                                                              "HeartRate",
-                                                              "RespiratoryRate",
-                                                              "OxygenSaturation",
-                                                              "Gcs",
-                                                              "BloodPressure",
-                                                              "Eta",
-                                                              "Interventions",
-                                                              "BackgroundInfo"};
   Alert(std::int64_t id, std::string text) : id_(id), text_(std::move(text)) {}
   int fieldIndex(std::string_view name) const override {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i] == name) {
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
+    auto at = std::find(html_test::kFields.begin(), html_test::kFields.end(), name);
+    return at == html_test::kFields.end() ? -1 : static_cast<int>(at - html_test::kFields.begin());
   }
   Value field(int index) const override {
     return index == 0 ? Value::integer(id_) : Value::text(text_);
@@ -83,7 +68,7 @@ TEST(DeploymentTemplates, PagesWithoutActionsComeOutAsWritten) {
     Result<html::Template> t = html::Template::parseFile(templatePath(name));
     ASSERT_TRUE(t.ok()) << t.error().text;
     StringSink sink;
-    EXPECT_FALSE(t->execute({}, sink));
+    EXPECT_TRUE(t->execute({}, sink).ok());
     EXPECT_EQ(sink.text, readFile(templatePath(name))) << name;
   }
 }
@@ -97,7 +82,7 @@ TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
   Alert older(1, "'><img src=x onerror=alert(2)>");
   VectorList alerts{Value::record(newest), Value::record(older)};
   StringSink sink;
-  ASSERT_FALSE(t->execute(boardData(alerts), sink));
+  ASSERT_TRUE(t->execute(boardData(alerts), sink).ok());
   const std::string& page = sink.text;
   EXPECT_EQ(count(page, "&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), 12u);
   EXPECT_EQ(count(page, "&#39;&gt;&lt;img src=x onerror=alert(2)&gt;"), 12u);
@@ -108,7 +93,7 @@ TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
 
   VectorList none;
   StringSink empty;
-  ASSERT_FALSE(t->execute(boardData(none), empty));
+  ASSERT_TRUE(t->execute(boardData(none), empty).ok());
   EXPECT_NE(empty.text.find("No alerts have been received."), std::string::npos);
   EXPECT_EQ(empty.text.find("<article"), std::string::npos);
 }

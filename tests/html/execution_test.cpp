@@ -56,7 +56,7 @@ TEST(FieldLookup, AskedOncePerPlaceNotPerRecord) {
   ASSERT_TRUE(t.ok()) << t.error().text;
   BoardRecord::lookups = 0;
   CountingSink sink;
-  ASSERT_FALSE(t->execute({{"alerts", Value::list(list)}}, sink));
+  ASSERT_TRUE(t->execute({{"alerts", Value::list(list)}}, sink).ok());
   EXPECT_EQ(BoardRecord::lookups, 14);  // thirteen fields, one of them in two places
 }
 
@@ -80,7 +80,7 @@ TEST(Streaming, LargeOutputReachesTheSinkInBoundedPieces) {
   Result<html::Template> t = html::Template::parse(kBoard, "board.tmpl");
   ASSERT_TRUE(t.ok());
   StringSink sink;
-  ASSERT_FALSE(t->execute({{"alerts", Value::list(list)}}, sink));
+  ASSERT_TRUE(t->execute({{"alerts", Value::list(list)}}, sink).ok());
   EXPECT_GT(sink.writes, 10);
   EXPECT_LE(sink.largestWrite, 64u * 1024u);
   EXPECT_EQ(sink.text.rfind("</main>"), sink.text.size() - 7);
@@ -108,8 +108,8 @@ TEST(Streaming, ASinkThatRefusesStopsExecution) {
   StringSink sink;
   sink.refuseAfter(1);
   Status s = t->execute({{"alerts", Value::list(list)}}, sink);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->text, "board.tmpl: the output could not be delivered");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "board.tmpl: the output could not be delivered");
   EXPECT_EQ(sink.writes, 1);
 }
 
@@ -119,12 +119,12 @@ TEST(Execution, ATemplateRunsAgainAndAfterAMove) {
   html::Template t = std::move(parsed.value());
   for (const char* v : {"a<", "b&"}) {
     StringSink sink;
-    ASSERT_FALSE(t.execute({{"v", Value::text(v)}}, sink));
+    ASSERT_TRUE(t.execute({{"v", Value::text(v)}}, sink).ok());
     EXPECT_EQ(sink.text, std::string("<p>") + (v[0] == 'a' ? "a&lt;" : "b&amp;") + "</p>");
   }
   html::Template moved = std::move(t);
   StringSink sink;
-  EXPECT_FALSE(moved.execute({{"v", Value::integer(5)}}, sink));
+  EXPECT_TRUE(moved.execute({{"v", Value::integer(5)}}, sink).ok());
   EXPECT_EQ(sink.text, "<p>5</p>");
 }
 
@@ -135,7 +135,7 @@ long allocationsFor(std::size_t records) {
   CountingSink sink;
   const html::Bindings bindings = {{"alerts", Value::list(list)}};
   long before = allocations.load();
-  EXPECT_FALSE(t->execute(bindings, sink));
+  EXPECT_TRUE(t->execute(bindings, sink).ok());
   return allocations.load() - before;
 }
 
@@ -162,7 +162,7 @@ TEST(ParseFile, ReadsTheFileAndNamesItInErrors) {
   Result<html::Template> good = html::Template::parseFile(path);
   ASSERT_TRUE(good.ok()) << good.error().text;
   StringSink sink;
-  EXPECT_FALSE(good->execute({{"v", Value::text("'")}}, sink));
+  EXPECT_TRUE(good->execute({{"v", Value::text("'")}}, sink).ok());
   EXPECT_EQ(sink.text, "<p>&#39;</p>");
 
   Result<html::Template> directory = html::Template::parseFile(dir.path());

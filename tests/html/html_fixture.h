@@ -87,7 +87,9 @@ inline Rendered render(std::string_view source, const html::Bindings& bindings =
   }
   r.parsed = true;
   StringSink sink;
-  if (Status s = t->execute(bindings, sink)) r.error = s->text;
+  if (Status s = t->execute(bindings, sink); !s.ok()) {
+    r.error = s.error().text;
+  }
   r.output = sink.text;
   return r;
 }

@@ -50,12 +50,12 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
           return;
         }
         querying = true;
-        cutOff = pool.exec("SELECT SLEEP(30)").has_value();
+        cutOff = !pool.exec("SELECT SLEEP(30)").ok();
         EXPECT_FALSE(fiber::waitReadable(backUp.get()));
         response.write(sqltest::scalar(pool, "SELECT 'back'").value_or("still down"));
       },
       1);
-  ASSERT_FALSE(server.listen(0).has_value());
+  ASSERT_TRUE(server.listen(0).ok());
   std::thread serving([&server] { (void)server.serve(); });
 
   testing_support::RawClient waiting(server.port());

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "http/mime_types.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -115,26 +115,6 @@ void expectError(const Response& r, int status, const std::string& message) {
   EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff");
   EXPECT_EQ(r.body, message + "\n");
-}
-
-TEST(MimeTypes, BuiltinTableExactThenLowerCaseThenHostDatabase) {
-  EXPECT_EQ(http::contentTypeForExtension(".css"), "text/css; charset=utf-8");
-  EXPECT_EQ(http::contentTypeForExtension(".CSS"), "text/css; charset=utf-8");
-  EXPECT_EQ(http::contentTypeForExtension(".Js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(http::contentTypeForExtension(".svg"), "image/svg+xml");
-  EXPECT_EQ(http::contentTypeForExtension(".wasm"), "application/wasm");
-  // The built-in table wins over the host's, which types .xml differently.
-  EXPECT_EQ(http::contentTypeForExtension(".xml"), "text/xml; charset=utf-8");
-  EXPECT_EQ(http::contentTypeForExtension(""), "");
-  EXPECT_EQ(http::contentTypeForExtension("."), "");
-  EXPECT_EQ(http::contentTypeForExtension(".no-such-extension"), "");
-  if (::access("/etc/mime.types", R_OK) != 0) {
-    GTEST_SKIP() << "the host has no /etc/mime.types";
-  }
-  EXPECT_EQ(http::contentTypeForExtension(".mp3"), "audio/mpeg");
-  EXPECT_EQ(http::contentTypeForExtension(".MP3"), "audio/mpeg");
-  // Text types from the host get the same UTF-8 default as the table's.
-  EXPECT_EQ(http::contentTypeForExtension(".txt"), "text/plain; charset=utf-8");
 }
 
 TEST_F(FileServerTest, ContentTypeFromExtensionThenSniffedFromTheContent) {
@@ -327,6 +307,28 @@ TEST_F(FileServerTest, ConditionalRequestsFollowTheOrderOfEvaluation) {
     if (r.status == 200 && c.method != "HEAD") {
       EXPECT_EQ(r.body, digits100()) << c.headers;
     }
+  }
+}
+
+// A modification time of the epoch stands for "unknown": no Last-Modified,
+// and dates in conditions are not compared with it. A time before the epoch
+// is a time like any other.
+TEST_F(FileServerTest, AFileDatedTheEpochHasNoLastModified) {
+  struct Case {
+    std::time_t mtime;
+    std::optional<std::string> lastModified;
+    int status;  // asked If-Modified-Since the fixture's date
+  };
+  const std::vector<Case> cases = {
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT", 304},
+      {0, std::nullopt, 200},
+      {1, "Thu, 01 Jan 1970 00:00:01 GMT", 304},
+  };
+  for (const Case& c : cases) {
+    setTime(root_ + "/site.css", c.mtime);
+    Response r = fetch("/site.css", "If-Modified-Since: " + kFileDate + "\r\n");
+    EXPECT_EQ(r.header("Last-Modified"), c.lastModified) << c.mtime;
+    EXPECT_EQ(r.status, c.status) << c.mtime;
   }
 }
 

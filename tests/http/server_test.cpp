@@ -446,7 +446,7 @@ TEST(Server, AResponseWaitingForItsReaderKeepsItsBytesWhileOthersAreAnswered) {
         response.write(who);
       },
       1);  // one reactor: both connections' fibers share its thread
-  ASSERT_FALSE(server.listen(0).has_value());
+  ASSERT_TRUE(server.listen(0).ok());
   std::thread serving([&server] { (void)server.serve(); });
 
   // A reader with a small receive buffer that asks for many answers and
@@ -503,7 +503,7 @@ TEST(Server, RunsTheThreadExitHookAtTheEndOfEachReactorThread) {
   {
     http::Server server(echo, kReactors);
     server.setThreadExitHook([ended] { ++*ended; });
-    ASSERT_FALSE(server.listen(0).has_value());
+    ASSERT_TRUE(server.listen(0).ok());
     std::thread serving([&server] { (void)server.serve(); });
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(testing_support::parseResponse(
@@ -616,8 +616,8 @@ TEST(Server, ReportsAPortThatIsTaken) {
   TestServer first(echo);
   http::Server second(echo);
   Status failed = second.listen(first.port());
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->text,
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text,
             "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <variant>
 
 #include "sql/pool.h"
@@ -18,4 +19,20 @@ TEST(DbResult, CarriesTheErrorNumberAndChecksAccess) {
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done.value(), 1);
   EXPECT_THROW(done.error(), std::bad_variant_access);
+}
+
+// A status without a value reads the same way: ok() is success, the error of
+// a success is refused, and the database's keeps its error number.
+TEST(DbResult, StatusesReadAsSuccessOrTheirError) {
+  sql::DbStatus done;
+  EXPECT_TRUE(done.ok());
+  EXPECT_THROW((void)done.error(), std::bad_optional_access);
+
+  sql::DbStatus refused = sql::DbError{1213, "Deadlock found when trying to get lock", false};
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 1213u);
+
+  Status plain = Error{"listen: Address already in use"};
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().text, "listen: Address already in use");
 }

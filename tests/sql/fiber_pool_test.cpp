@@ -112,7 +112,7 @@ TEST_F(FiberPoolTest, FailedConnectsInAFiberHoldUpNoOtherFiber) {
     auto unreachable = openPool(settings);
     ASSERT_NE(unreachable, nullptr);
 
-    std::optional<sql::DbError> failed;
+    sql::DbStatus failed;
     bool waitingEndedByFiber = false;
     int othersAnswered = 0;
     std::vector<std::function<void()>> bodies;
@@ -138,18 +138,19 @@ TEST_F(FiberPoolTest, FailedConnectsInAFiberHoldUpNoOtherFiber) {
     finished = true;
     watchdog.join();
     ASSERT_TRUE(ended);
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_TRUE(failed->noConnection);
-    EXPECT_NE(failed->code, 0u) << failed->text;
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().noConnection);
+    EXPECT_NE(failed.error().code, 0u) << failed.error().text;
     if (c.silent) {
       // The reset reaches the client as a lost greeting, or as a refused
       // connect when the kernel had not finished the handshake yet.
       EXPECT_TRUE(waitingEndedByFiber);
-      EXPECT_TRUE(failed->code == CR_SERVER_LOST || failed->code == CR_CONNECTION_ERROR)
-          << failed->text;
+      EXPECT_TRUE(failed.error().code == CR_SERVER_LOST ||
+                  failed.error().code == CR_CONNECTION_ERROR)
+          << failed.error().text;
     } else {
-      EXPECT_EQ(failed->text.rfind("Can't connect to server on '127.0.0.1' (", 0), 0u)
-          << failed->text;
+      EXPECT_EQ(failed.error().text.rfind("Can't connect to server on '127.0.0.1' (", 0), 0u)
+          << failed.error().text;
     }
     EXPECT_EQ(othersAnswered, 5);
     EXPECT_EQ(unreachable->idleCount(), 0u);
@@ -171,7 +172,7 @@ TEST(FiberServerRestart, AFiberWaitingOnARestartHoldsUpNoOtherFiber) {
   ASSERT_EQ(::pipe2(backUp, O_CLOEXEC | O_NONBLOCK), 0);
 
   std::atomic<bool> querying{false};
-  std::optional<sql::DbError> cutOff;
+  sql::DbStatus cutOff;
   std::optional<std::string> afterRestart;
   bool restartedFiberDone = false;
   double longestPause = 0;
@@ -210,7 +211,7 @@ TEST(FiberServerRestart, AFiberWaitingOnARestartHoldsUpNoOtherFiber) {
   ::close(backUp[1]);
   ASSERT_TRUE(ended);
 
-  ASSERT_TRUE(cutOff.has_value()) << "the sleeping query should have been cut off";
+  ASSERT_FALSE(cutOff.ok()) << "the sleeping query should have been cut off";
   EXPECT_EQ(afterRestart, "back");
   EXPECT_EQ(steadyFailures, 0);
   EXPECT_GT(restartSeconds, 1.0);
@@ -249,7 +250,7 @@ TEST_F(FiberPoolTest, KilledConnectionsUnderFibersOnSeveralReactorsKeepTheRetryR
         auto statement = pool_->prepare("INSERT INTO t (v) VALUES (?)");
         if (id && statement.ok()) {
           auto killed = killerPool->exec("KILL CONNECTION " + *id);
-          o.killCode = killed ? killed->code : 0;
+          o.killCode = killed.ok() ? 0 : killed.error().code;
           auto executed = statement.value().execute({o.value});
           o.executed = executed.ok() && executed.value() == 1;
           if (!executed.ok()) {

@@ -179,12 +179,13 @@ TEST(Handshake, NeverSendsThePasswordInClearAndAsksForNoRiskyFeatures) {
         sql::Pool::open(sql::Settings{"root", kPassword, "127.0.0.1", server.port(), "quillmarsh"});
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     auto failed = opened.value()->ping();
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_TRUE(failed->noConnection);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().noConnection);
     const bool refusal =
-        failed->text.find("couldn't be found in restricted_auth plugin list") != std::string::npos;
-    EXPECT_EQ(refusal, c.refused) << failed->text;
-    EXPECT_EQ(server.afterSwitch() == 0, c.refused) << failed->text;
+        failed.error().text.find("couldn't be found in restricted_auth plugin list") !=
+        std::string::npos;
+    EXPECT_EQ(refusal, c.refused) << failed.error().text;
+    EXPECT_EQ(server.afterSwitch() == 0, c.refused) << failed.error().text;
 
     const std::string& bytes = server.captured();
     EXPECT_EQ(bytes.find(kPassword), std::string::npos) << "the password went over the wire";

@@ -46,11 +46,12 @@ TEST(PoolOpen, DoesNotConnectAndAnUnreachableServerIsNoConnection) {
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   sql::Pool& pool = *opened.value();
   auto failed = pool.ping();
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_TRUE(failed->noConnection);
-  EXPECT_EQ(failed->code, 2002u);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().noConnection);
+  EXPECT_EQ(failed.error().code, 2002u);
   // The library's own wording; the system error number in brackets varies by build.
-  EXPECT_EQ(failed->text.rfind("Can't connect to server on '127.0.0.1' (", 0), 0u) << failed->text;
+  EXPECT_EQ(failed.error().text.rfind("Can't connect to server on '127.0.0.1' (", 0), 0u)
+      << failed.error().text;
   auto queried = pool.query("SELECT 1");
   ASSERT_FALSE(queried.ok());
   EXPECT_TRUE(queried.error().noConnection);
@@ -66,10 +67,11 @@ TEST_F(PoolTest, RefusedLoginIsNoConnectionInTheServersWords) {
   auto pool = openPool(s);
   ASSERT_NE(pool, nullptr);
   auto failed = pool->ping();
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_TRUE(failed->noConnection);
-  EXPECT_EQ(failed->code, 1045u);
-  EXPECT_EQ(failed->text.rfind("Access denied for user 'root'@'127.0.0.1'", 0), 0u) << failed->text;
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().noConnection);
+  EXPECT_EQ(failed.error().code, 1045u);
+  EXPECT_EQ(failed.error().text.rfind("Access denied for user 'root'@'127.0.0.1'", 0), 0u)
+      << failed.error().text;
 }
 
 TEST_F(PoolTest, KeepsTwoIdleAndReusesTheLastGivenBackFirst) {
@@ -89,7 +91,7 @@ TEST_F(PoolTest, KeepsTwoIdleAndReusesTheLastGivenBackFirst) {
   // Given back in the order 0, 1, 2: the third finds the pool full and is closed.
   for (sql::Rows& rows : held) {
     EXPECT_FALSE(rows.next());
-    EXPECT_FALSE(rows.fetchError().has_value());
+    EXPECT_TRUE(rows.fetchError().ok());
   }
   EXPECT_EQ(pool_->idleCount(), 2u);
   EXPECT_TRUE(sqltest::waitGone(ids[2]));
@@ -112,23 +114,23 @@ TEST_F(PoolTest, KeepsTwoIdleAndReusesTheLastGivenBackFirst) {
   pool_->close();
   EXPECT_EQ(pool_->idleCount(), 0u);
   EXPECT_TRUE(sqltest::waitGone(ids[1]));
-  EXPECT_FALSE(pool_->ping().has_value()) << "a closed pool opens new connections";
+  EXPECT_TRUE(pool_->ping().ok()) << "a closed pool opens new connections";
 }
 
 // Each operation meets two idle connections that the server has killed; the
 // third attempt, on a new connection, must carry it.
 TEST_F(PoolTest, OperationsSurviveKilledIdleConnections) {
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (v TEXT)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (v TEXT)").ok());
   struct Case {
     const char* name;
     std::function<void(sql::Pool&)> run;
   };
   const Case cases[] = {
-      {"ping", [](sql::Pool& p) { EXPECT_FALSE(p.ping().has_value()); }},
+      {"ping", [](sql::Pool& p) { EXPECT_TRUE(p.ping().ok()); }},
       {"exec",
        [](sql::Pool& p) {
          auto failed = p.exec("SELECT 1");
-         EXPECT_FALSE(failed.has_value()) << failed->text;
+         EXPECT_TRUE(failed.ok()) << failed.error().text;
        }},
       {"query",
        [](sql::Pool& p) {
@@ -164,7 +166,7 @@ TEST_F(PoolTest, OperationsSurviveKilledIdleConnections) {
 // The server loses the connection while it runs the insert: the statement may
 // or may not have stored its row, so it is reported and never sent again.
 TEST_F(PoolTest, InsertWhoseConnectionIsLostWhileRunningIsNotRetried) {
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (v TEXT)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (v TEXT)").ok());
   auto statement = pool_->prepare("INSERT INTO t (v) SELECT CONCAT(?, SLEEP(2))");
   ASSERT_TRUE(statement.ok()) << statement.error().text;
 
@@ -193,7 +195,7 @@ TEST_F(PoolTest, InsertWhoseConnectionIsLostWhileRunningIsNotRetried) {
   std::string count = sideSql("SELECT COUNT(*) FROM t");
   EXPECT_TRUE(count == "0\n" || count == "1\n") << count;
   EXPECT_EQ(pool_->idleCount(), 0u) << "the lost connection is not given back";
-  EXPECT_FALSE(pool_->ping().has_value());
+  EXPECT_TRUE(pool_->ping().ok());
 }
 
 TEST_F(PoolTest, ColumnsGiveNullAsNulloptAndEmptyAsEmpty) {
@@ -209,10 +211,10 @@ TEST_F(PoolTest, ColumnsGiveNullAsNulloptAndEmptyAsEmpty) {
   EXPECT_EQ(r.column(3), std::optional<std::string_view>("42"));
   EXPECT_FALSE(r.column(4).has_value());
   EXPECT_FALSE(r.next());
-  EXPECT_FALSE(r.fetchError().has_value());
+  EXPECT_TRUE(r.fetchError().ok());
 
   // An empty parameter is stored as an empty string, never as NULL.
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (a TEXT, b TEXT)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (a TEXT, b TEXT)").ok());
   auto statement = pool_->prepare("INSERT INTO t (a, b) VALUES (?, ?)");
   ASSERT_TRUE(statement.ok()) << statement.error().text;
   auto executed = statement.value().execute({"", std::string_view()});
@@ -221,7 +223,7 @@ TEST_F(PoolTest, ColumnsGiveNullAsNulloptAndEmptyAsEmpty) {
 }
 
 TEST_F(PoolTest, FourByteCharactersRoundTripAsUtf8mb4) {
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (v TEXT CHARACTER SET utf8mb4)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (v TEXT CHARACTER SET utf8mb4)").ok());
   const std::string text =
       "\xF0\x9F\x9A\x91 \xF0\x9D\x84\x9E Zo\xC3\xAB";  // ambulance, G clef, Zoë
   auto statement = pool_->prepare("INSERT INTO t (v) VALUES (?)");
@@ -258,17 +260,18 @@ TEST_F(PoolTest, RefusesPacketsOverTheServersLimitAndKeepsTheConnection) {
   fits.value().close();
   big.insert(8, "a");
   auto refused = pool_->exec(big);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->code, 0u);
-  EXPECT_FALSE(refused->noConnection);
-  EXPECT_EQ(refused->text, "a statement of " + std::to_string(maxAllowed) +
-                               " bytes is larger than the server accepts in one packet (" +
-                               std::to_string(limit) + " bytes, max_allowed_packet less one)");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 0u);
+  EXPECT_FALSE(refused.error().noConnection);
+  EXPECT_EQ(refused.error().text, "a statement of " + std::to_string(maxAllowed) +
+                                      " bytes is larger than the server accepts in one packet (" +
+                                      std::to_string(limit) +
+                                      " bytes, max_allowed_packet less one)");
   EXPECT_FALSE(pool_->prepare(big).ok());
 
   // An execution carries 10 bytes of head, 1 of null bitmap, 1 flag, 2 of
   // type and a 4-byte length before a value of this size.
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (v LONGTEXT)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (v LONGTEXT)").ok());
   auto statement = pool_->prepare("INSERT INTO t (v) VALUES (?)");
   ASSERT_TRUE(statement.ok()) << statement.error().text;
   std::string value(limit - 18, 'b');
@@ -292,10 +295,11 @@ TEST_F(PoolTest, RefusesPacketsOverTheServersLimitAndKeepsTheConnection) {
 TEST_F(PoolTest, ServerErrorsAreReportedInItsWordsAndNotRetried) {
   const std::string before = connectionId(*pool_);
   auto failed = pool_->exec("SELEC 1");
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->code, 1064u);
-  EXPECT_EQ(failed->text.rfind("You have an error in your SQL syntax", 0), 0u) << failed->text;
-  EXPECT_FALSE(failed->noConnection);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, 1064u);
+  EXPECT_EQ(failed.error().text.rfind("You have an error in your SQL syntax", 0), 0u)
+      << failed.error().text;
+  EXPECT_FALSE(failed.error().noConnection);
   auto queried = pool_->query("SELECT * FROM missing");
   ASSERT_FALSE(queried.ok());
   EXPECT_EQ(queried.error().text, "Table '" + database_ + ".missing' doesn't exist");
@@ -303,7 +307,7 @@ TEST_F(PoolTest, ServerErrorsAreReportedInItsWordsAndNotRetried) {
   ASSERT_FALSE(prepared.ok());
   EXPECT_EQ(prepared.error().code, 1146u);
 
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (id INT PRIMARY KEY)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (id INT PRIMARY KEY)").ok());
   auto statement = pool_->prepare("INSERT INTO t (id) VALUES (?)");
   ASSERT_TRUE(statement.ok());
   ASSERT_TRUE(statement.value().execute({"1"}).ok());
@@ -336,7 +340,7 @@ TEST_F(PoolTest, RowsLeftUnreadAreDrainedBeforeTheConnectionIsReused) {
   EXPECT_EQ(scalar(*pool_, "SELECT 'next'"), "next");
 
   // A statement without rows gives an empty Rows and its connection back.
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (v INT)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (v INT)").ok());
   auto inserted = pool_->query("INSERT INTO t VALUES (1)");
   ASSERT_TRUE(inserted.ok()) << inserted.error().text;
   EXPECT_EQ(inserted.value().columnCount(), 0u);
@@ -345,7 +349,7 @@ TEST_F(PoolTest, RowsLeftUnreadAreDrainedBeforeTheConnectionIsReused) {
 }
 
 TEST_F(PoolTest, StatementsAndRowsMayOutliveThePool) {
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (v TEXT)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (v TEXT)").ok());
   auto statement = pool_->prepare("INSERT INTO t (v) VALUES (?)");
   auto rows = pool_->query("SELECT 1 UNION SELECT 2");
   ASSERT_TRUE(statement.ok() && rows.ok());
@@ -362,7 +366,7 @@ TEST_F(PoolTest, StatementsAndRowsMayOutliveThePool) {
 }
 
 TEST_F(PoolTest, ConcurrentUseStoresEveryRowAndKeepsAtMostTwoIdle) {
-  ASSERT_FALSE(pool_->exec("CREATE TABLE t (v TEXT)").has_value());
+  ASSERT_TRUE(pool_->exec("CREATE TABLE t (v TEXT)").ok());
   constexpr int kThreads = 16;
   constexpr int kRounds = 25;
   std::atomic<int> failures{0};
@@ -413,14 +417,14 @@ TEST_F(PoolTest, LogsInWithEd25519) {
     auto pool = openPool(s);
     ASSERT_NE(pool, nullptr);
     auto failed = pool->ping();
-    EXPECT_FALSE(failed.has_value()) << failed->text;
+    EXPECT_TRUE(failed.ok()) << failed.error().text;
     EXPECT_EQ(scalar(*pool, "SELECT CURRENT_USER()"), user + "@127.0.0.1");
     s.password += "x";
     auto wrong = openPool(s);
     ASSERT_NE(wrong, nullptr);
     auto refused = wrong->ping();
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->code, 1045u);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, 1045u);
   }
   testing_support::runSql("", "DROP USER '" + user + "'@'127.0.0.1'");
 }

@@ -21,7 +21,7 @@ TEST(ServerRestart, SurvivedByAPrepareAndAQuery) {
   ASSERT_TRUE(forPrepare.ok() && forQuery.ok());
   sql::Pool& preparing = *forPrepare.value();
   sql::Pool& querying = *forQuery.value();
-  ASSERT_FALSE(preparing.exec("CREATE TABLE IF NOT EXISTS t (v TEXT)").has_value());
+  ASSERT_TRUE(preparing.exec("CREATE TABLE IF NOT EXISTS t (v TEXT)").ok());
   sqltest::fillIdle(preparing);
   sqltest::fillIdle(querying);
 
@@ -38,9 +38,10 @@ TEST(ServerRestart, SurvivedByAPrepareAndAQuery) {
 
   ASSERT_TRUE(server.stop());
   auto down = querying.ping();
-  ASSERT_TRUE(down.has_value());
-  EXPECT_TRUE(down->noConnection);
-  EXPECT_EQ(down->text.rfind("Can't connect to server on '127.0.0.1' (", 0), 0u) << down->text;
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.error().noConnection);
+  EXPECT_EQ(down.error().text.rfind("Can't connect to server on '127.0.0.1' (", 0), 0u)
+      << down.error().text;
   EXPECT_EQ(querying.idleCount(), 0u);
 }
 

@@ -17,7 +17,9 @@
 namespace testing_support {
 
 TestServer::TestServer(http::Handler handler) : server_(std::move(handler)) {
-  if (auto err = server_.listen(0)) throw std::runtime_error("listen: " + err->text);
+  if (Status err = server_.listen(0); !err.ok()) {
+    throw std::runtime_error("listen: " + err.error().text);
+  }
   port_ = server_.port();
   thread_ = std::thread([this] { (void)server_.serve(); });
 }
