@@ -9,17 +9,7 @@
 
 namespace {
 
-// A transport that keeps what is written, so that a redirect can be built
-// from any request, also one the server's parser would not let through.
-class StringTransport : public http::Transport {
- public:
-  bool writeAll(std::string_view data) override {
-    out.append(data);
-    return true;
-  }
-  bool sendFile(int, off_t, std::size_t) override { return false; }
-  std::string out;
-};
+using testing_support::StringTransport;
 
 testing_support::Response redirected(const std::string& method, const std::string& target,
                                      const std::string& to, const http::RedirectRules& rules) {
