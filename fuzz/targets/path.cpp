@@ -1,4 +1,5 @@
-// Path cleaning, percent-decoding and escaping on arbitrary paths.
+// Path cleaning, percent-decoding and escaping on arbitrary paths, the
+// escaping with every named character set.
 #include "http/path.h"
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "support/fuzz_support.h"
+#include "text/percent.h"
 
 namespace {
 
@@ -46,5 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (std::optional<std::string> decoded = http::percentDecode(path))
     fuzz::check(decoded->size() <= path.size(), "decoding never lengthens");
+
+  for (const text::PercentSet* set : {&text::kQueryValue, &text::kSlashPath, &text::kLocationPath,
+                                      &text::kFileNamePath, &text::kUrlNormalize}) {
+    std::string encoded = text::percentEncode(path, *set);
+    bool onlyKept = true;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (text::isPercentEscape(encoded, i)) {
+        i += 2;
+      } else if (!set->keeps(static_cast<unsigned char>(encoded[i]))) {
+        onlyKept = false;
+      }
+    }
+    fuzz::check(onlyKept, "an encoding holds only kept bytes and escapes");
+    if (set->keepsEscapes()) {
+      fuzz::check(text::percentEncode(encoded, *set) == encoded, "encoding again changes nothing");
+    } else {
+      fuzz::check(text::percentDecode(encoded) == path, "the encoding decodes to the input");
+    }
+  }
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "alerts/submission.h"
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http/form.h"
+#include "http/redirect.h"
 #include "http/text.h"
 #include "output.h"
 
@@ -15,77 +15,13 @@ namespace alerts {
 namespace {
 
 constexpr std::string_view kFallbackParamedicUrl = "http://localhost:3333/paramedic";
-constexpr std::size_t kMaxHostLength = 255;  // longest DNS name; anything longer is not reflected
 
-bool isRegNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-         c == '~';
-}
-
-bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) {
-    return false;
-  }
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
-}
-
-// host[:port] where host is a reg-name or IPv4 address (letters, digits,
-// "-", ".", "_", "~") or a bracketed IPv6 address. Nothing else is put into
-// the Location header.
-bool wellFormedHost(std::string_view host) {
-  if (host.empty() || host.size() > kMaxHostLength) {
-    return false;
-  }
-  std::string_view port;
-  if (host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos || close < 3) {
-      return false;
-    }
-    for (char c : host.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
-        return false;
-      }
-    }
-    std::string_view rest = host.substr(close + 1);
-    if (rest.empty()) {
-      return true;
-    }
-    return rest.front() == ':' && validPort(rest.substr(1));
-  }
-  size_t colon = host.find(':');
-  std::string_view name = host.substr(0, colon);
-  if (name.empty()) {
-    return false;
-  }
-  for (char c : name) {
-    if (!isRegNameChar(c)) {
-      return false;
-    }
-  }
-  if (colon == std::string_view::npos) {
-    return true;
-  }
-  return validPort(host.substr(colon + 1));
-}
+// A stored alert sends the browser back to the form, with a link for GET.
+constexpr http::RedirectRules kBackToForm{302, http::QueryEcho::kNone,
+                                          http::RedirectBody::kLinkForGet};
 
 void answerStored(const http::Request& request, http::ResponseWriter& response) {
-  std::string url = paramedicPageUrl(request);
-  response.setHeader("Location", url);
-  response.setStatus(302);
-  if (request.method == "GET" || request.method == "HEAD") {
-    response.setHeader("Content-Type", "text/html; charset=utf-8");
-  }
-  if (request.method == "GET") {
-    response.write("<a href=\"" + http::htmlEscape(url) + "\">Found</a>.\n\n");
-  }
+  http::sendRedirect(request, response, paramedicPageUrl(request), kBackToForm);
 }
 
 // Why an alert was not stored, in words a crew can act on, and what to do.
@@ -237,11 +173,7 @@ Alert alertFromForm(const http::Form& form) {
 }
 
 std::string paramedicPageUrl(const http::Request& request) {
-  auto host = request.host();
-  if (host && wellFormedHost(*host)) {
-    return "http://" + std::string(*host) + "/paramedic";
-  }
-  return std::string(kFallbackParamedicUrl);
+  return http::urlOnRequestHost(request, "/paramedic").value_or(std::string(kFallbackParamedicUrl));
 }
 
 void postParamedicForm(sql::Pool& database, http::Request& request,

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "html/chars.h"
+#include "text/hex.h"
 
 namespace html {
 namespace {
@@ -133,10 +134,7 @@ Decoded decodeAttribute(std::string_view s) {
       std::size_t digits = 0;
       while (j < s.size()) {
         const char x = s[j];
-        int v = isDigit(x)                    ? x - '0'
-                : hex && x >= 'a' && x <= 'f' ? x - 'a' + 10
-                : hex && x >= 'A' && x <= 'F' ? x - 'A' + 10
-                                              : -1;
+        int v = hex ? text::hexValue(x) : isDigit(x) ? x - '0' : -1;
         if (v < 0) {
           break;
         }

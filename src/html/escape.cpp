@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "text/percent.h"
+
 namespace html {
 
 bool Output::flush() {
@@ -125,67 +127,6 @@ struct HtmlWriter {
   void append(std::string_view s) { replaceOnto(s, kUnquoted ? kUnquotedTable : kHtmlTable, out); }
 };
 
-bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-bool isReserved(char c) {
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-    case '[':
-    case ']':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Percent-encodes what a URL cannot hold. Normalising keeps the reserved
-// characters and escapes already present; query escaping keeps only the
-// unreserved ones, so the value stays one query parameter.
-template <bool kNormalize, class W>
-void urlEncode(std::string_view s, W& w) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    bool keep = isUnreserved(c);
-    if constexpr (kNormalize) {
-      keep = keep || isReserved(c) ||
-             (c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]));
-    }
-    if (keep) {
-      continue;
-    }
-    w.append(s.substr(run, i - run));
-    const auto b = static_cast<unsigned char>(c);
-    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-    w.append(std::string_view(escaped, 3));
-    run = i + 1;
-  }
-  w.append(s.substr(run));
-}
-
 template <class W>
 void jsBody(std::string_view s, W& w) {
   std::size_t run = 0;
@@ -246,14 +187,14 @@ void printContent(const Value& v, W& w) {
   } else if constexpr (C == Content::kUrlStart) {
     // A scheme that could run script or open a document gives kUnsafeUrl.
     if (hasSafeScheme(s)) {
-      urlEncode<true>(s, w);
+      text::percentEncodeTo(s, text::kUrlNormalize, w);
     } else {
       w.append(kUnsafeUrl);
     }
   } else if constexpr (C == Content::kUrlPath) {
-    urlEncode<true>(s, w);
+    text::percentEncodeTo(s, text::kUrlNormalize, w);
   } else if constexpr (C == Content::kUrlQuery) {
-    urlEncode<false>(s, w);
+    text::percentEncodeTo(s, text::kQueryValue, w);
   } else if constexpr (C == Content::kJsValue) {
     w.append("\"");
     jsBody(s, w);

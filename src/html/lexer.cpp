@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/hex.h"
+
 namespace html {
 namespace {
 
@@ -157,9 +159,8 @@ std::optional<Token> ExprLexer::next() {
   if (static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) < 0x7f) {
     shown = std::string("'") + c + "'";
   } else {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const auto b = static_cast<unsigned char>(c);
-    shown = std::string("0x") + kHex[b >> 4] + kHex[b & 0xF];
+    shown = std::string("0x") + text::kHexUpper[b >> 4] + text::kHexUpper[b & 0xF];
   }
   error_ = LexError{line_, "unexpected character " + shown + " in expression"};
   return std::nullopt;

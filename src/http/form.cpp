@@ -6,6 +6,7 @@
 
 #include "http/multipart.h"
 #include "http/text.h"
+#include "text/percent.h"
 
 namespace http {
 namespace {
@@ -25,27 +26,7 @@ std::string_view mediaType(std::string_view contentType) {
 // a byte; false when an escape is malformed.
 bool decodeComponent(std::string_view s, std::string& out) {
   out.clear();
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) {
-        return false;
-      }
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return false;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  return text::appendPercentDecoded(out, s, text::Plus::kSpace);
 }
 
 // Calls f(rawKey, rawValue) for each pair that counts, until f returns true.

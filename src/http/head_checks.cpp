@@ -1,6 +1,6 @@
 #include "http/head_checks.h"
 
-#include "http/text.h"
+#include "http/tokens.h"
 
 namespace http {
 namespace {
@@ -8,21 +8,6 @@ namespace {
 bool isAbsoluteForm(std::string_view target) {
   return (target.size() > 7 && equalsIgnoreCase(target.substr(0, 7), "http://")) ||
          (target.size() > 8 && equalsIgnoreCase(target.substr(0, 8), "https://"));
-}
-
-// Splits a comma-separated header value into its trimmed, non-empty items.
-void appendList(std::vector<std::string_view>& out, std::string_view value) {
-  while (true) {
-    std::size_t comma = value.find(',');
-    std::string_view item = trimSpace(value.substr(0, comma));
-    if (!item.empty()) {
-      out.push_back(item);
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    value.remove_prefix(comma + 1);
-  }
 }
 
 std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
@@ -36,7 +21,10 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
         ++hosts;
       } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
         sawCodings = true;
-        appendList(codings, h.value);
+        std::string_view coding;
+        for (ListElements list(h.value); list.next(coding);) {
+          codings.push_back(coding);
+        }
       } else if (equalsIgnoreCase(h.name, "Expect")) {
         expect = h.value;
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/text.h"
+#include "http/tokens.h"
 
 namespace http {
 namespace {
@@ -22,29 +23,9 @@ constexpr std::string_view kTooManyParts = "multipart: too many parts";
 constexpr std::string_view kTextTooLarge = "multipart: text fields too large";
 constexpr std::string_view kTooManyHeaders = "multipart: too many part headers";
 
-bool isTokenChar(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (std::isalnum(u)) {
-    return u < 0x80;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool isControl(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // bchars of RFC 2046 section 5.1.1; a space may not end the boundary.
@@ -69,7 +50,7 @@ std::optional<Parameters> parseParameters(std::string_view s) {
   Parameters out;
   std::size_t i = 0;
   auto skipSpace = [&] {
-    while (i < s.size() && isSpace(s[i])) {
+    while (i < s.size() && isOws(s[i])) {
       ++i;
     }
   };
@@ -375,7 +356,7 @@ class MultipartReader {
       if (Status s = ensure(1); !s.ok()) {
         return s.error();
       }
-      if (available() == 0 || !isSpace(buf_[pos_])) {
+      if (available() == 0 || !isOws(buf_[pos_])) {
         break;
       }
       ++pos_;
@@ -444,7 +425,7 @@ class MultipartReader {
       if (std::any_of(line->begin(), line->end(), isControl)) {
         return Error{"multipart: malformed part header"};
       }
-      if (isSpace(line->front())) {
+      if (isOws(line->front())) {
         // A folded line continues the header before it (RFC 5322 2.2.3).
         if (!open) {
           return Error{"multipart: malformed part header"};

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "text/percent.h"
 
 namespace http {
 
@@ -13,7 +14,7 @@ namespace http {
 std::string cleanPath(std::string_view path);
 
 // Percent-decodes s; nullopt when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view s);
+using text::percentDecode;
 // Percent-encodes s for use as a URL path (keeps "/" and unreserved chars).
 std::string escapePath(std::string_view s);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/path.h"
+#include "text/percent.h"
 
 namespace http {
 
@@ -106,7 +106,7 @@ Request Request::make(std::string method, std::string target, std::vector<Header
     r.query = std::string(t.substr(q + 1));
   }
   if (rawPath.find('%') != std::string_view::npos) {
-    if (auto decoded = percentDecode(rawPath)) {
+    if (auto decoded = text::percentDecode(rawPath)) {
       r.path = std::move(*decoded);
       r.rawPath = std::string(rawPath);
     } else {

@@ -1,19 +1,19 @@
 #include "http/router.h"
 
-#include <cstring>
 #include <optional>
 
 #include "http/path.h"
 #include "http/plain_answer.h"
-#include "http/text.h"
+#include "http/redirect.h"
+#include "text/percent.h"
 
 namespace http {
 
 namespace {
 
-bool isEscape(std::string_view s, std::size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
-}
+// The router's own redirects: to the clean form of a path, and from a
+// subtree's name to the subtree. The query goes along as it came.
+constexpr RedirectRules kRedirectClean{301, QueryEcho::kAlways, RedirectBody::kLinkForGet};
 
 // Compares a segment as sent (with percent-escapes) with a decoded one,
 // decoding on the way so that matching allocates nothing.
@@ -21,8 +21,8 @@ bool segmentEquals(std::string_view raw, std::string_view decoded) {
   std::size_t j = 0;
   for (std::size_t i = 0; i < raw.size(); ++j) {
     char c = raw[i];
-    if (isEscape(raw, i)) {
-      c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+    if (text::isPercentEscape(raw, i)) {
+      c = static_cast<char>(text::hexValue(raw[i + 1]) * 16 + text::hexValue(raw[i + 2]));
       i += 3;
     } else {
       ++i;
@@ -77,43 +77,14 @@ bool isClean(std::string_view path) {
   return true;
 }
 
-// A Location value: the bytes a URI path may hold stay, escapes already in
-// the path stay, everything else is percent-encoded.
-void appendUriPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr) || isEscape(path, i);
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
+// The clean path as the target of a redirect, with the query kept.
 void redirect(const Request& request, ResponseWriter& response, std::string_view path,
               bool addSlash) {
-  std::string target;
-  appendUriPath(target, path);
+  std::string target = text::percentEncode(path, text::kLocationPath);
   if (addSlash) {
     target.push_back('/');
   }
-  if (!request.query.empty()) {
-    target.push_back('?');
-    target.append(request.query);
-  }
-  response.setStatus(301);
-  response.setHeader("Location", target);
-  if (request.method == "GET" || request.method == "HEAD") {
-    response.setHeader("Content-Type", "text/html; charset=utf-8");
-  }
-  if (request.method == "GET") {
-    response.write("<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
-  }
+  sendRedirect(request, response, std::move(target), kRedirectClean);
 }
 
 void notFound(ResponseWriter& response) { writePlainAnswer(response, 404, "404 page not found"); }

@@ -5,10 +5,11 @@
 
 namespace http {
 
-// The value of one hexadecimal digit, or -1.
-int hexValue(char c);
-// s without the spaces and tabs (HTTP's optional white space) around it.
+// HTTP's optional white space: a space or a tab.
+constexpr bool isOws(char c) { return c == ' ' || c == '\t'; }
+// s without the optional white space around it.
 std::string_view trimSpace(std::string_view s);
+
 // s with ASCII letters in lower case.
 std::string lowerAscii(std::string_view s);
 // s with the five HTML special characters (& < > " ') replaced by references,

@@ -486,24 +486,7 @@ TEST_F(FileServerTest, ErrorAnswersByCause) {
   expectError(fetch("/fifo"), 500, "500 Internal Server Error");
 }
 
-// Collects a response in memory, for serving without a socket.
-class StringTransport : public http::Transport {
- public:
-  bool writeAll(std::string_view data) override {
-    out += data;
-    return true;
-  }
-  bool sendFile(int fd, off_t offset, std::size_t length) override {
-    std::string buf(length, '\0');
-    ssize_t n = ::pread(fd, buf.data(), length, offset);
-    if (n != static_cast<ssize_t>(length)) {
-      return false;
-    }
-    out += buf;
-    return true;
-  }
-  std::string out;
-};
+using testing_support::StringTransport;
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   writeFile(root_ + "/locked.txt", "locked");

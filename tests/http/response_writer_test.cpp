@@ -218,17 +218,7 @@ TEST(ResponseWriter, SendsFilesWithTheirLengthOrInChunks) {
             "*\r\nContent-Length: 4990\r\n\r\n");
 }
 
-// A transport that keeps what is written, for the writer on its own.
-class StringTransport : public http::Transport {
- public:
-  bool writeAll(std::string_view data) override {
-    out.append(data);
-    return open;
-  }
-  bool sendFile(int, off_t, std::size_t) override { return false; }
-  std::string out;
-  bool open = true;
-};
+using testing_support::StringTransport;
 
 TEST(ResponseWriter, StopsWritingOnceThePeerIsGone) {
   StringTransport transport;

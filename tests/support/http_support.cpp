@@ -131,6 +131,20 @@ std::string RawClient::readResponse(bool headOnly, int timeoutMs) {
   return out;
 }
 
+bool StringTransport::writeAll(std::string_view data) {
+  out.append(data);
+  return open;
+}
+
+bool StringTransport::sendFile(int fd, off_t offset, std::size_t length) {
+  std::string buf(length, '\0');
+  if (::pread(fd, buf.data(), length, offset) != static_cast<ssize_t>(length)) {
+    return false;
+  }
+  out += buf;
+  return open;
+}
+
 std::string exchange(std::uint16_t port, std::string_view bytes, int timeoutMs) {
   RawClient c(port);
   if (!c.connected()) return {};

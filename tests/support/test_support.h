@@ -46,6 +46,16 @@ class RawClient {
   std::string pending_;
 };
 
+// Collects a response in memory, for a writer without a socket; a file sent
+// is read into it. Once open is false, writes report the peer gone.
+class StringTransport : public http::Transport {
+ public:
+  bool writeAll(std::string_view data) override;
+  bool sendFile(int fd, off_t offset, std::size_t length) override;
+  std::string out;
+  bool open = true;
+};
+
 // Sends bytes on a new connection, closes the write side, and returns what
 // came back until the server closed.
 std::string exchange(std::uint16_t port, std::string_view bytes, int timeoutMs = 3000);

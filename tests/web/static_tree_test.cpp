@@ -127,23 +127,7 @@ TEST_F(StaticTreeTest, NoPathLeavesTheTree) {
   }
 }
 
-// Collects a response in memory.
-class StringTransport : public http::Transport {
- public:
-  bool writeAll(std::string_view data) override {
-    out += data;
-    return true;
-  }
-  bool sendFile(int fd, off_t offset, std::size_t length) override {
-    std::string buf(length, '\0');
-    if (::pread(fd, buf.data(), length, offset) != static_cast<ssize_t>(length)) {
-      return false;
-    }
-    out += buf;
-    return true;
-  }
-  std::string out;
-};
+using testing_support::StringTransport;
 
 TEST_F(StaticTreeTest, TheRequestAsReceivedIsLeftUnchanged) {
   const web::StaticTree tree("/styles/", root_);
