@@ -10,6 +10,8 @@
 #include <random>
 
 #include "http/text.h"
+#include "http/tokens.h"
+#include "text/hex.h"
 
 namespace http {
 namespace {
@@ -52,54 +54,47 @@ RangeRequest parseRanges(std::string_view header, std::int64_t size) {
   RangeRequest out;
   bool noOverlap = false;
   std::size_t specs = 0;
-  while (true) {
-    std::size_t comma = header.find(',');
-    std::string_view spec = trimSpace(header.substr(0, comma));
-    if (!spec.empty()) {
-      if (++specs > kMaxRanges) {
+  std::string_view spec;
+  for (ListElements list(header); list.next(spec);) {
+    if (++specs > kMaxRanges) {
+      return whole;
+    }
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+      return whole;
+    }
+    std::string_view first = trimSpace(spec.substr(0, dash));
+    std::string_view last = trimSpace(spec.substr(dash + 1));
+    if (first.empty()) {
+      std::optional<std::int64_t> suffix = parseDigits(last);
+      if (!suffix) {
         return whole;
       }
-      std::size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) {
-        return whole;
-      }
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
-      if (first.empty()) {
-        std::optional<std::int64_t> suffix = parseDigits(last);
-        if (!suffix) {
-          return whole;
-        }
-        if (*suffix == 0 || size == 0) {
-          noOverlap = true;
-        } else {
-          std::int64_t length = std::min(*suffix, size);
-          out.ranges.push_back({size - length, length});
-        }
+      if (*suffix == 0 || size == 0) {
+        noOverlap = true;
       } else {
-        std::optional<std::int64_t> start = parseDigits(first);
-        if (!start) {
+        std::int64_t length = std::min(*suffix, size);
+        out.ranges.push_back({size - length, length});
+      }
+    } else {
+      std::optional<std::int64_t> start = parseDigits(first);
+      if (!start) {
+        return whole;
+      }
+      std::optional<std::int64_t> end;
+      if (!last.empty()) {
+        end = parseDigits(last);
+        if (!end || *end < *start) {
           return whole;
         }
-        std::optional<std::int64_t> end;
-        if (!last.empty()) {
-          end = parseDigits(last);
-          if (!end || *end < *start) {
-            return whole;
-          }
-        }
-        if (*start >= size) {
-          noOverlap = true;
-        } else {
-          std::int64_t stop = end ? std::min(*end, size - 1) : size - 1;
-          out.ranges.push_back({*start, stop - *start + 1});
-        }
+      }
+      if (*start >= size) {
+        noOverlap = true;
+      } else {
+        std::int64_t stop = end ? std::min(*end, size - 1) : size - 1;
+        out.ranges.push_back({*start, stop - *start + 1});
       }
     }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    header.remove_prefix(comma + 1);
   }
   if (out.ranges.empty()) {
     // Nothing of an empty file can be asked for; answering it whole serves
@@ -141,11 +136,10 @@ std::string randomBoundary() {
       b = static_cast<unsigned char>(gen());
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
+    out += text::kHexLower[b >> 4];
+    out += text::kHexLower[b & 0xf];
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "http/http_date.h"
 #include "http/text.h"
+#include "http/tokens.h"
 
 namespace http {
 namespace {
@@ -53,23 +54,16 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
 enum class TagList { kAny, kNoMatch };
 
 TagList walkTagList(std::string_view list) {
-  for (;;) {
-    list = trimSpace(list);
-    if (list.empty()) {
-      break;
-    }
-    if (list.front() == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list.front() == '*') {
+  std::string_view element;
+  for (ListElements elements(list); elements.next(element);) {
+    if (element == "*") {
       return TagList::kAny;
     }
-    auto [tag, rest] = scanETag(list);
-    if (tag.empty()) {
+    // What is not one entity tag ends the list: the rest is not read.
+    auto [tag, rest] = scanETag(element);
+    if (tag.empty() || !rest.empty()) {
       break;
     }
-    list = rest;
   }
   return TagList::kNoMatch;
 }

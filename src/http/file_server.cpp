@@ -22,10 +22,12 @@
 #include "http/mime_types.h"
 #include "http/path.h"
 #include "http/plain_answer.h"
+#include "http/redirect.h"
 #include "http/sniff.h"
 #include "http/text.h"
 #include "output.h"
 #include "result.h"
+#include "text/percent.h"
 
 namespace http {
 namespace {
@@ -41,31 +43,10 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool isHead(const Request& request) { return request.method == "HEAD"; }
 
-// Percent-encodes a path for a URL: everything but unreserved characters
-// and the sub-delimiters a path may hold ("$&+,/:;=@") is escaped.
-std::string escapeUrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  constexpr std::string_view kKept = "-_.~$&+,/:;=@";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 // A relative URL reference for a path: percent-encoded, and with "./" in
 // front when a colon in the first segment would read as a scheme.
 std::string relativeReference(std::string_view path) {
-  std::string escaped = escapeUrlPath(path);
+  std::string escaped = text::percentEncode(path, text::kFileNamePath);
   std::size_t colon = escaped.find(':');
   if (colon != std::string::npos && escaped.find('/') > colon) {
     escaped.insert(0, "./");
@@ -85,20 +66,11 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The query may only be echoed into Location as plain visible characters.
-bool safeForHeader(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f;
-  });
-}
-
+// The file server's redirects carry a query on only when it is plain
+// visible characters, and no body.
 void localRedirect(const Request& request, ResponseWriter& response, std::string location) {
-  if (!request.query.empty() && safeForHeader(request.query)) {
-    location += "?" + request.query;
-  }
-  response.setHeader("Location", location);
-  response.setStatus(301);
+  sendRedirect(request, response, std::move(location),
+               {301, QueryEcho::kVisible, RedirectBody::kNone});
 }
 
 void sendOpenError(ResponseWriter& response, int error) {
@@ -386,7 +358,8 @@ void FileServer::serve(const Request& request, ResponseWriter& response) const {
     return;
   }
   if (url.ends_with('/')) {
-    localRedirect(request, response, "../" + escapeUrlPath(baseName(url)));
+    localRedirect(request, response,
+                  "../" + text::percentEncode(baseName(url), text::kFileNamePath));
     return;
   }
   if (!S_ISREG(st.st_mode)) {

@@ -12,6 +12,7 @@
 #include "http/plain_answer.h"
 #include "http/sniff.h"
 #include "http/text.h"
+#include "http/tokens.h"
 
 namespace http {
 
@@ -20,41 +21,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kBadRequestBody = "400 Bad Request";
-
-bool isTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) {
-    return false;
-  }
-  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether a comma-separated header value holds token, compared without case.
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view item = trimSpace(value.substr(0, comma));
-    if (equalsIgnoreCase(item, token)) {
-      return true;
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 std::optional<std::size_t> parseLength(std::string_view s) {
   std::size_t v = 0;
@@ -458,7 +424,7 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
       continue;
     }
     if (equalsIgnoreCase(h.name, "Connection")) {
-      if (hasToken(h.value, "close")) {
+      if (listHasToken(h.value, "close")) {
         keepAlive_ = false;
       }
       continue;

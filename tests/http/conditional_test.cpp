@@ -66,6 +66,11 @@ TEST(Conditional, PreconditionsAreEvaluatedInOrder) {
       {"GET", {{"If-Match", "abc, *"}}, Precondition::kFailed},
       {"GET", {{"If-Match", "\"unterminated, *"}}, Precondition::kFailed},
       {"GET", {{"If-Match", ""}}, Precondition::kFailed},
+      // "*" counts only as a whole element; a comma inside a tag does not
+      // split it; two tags without a comma between them end the list.
+      {"GET", {{"If-Match", "*x"}}, Precondition::kFailed},
+      {"GET", {{"If-Match", "\"a,*\""}}, Precondition::kFailed},
+      {"GET", {{"If-Match", "\"a\"\"b\", *"}}, Precondition::kFailed},
       {"GET", {{"If-None-Match", "\"a\""}, {"If-None-Match", "*"}}, Precondition::kNotModified},
       {"GET", {{"If-None-Match", "\"a\" , \"b\""}}, Precondition::kProceed},
       {"GET", {{"If-None-Match", "\"a b\", *"}}, Precondition::kProceed},
