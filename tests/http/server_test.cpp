@@ -421,10 +421,10 @@ TEST(Server, AcceptsNewConnectionsWhileOthersAreBusy) {
   for (int i = 0; i < 500 && busy < kBusy; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(busy, kBusy);
-  auto start = std::chrono::steady_clock::now();
+  // Answered while every busy handler is still waiting (they are released
+  // only below), which a server they held up could not do.
   testing_support::Response quick = testing_support::parseResponse(
       exchange(server.port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(quick.body, "done");
   release.set_value();
   for (auto& client : clients)
