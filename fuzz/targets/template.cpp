@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/alert.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -35,19 +36,8 @@ constexpr std::array<std::string_view, 5> kHostile = {
     "jsqm",  // all scheme letters: a ':' after it would make it a scheme
 };
 
-constexpr std::array<std::string_view, 13> kFields = {"Id",
-                                                      "MedicalOrTrauma",
-                                                      "Age",
-                                                      "Sex",
-                                                      "NhsNumber",
-                                                      "HeartRate",
-                                                      "RespiratoryRate",
-                                                      "OxygenSaturation",
-                                                      "Gcs",
-                                                      "BloodPressure",
-                                                      "Eta",
-                                                      "Interventions",
-                                                      "BackgroundInfo"};
+// The fields of an alert as the board's records offer them, Id first.
+constexpr const auto& kFields = alerts::kFieldNames;
 
 class Texts : public html::List {
  public:
