@@ -4,6 +4,7 @@
 
 #include "http/text.h"
 #include "text/hex.h"
+#include "text/percent.h"
 
 namespace http {
 namespace {
@@ -15,12 +16,6 @@ bool visible(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f;
   });
-}
-
-// The characters of a reg-name or IPv4 address that a host may hold here.
-bool isRegNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
 }
 
 bool validPort(std::string_view port) {
@@ -61,7 +56,7 @@ bool wellFormedHost(std::string_view host) {
   }
   size_t colon = host.find(':');
   std::string_view name = host.substr(0, colon);
-  if (name.empty() || !std::all_of(name.begin(), name.end(), isRegNameChar)) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), text::isUnreserved)) {
     return false;
   }
   return colon == std::string_view::npos || validPort(host.substr(colon + 1));

@@ -11,6 +11,13 @@
 
 namespace text {
 
+// The unreserved characters of a URL (letters, digits, "-._~"): never
+// escaped, and the whole alphabet of a host name.
+constexpr bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
 // The bytes a percent-encoder leaves as they are. Every set keeps the
 // unreserved characters (letters, digits, "-._~"), which never need an
 // escape; the rest is said by each set.
@@ -19,9 +26,8 @@ class PercentSet {
   // Keeps the unreserved characters and those of extra; with keepEscapes an
   // escape already in the input ("%" and two hex digits) stays as it is.
   constexpr PercentSet(std::string_view extra, bool keepEscapes) : keepEscapes_(keepEscapes) {
-    for (int c = 0; c < 256; ++c) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.' || c == '_' || c == '~') {
+    for (int c = 0; c < 128; ++c) {
+      if (isUnreserved(static_cast<char>(c))) {
         add(static_cast<unsigned char>(c));
       }
     }
