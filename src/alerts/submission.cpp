@@ -71,16 +71,16 @@ constexpr NotStored kOverMultipartLimits{
 constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};
 // The delivery fields are written by the form's own script, so a crew
 // cannot mend them by hand: a new form can.
-const std::string kBadDeliveryKey = "The form's delivery-key is malformed: it must be " +
+const std::string kBadDeliveryKey = "The delivery-key field is malformed: it must be " +
                                     std::to_string(kMinDeliveryKey) + " to " +
                                     std::to_string(kMaxDeliveryKey) +
                                     " letters, digits or hyphens.";
-const std::string kBadReplacesKey = "The form's replaces-key is malformed: it must be " +
+const std::string kBadReplacesKey = "The replaces-key field is malformed: it must be " +
                                     std::to_string(kMinDeliveryKey) + " to " +
                                     std::to_string(kMaxDeliveryKey) +
                                     " letters, digits or hyphens.";
 constexpr std::string_view kBadQueuedAt =
-    "The form's queued-at is malformed: it must be a time in milliseconds since 1970, digits "
+    "The queued-at field is malformed: it must be a time in milliseconds since 1970, digits "
     "only.";
 constexpr std::string_view kKeptEarlierVersion =
     "The emergency department has the earlier version of this alert. If the changes matter, "
