@@ -437,7 +437,7 @@ TEST_F(ReceiptTest, TheBoardWithoutReceiptsShowsEveryAlertAndSaysTimesAreMissing
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_NE(lines.find("AlertReceipt"), std::string::npos) << lines;
     EXPECT_NE(r.body.find("<strong>Times are missing.</strong>"), std::string::npos) << loss;
-    EXPECT_NE(r.body.find("data-board=\"complete\" data-receipts=\"missing\""), std::string::npos);
+    EXPECT_NE(r.body.find("data-board=\"complete\" data-receipts=\"unavailable\""), std::string::npos);
     EXPECT_EQ(r.body.find("<time"), std::string::npos) << loss;
     std::string shown;
     std::regex article("<article class=\"alert[^\"]*\" data-id=\"(\\d+)\"");
