@@ -437,7 +437,8 @@ TEST_F(ReceiptTest, TheBoardWithoutReceiptsShowsEveryAlertAndSaysTimesAreMissing
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_NE(lines.find("AlertReceipt"), std::string::npos) << lines;
     EXPECT_NE(r.body.find("<strong>Times are missing.</strong>"), std::string::npos) << loss;
-    EXPECT_NE(r.body.find("data-board=\"complete\" data-receipts=\"unavailable\""), std::string::npos);
+    EXPECT_NE(r.body.find("data-board=\"complete\" data-receipts=\"unavailable\""),
+              std::string::npos);
     EXPECT_EQ(r.body.find("<time"), std::string::npos) << loss;
     std::string shown;
     std::regex article("<article class=\"alert[^\"]*\" data-id=\"(\\d+)\"");
@@ -447,4 +448,35 @@ TEST_F(ReceiptTest, TheBoardWithoutReceiptsShowsEveryAlertAndSaysTimesAreMissing
     // The next start-up creates the table again.
     alerts::setupReceiptTable(*pool);
   }
+}
+
+// An account that may not create tables: the receipts' table is not made,
+// one line says why, and alerts are then refused whole rather than stored
+// without their receipt.
+TEST_F(ReceiptTest, WithoutTheReceiptTableAlertsAreRefusedWhole) {
+  sqlOut("DROP TABLE AlertReceipt");
+  const std::string user = "u" + dbName.substr(dbName.size() > 24 ? dbName.size() - 24 : 0);
+  testing_support::runSql("", "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw-" + user +
+                                  "'; GRANT SELECT, INSERT, DELETE ON `" + dbName + "`.* TO '" +
+                                  user + "'@'%'");
+  sql::Settings settings = testing_support::testDatabaseSettings(dbName);
+  settings.user = user;
+  settings.password = "pw-" + user;
+  auto opened = sql::Pool::open(settings);
+  ASSERT_TRUE(opened.ok());
+  CaptureStdout out;
+  alerts::setupReceiptTable(*opened.value());
+  std::string lines = out.stop();
+  testing_support::runSql("", "DROP USER '" + user + "'@'%'");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("CREATE command denied"), std::string::npos) << lines;
+
+  for (const std::string& key : {std::string(), kKey1}) {
+    CaptureStdout posting;
+    auto r = post(alertFields("9", key));
+    std::string printed = posting.stop();
+    expectAnswer(r, 500, "The database reported an error.", key);
+    EXPECT_NE(printed.find("AlertReceipt"), std::string::npos) << printed;
+  }
+  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
 }
