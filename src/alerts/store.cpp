@@ -11,13 +11,13 @@ namespace alerts {
 
 namespace {
 
-// A receipt and the alert row it names: present at all, its values'
-// digest, and whether it is live, the row there with the values the receipt
-// was made for.
+// What a receipt found for a key holds: the alert it names, whether it is
+// live (that row there, with the values the receipt was made for), and
+// whether those are the values being sent now.
 struct Held {
   std::int64_t alertId = 0;
   bool live = false;
-  bool sameValues = false;  // live, and with the values being sent now
+  bool sameValues = false;
 };
 
 std::string alertColumns(std::string_view table) {
