@@ -33,8 +33,7 @@ std::string alertColumns(std::string_view table) {
 // The queries below carry a delivery key or an Id in their text: a key has
 // been checked to be letters, digits and hyphens only (isDeliveryKey), and
 // an Id is a number, so neither can change what the statement means. A key
-// is written as an ASCII literal: compared with the connection's utf8mb4,
-// the column would be converted row by row and its index not used.
+// is written as a literal of the column's own character set, ASCII.
 std::string keyLiteral(std::string_view key) { return "_ascii'" + std::string(key) + "'"; }
 
 // Outside the transaction: the receipt of a key and its alert row, as
