@@ -16,11 +16,21 @@ namespace {
 constexpr std::string_view kSelectStatement = "SELECT * FROM Alert;";
 constexpr std::size_t kBlockSize = 1u << 20;  // text arena granule: few allocations, bounded slack
 
+// Hex digits of a receipt's digest the board compares with the row it
+// names: 64 bits tell one alert's values from another's, and finding values
+// that share them with a given receipt is out of reach, while the whole
+// digest would make the receipts' read as long as the alerts' at 100,000.
+constexpr std::size_t kBoardDigestDigits = 16;
+
 // Every receipt with the alert of the key it replaces, if any, in one pass;
 // the keys themselves never leave the database.
-constexpr std::string_view kReceiptsStatement =
-    "SELECT r.AlertId, r.Digest, r.QueuedAt, r.StoredAt, p.AlertId "
-    "FROM AlertReceipt r LEFT JOIN AlertReceipt p ON p.DeliveryKey = r.ReplacesKey";
+const std::string& receiptsStatement() {
+  static const std::string text = "SELECT r.AlertId, LEFT(r.Digest, " +
+                                  std::to_string(kBoardDigestDigits) +
+                                  "), r.QueuedAt, r.StoredAt, p.AlertId FROM AlertReceipt r "
+                                  "LEFT JOIN AlertReceipt p ON p.DeliveryKey = r.ReplacesKey";
+  return text;
+}
 constexpr std::size_t kReceiptColumns = 5;
 
 constexpr std::size_t kClockStart = 11;  // "hh:mm" within "YYYY-MM-DDThh:mm:ss.mmmZ"
@@ -190,7 +200,8 @@ bool AlertList::holdsValues(const Entry& entry, std::string_view digest) const {
   for (std::size_t i = 0; i < kTextFieldCount; ++i) {
     values[i] = entry.text(i);
   }
-  return digestText(valuesDigest(values)) == digest;
+  return digest.size() == kBoardDigestDigits &&
+         digestText(valuesDigest(values)).substr(0, kBoardDigestDigits) == digest;
 }
 
 AlertList::Marks& AlertList::marksOf(Entry& entry) {
@@ -319,7 +330,7 @@ Completeness readAlerts(sql::Pool& database, AlertList& list) {
 }
 
 bool readReceipts(sql::Pool& database, AlertList& list) {
-  sql::DbResult<sql::Rows> queried = database.query(kReceiptsStatement);
+  sql::DbResult<sql::Rows> queried = database.query(receiptsStatement());
   if (!queried.ok()) {
     printLine(queried.error().text);
     return false;
