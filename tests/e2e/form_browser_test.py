@@ -15,6 +15,7 @@ from browser_support import (BASE, FORM_KEYS, axe_violations, browser, run, scre
                              stop_database)
 
 WIDTH = 390
+UNCONFIRMED = "? NOT CONFIRMED yet, will resend; it cannot be stored twice"
 
 # What a crew types: spaces around values, quotes, markup characters,
 # letters beyond ASCII, a line break, values of the column's full 100 characters.
@@ -117,9 +118,10 @@ class FormBrowserTest(unittest.TestCase):
         type_into_form(d, TYPED)
         network(d, offline=True)
         send(d)
-        self.assertIn("no network", shown_as(d, "\u2717 NOT STORED, will resend")[0][1])
+        # A failed request says nothing of whether it reached the server.
+        self.assertIn("no network", shown_as(d, UNCONFIRMED)[0][1])
         self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
-                         "1 alert waiting on this device, NOT yet stored.")
+                         "1 alert waiting on this device, NOT yet confirmed as stored.")
         self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
         self.assertEqual(len(kept(d)), 1)
         # The form keeps what was typed until the server has it.
