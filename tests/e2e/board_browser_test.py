@@ -301,6 +301,83 @@ class BoardTest(unittest.TestCase):
         finally:
             driver.quit()
 
+    def test_due_times_delays_and_device_clocks_from_the_receipt(self):
+        driver = browser(1280)
+        try:
+            # Local times as a screen in the UK shows them, on the night its clocks go forward.
+            driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Europe/London"})
+            driver.get(BASE + "/er")
+            # Each case: the queued time in minutes relative to the stored time (None:
+            # not sent, or not a time as the service writes it), the ETA typed; then
+            # what the clock is taken for, the due time in minutes after the stored
+            # time (None: no due time), and the marks.
+            stored = "2026-03-29T01:10:00.000Z"  # 02:10 BST, 40 minutes after 00:30 GMT
+            ok, absent, wrong = "ok", "absent", "implausible"
+            cases = [
+                (-5, "10 min", ok, 5, []),
+                (-5, "23:59", ok, "clock", []),
+                (0, "10", ok, 10, []),
+                (-15, "10 min", ok, -5, []),
+                (-15.001, "10 min", ok, -5.001, ["delayed"]),
+                (-120, "10 min", ok, -110, ["delayed"]),
+                (-24 * 60, "30 min", ok, -24 * 60 + 30, ["delayed"]),
+                (0.001, "10 min", wrong, 10, ["clock-wrong"]),
+                (60, "10 min", wrong, 10, ["clock-wrong"]),
+                (-24 * 60 - 0.001, "10 min", wrong, 10, ["clock-wrong"]),
+                (None, "10 min", absent, 10, []),
+                ("2026-03-29T00:20:00.000", "10 min", absent, 10, []),
+                ("2026-03-29 00:20:00Z", "10 min", absent, 10, []),
+                ("yesterday", "10 min", absent, 10, []),
+                (-5, "soon", ok, None, []),
+                (-5, "", ok, None, []),
+            ]
+            for queued, eta, clock, due, marks in cases:
+                got = driver.execute_script("""
+                    const [stored, queued, eta] = arguments;
+                    const s = Date.parse(stored);
+                    const q = typeof queued === 'number' ? new Date(s + queued * 60000).toISOString() : queued;
+                    const t = boardLogic.timesOf(q, stored);
+                    const due = t.from === null ? null : boardLogic.etaDue(eta, t.from);
+                    const words = boardLogic.timeWords(t, s);
+                    return [t.clock, due === null ? null : (due - s) / 60000, words.marks.map(m => m[0]),
+                            words.queued, words.stored, boardLogic.hhmm(s), q && boardLogic.hhmm(Date.parse(q))];""",
+                    stored, queued, eta)
+                shown = (clock, due, marks)
+                if due == "clock":
+                    # A clock time is the one nearest the queued time, in this screen's zone.
+                    self.assertIsNotNone(got[1], (queued, eta))
+                    shown = (clock, got[1], marks)
+                self.assertEqual((got[0], None if got[1] is None else round(got[1], 3), got[2]), shown, (queued, eta))
+                self.assertEqual(got[4], "stored " + got[5])
+                # A day other than the stored time's is named.
+                if clock == ok:
+                    self.assertRegex(got[3], "^sent " + got[6] + "( on [0-9]+ [A-Z][a-z]+)?$")
+                elif clock == wrong:
+                    self.assertRegex(got[3], "^sent " + got[6] + "( on [0-9]+ [A-Z][a-z]+)? by the device's clock$")
+                else:
+                    self.assertIsNone(got[3])
+            # No receipt at all, or no stored time the service would write: the screen's own rule.
+            for queued, stored_at in [(None, None), ("2026-03-29T00:20:00.000Z", None),
+                                      ("2026-03-29T00:20:00.000Z", "29 March 2026 00:30")]:
+                got = driver.execute_script("const t = boardLogic.timesOf(arguments[0], arguments[1]);"
+                                            "return [t.clock, t.from, boardLogic.timeWords(t, 0)]", queued, stored_at)
+                self.assertEqual(got, ["none", None, {"queued": None, "stored": None, "marks": []}])
+            # The marks' words, in this screen's local time.
+            words = driver.execute_script("""const s = Date.parse(arguments[0]), h = boardLogic.hhmm;
+                const at = m => new Date(s + m * 60000).toISOString();
+                return [boardLogic.timeWords(boardLogic.timesOf(at(-40), arguments[0]), s).marks,
+                        boardLogic.timeWords(boardLogic.timesOf(at(3), arguments[0]), s).marks,
+                        boardLogic.timeWords(boardLogic.timesOf(at(-2000), arguments[0]), s).marks,
+                        h(s - 40 * 60000), h(s)]""", stored)
+            self.assertEqual(words[3:], ["00:30", "02:10"])
+            self.assertEqual(words[0], [["delayed", "DELAYED: queued 00:30, stored 02:10"]])
+            self.assertEqual(words[1], [["clock-wrong", "Device clock implausible: sent time after the stored time; "
+                                         "not used, times count from the stored time"]])
+            self.assertEqual(words[2][0][1], "Device clock implausible: sent time more than a day before the stored "
+                             "time; not used, times count from the stored time")
+        finally:
+            driver.quit()
+
     def test_a_dozen_alerts_read_at_a_glance(self):
         for alert in DOZEN:
             self.assertEqual(send(alert), 302)
