@@ -271,6 +271,75 @@ class FormBrowserTest(unittest.TestCase):
         want = tuple(expected_bytes(TYPED[k]) for k in FORM_KEYS)
         self.assertEqual(stored_rows(), [want, want])
 
+    def test_what_an_answer_says_of_the_alert(self):
+        d = self.driver
+        page = "<!DOCTYPE html><main><h1>Alert NOT sent</h1><p><strong>This alert was NOT stored.</strong></p>" \
+               "<p id='reason'>{}</p></main>"
+        gateway = "<!DOCTYPE html><h1>The host answering failed</h1><p><strong>If you were sending an alert, " \
+                  "it may NOT have been stored: the host failed while it held it.</strong></p>"
+        html = "text/html; charset=utf-8"
+        form = BASE + "/paramedic"
+        cases = [  # status, redirected, final address, type, text; the kind it means, and the reason's words
+            (200, True, form, html, "", "stored", ""),
+            (200, True, "http://127.0.0.1:3333/paramedic", html, "", "stored", ""),
+            # Only the form page of this site, exactly, counts.
+            (200, True, BASE + "/er", html, "<main data-board=complete></main>", "unknown", "another page"),
+            (200, True, form + "?sent=1", html, "", "unknown", "another page"),
+            (200, True, form + "/", html, "", "unknown", "another page"),
+            (200, True, "http://localhost:3333/paramedic", html, "", "unknown", "another page"),
+            (200, True, "https://127.0.0.1:3333/paramedic", html, "", "unknown", "another page"),
+            (200, False, BASE + "/paramedicForm", html, "", "unknown", "(answer 200)"),
+            (0, False, "", "", "", "unknown", "(answer 0)"),
+            # The service's own words decide; a gateway's "may NOT have been stored" says nothing.
+            (503, False, BASE + "/paramedicForm", html, page.format("The database could not be reached."),
+             "notStored", "the server says: The database could not be reached. (answer 503)"),
+            (500, False, BASE + "/paramedicForm", html, page.format("The database reported an error."),
+             "notStored", "(answer 500)"),
+            (408, False, BASE + "/paramedicForm", "text/plain", "Timed out, NOT stored", "notStored", "(answer 408)"),
+            (502, False, BASE + "/paramedicForm", html, gateway, "unknown", "may NOT have been stored"),
+            (504, False, BASE + "/paramedicForm", html, "", "unknown", "(answer 504)"),
+            (422, False, BASE + "/paramedicForm", html, page.format("A field is longer than 100 characters."),
+             "refused", "the server says: A field is longer than 100 characters. (answer 422)"),
+            (400, False, BASE + "/paramedicForm", html, page.format("The delivery-key field is malformed."),
+             "refused", "delivery-key"),
+            (404, False, BASE + "/paramedicForm", html, "<h1>Not found</h1>", "unknown", "Not found"),
+            (409, False, BASE + "/paramedicForm", html,
+             page.format("An earlier version of this alert is already stored as alert 12. The changes were NOT stored."),
+             "conflict", "already stored as alert 12"),
+        ]
+        for status, redirected, url, kind_of, text, kind, words in cases:
+            got = d.execute_script("return outboxLogic.outcomeOf({status: arguments[0], redirected: arguments[1], "
+                                   "url: arguments[2], type: arguments[3], text: arguments[4]}, location.href)",
+                                   status, redirected, url, kind_of, text)
+            self.assertEqual(got["kind"], kind, (status, url, text))
+            self.assertIn(words, got.get("reason", ""), (status, url, text))
+        self.assertEqual(d.execute_script("return outboxLogic.outcomeOf({status: 409, redirected: false, url: '', "
+                                          "type: arguments[0], text: arguments[1]}, location.href).storedAs",
+                                          html, cases[-1][4]), "12")
+
+        # Keys: 24 of the characters the server takes, each drawn afresh.
+        keys = d.execute_script("return Array.from({length: 200}, () => outboxLogic.newDeliveryKey())")
+        self.assertEqual(len(set(keys)), len(keys))
+        for key in keys:
+            self.assertRegex(key, r"^[A-Za-z0-9]{24}$")
+        # What is sent: the twelve values as typed, then the key, the queued time, the alert it updates.
+        body = d.execute_script("return outboxLogic.sentBody({body: 'eta=5+min&age=%3C3', key: 'K'.repeat(16), "
+                                "queuedAt: 1767225600000.5, replaces: 'R'.repeat(16)})")
+        self.assertEqual(body, "eta=5+min&age=%3C3&delivery-key=KKKKKKKKKKKKKKKK&queued-at=1767225600000"
+                         "&replaces-key=RRRRRRRRRRRRRRRR")
+        self.assertNotIn("replaces-key", d.execute_script(
+            "return outboxLogic.sentBody({body: '', key: 'K'.repeat(16), queuedAt: 1})"))
+        # Held for the crew: waiting and queued more than an hour ago, unless they said send anyway.
+        hour = d.execute_script("return outboxLogic.kAskAfter")
+        self.assertEqual(hour, 3600 * 1000)
+        for entry, held in [({"state": "waiting", "queuedAt": 0}, False),
+                            ({"state": "waiting", "queuedAt": -hour}, False),
+                            ({"state": "waiting", "queuedAt": -hour - 1}, True),
+                            ({"state": "waiting", "queuedAt": -hour - 1, "sendAnyway": True}, False),
+                            ({"state": "refused", "queuedAt": -hour - 1}, False),
+                            ({"state": "waiting", "queuedAt": hour}, False)]:
+            self.assertEqual(d.execute_script("return outboxLogic.heldBack(arguments[0], 0)", entry), held, entry)
+
     def test_unlikely_values_get_a_hint_and_are_sent_as_typed(self):
         d = self.driver
         cases = [  # field, typed, hint beside it
