@@ -380,7 +380,7 @@
     }
     for (const [cls, text] of words.marks) marks.append(el('span', cls, text));
     if (times.clock !== 'none') return true;
-    if (receiptsMissing) marks.append(el('span', 'times-missing', 'Sent and stored times missing: the receipts could not be read'));
+    if (receiptsMissing) marks.append(el('span', 'no-times', 'Sent and stored times missing: they could not be read'));
     return false;
   }
 
@@ -439,7 +439,9 @@
       marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now) +
         (memory.before[key] ? ', when this screen first opened the board' : '')));
     }
-    card.insertBefore(marks, head.nextSibling);
+    // After what the service says of the alert's delivery, its times and updates.
+    const said = card.querySelectorAll(':scope > .times, :scope > .updates');
+    (said.length ? said[said.length - 1] : head).after(marks);
 
     if (!memory.seen[key]) {
       card.classList.add('is-new');
@@ -533,6 +535,20 @@
   stale.setAttribute('role', 'alert');
   stale.hidden = true;
   notices.after(stale);
+  // Said by the script once the page's own notice of missing times has gone
+  // with an update, for as long as the answers say so.
+  const timesNote = el('p', 'notice times-missing');
+  timesNote.id = 'board-times-missing';
+  timesNote.setAttribute('role', 'status');
+  timesNote.append(el('strong', '', 'Times are missing.'), ' When the alerts were sent and stored cannot be read ' +
+    'at the moment. The due time of an alert shown without its times counts from when this screen first saw it.');
+  timesNote.hidden = true;
+  stale.after(timesNote);
+
+  function showTimesMissing() {
+    timesNote.hidden = !receiptsMissing || Boolean(notices.querySelector('.times-missing'));
+  }
+
   const storageNote = el('p', 'storage-note',
     'New marks and first sightings are kept by this screen only, in its browser storage; they are not seen by the crew.');
 
@@ -602,7 +618,8 @@
         decorate(card, now);
         show(slot, card);
         added.push(card);
-      } else if (entries[i].node && entries[i].node.textContent !== card.serviceText) {
+      } else if (entries[i].node && !receiptsMissing && entries[i].node.textContent !== card.serviceText) {
+        // Not while the times cannot be read: the card keeps those it showed.
         card = renew(slot, card, entries[i].node, now);
       }
       after = card;
@@ -699,7 +716,7 @@
 
   // Whether a page says that the receipts, and so the alerts' times, could not be read.
   function receiptsUnread(doc) {
-    return Boolean(doc.querySelector('#board-notices .receipts-missing, main[data-receipts="unavailable"]'));
+    return Boolean(doc.querySelector('main[data-receipts="missing"]'));
   }
 
   // What an answer says about itself: its state and the newest alert in it.
@@ -764,6 +781,7 @@
       clearTimeout(giveUp);
       if (reason) showStale(reason);
       else clearStale();
+      showTimesMissing();
       showUpdated();
       // For the render benchmark: a whole update, and its parsing and applying alone.
       const detail = { added: added.length };
