@@ -301,6 +301,88 @@ class BoardTest(unittest.TestCase):
         finally:
             driver.quit()
 
+    def test_due_times_count_from_the_queued_time_on_a_board_opened_late(self):
+        minute = 60 * 1000
+        now = int(time.time() * 1000)
+
+        def keyed(eta, queued, key, **more):
+            fields = {"medical-or-trauma": "Medical", "eta": eta, "delivery-key": key, "queued-at": str(queued)}
+            fields.update(more)
+            self.assertEqual(post_form(fields), 302, eta)
+
+        keyed("30 min", now - 10 * minute, "queued-ten-minutes-ago")
+        keyed("10 min", now - 120 * minute, "queued-two-hours-ago")
+        keyed("10 min", now + 60 * minute, "device-clock-an-hour-ahead")
+        self.assertEqual(post_form({"eta": "10 min", "background": "plain form"}), 302)
+        # A row some other client wrote, without a receipt.
+        sql("INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation,"
+            " Gcs, BloodPressure, Eta, Interventions, BackgroundInfo)"
+            " VALUES ('Trauma', '', '', '', '', '', '', '', '', '10 min', '', 'no receipt')")
+        # Opened after they were all stored: the screen's first sighting says nothing of when they came.
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            self.assertEqual(len(cards), 5)
+            none, plain, ahead, late, recent = cards
+            clock = lambda ms: driver.execute_script("return boardLogic.hhmm(arguments[0])", ms)
+
+            self.assertEqual(recent.find_element(By.CSS_SELECTOR, "time.queued").text, "sent " + clock(now - 10 * minute))
+            self.assertRegex(recent.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
+            # Thirty minutes from when it was queued, ten minutes ago (the minute may have turned since).
+            self.assertEqual(recent.find_element(By.CSS_SELECTOR, ".due").text[:len("due about 00:00")],
+                             "due about " + clock(now + 20 * minute))
+            self.assertRegex(recent.find_element(By.CSS_SELECTOR, ".due").text, r" in (19|20) min$")
+            self.assertEqual(recent.find_elements(By.CSS_SELECTOR, ".delayed, .clock-wrong, .first-seen"), [])
+
+            # Two hours ago may have been yesterday.
+            self.assertRegex(late.find_element(By.CSS_SELECTOR, "time.queued").text,
+                             "^sent " + clock(now - 120 * minute) + r"( on \d+ \w+)?$")
+            stored = late.find_element(By.CSS_SELECTOR, "time.stored").get_attribute("datetime")
+            self.assertRegex(late.find_element(By.CSS_SELECTOR, ".delayed").text,
+                             "^DELAYED: queued " + clock(now - 120 * minute) + "( on .*)?, stored " +
+                             clock(driver.execute_script("return Date.parse(arguments[0])", stored)) + "$")
+            self.assertRegex(late.find_element(By.CSS_SELECTOR, ".due").text,
+                             "^due about " + clock(now - 110 * minute) + r" 1 h (49|50) min ago$")
+
+            # A clock an hour ahead is named and not used: the ETA counts from the stored time.
+            self.assertIn("Device clock implausible: sent time after the stored time",
+                          ahead.find_element(By.CSS_SELECTOR, ".clock-wrong").text)
+            self.assertRegex(ahead.find_element(By.CSS_SELECTOR, ".due").text, r" in (9|10) min$")
+            # Sent without a key or time: its stored time still counts.
+            self.assertEqual(plain.find_elements(By.CSS_SELECTOR, "time.queued"), [])
+            self.assertRegex(plain.find_element(By.CSS_SELECTOR, ".due").text, r" in (9|10) min$")
+            # No receipt: the screen's own rule, and its words, as before.
+            self.assertIn("when this screen first opened the board", none.find_element(By.CSS_SELECTOR, ".marks").text)
+            self.assertEqual(none.find_elements(By.CSS_SELECTOR, ".due, time"), [])
+            # Nothing was new to this screen when it first opened the board.
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "article.is-new"), [])
+            screenshot(driver, "board-receipt-times", 1280)
+            screenshot(driver, "board-receipt-times", 1920)
+            screenshot(driver, "board-receipt-times", 390)
+
+            # An update stored later: the new card says what it updates, the card
+            # already shown is marked as updated, with no reload; only the new one is new here.
+            keyed("5 min", now, "the-update-of-ten-minutes-ago", **{"replaces-key": "queued-ten-minutes-ago"})
+            update_board_now(driver)
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            update, earlier = cards[0], cards[-1]
+            first_id, update_id = earlier.get_attribute("data-id"), update.get_attribute("data-id")
+            self.assertEqual(update.find_element(By.CSS_SELECTOR, ".update-of").text, f"update of alert {first_id}")
+            self.assertEqual(earlier.find_element(By.CSS_SELECTOR, ".updated-by").text, f"updated by alert {update_id}")
+            self.assertEqual([c.get_attribute("data-id") for c in driver.find_elements(By.CSS_SELECTOR, "article.is-new")],
+                             [update_id])
+            # The renewed card keeps its times and due time.
+            self.assertEqual(earlier.find_element(By.CSS_SELECTOR, "time.queued").text, "sent " + clock(now - 10 * minute))
+            self.assertEqual(len(earlier.find_elements(By.CSS_SELECTOR, ".due")), 1)
+            self.assertEqual(axe_violations(driver), [])
+            driver.execute_script("window.scrollTo(0, 0)")
+            screenshot(driver, "board-update-marks", 1280)
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+            screenshot(driver, "board-update-marks-print", 1280)
+        finally:
+            driver.quit()
+
     def test_due_times_delays_and_device_clocks_from_the_receipt(self):
         driver = browser(1280)
         try:
