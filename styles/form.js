@@ -417,7 +417,10 @@
   }
 
   async function pump() {
-    if (sendingId) return;
+    if (sendingId) {
+      render(); // what was queued meanwhile shows at once
+      return;
+    }
     clearTimeout(timer);
     timer = 0;
     let entry;
@@ -622,11 +625,13 @@
     if (beingSent(entry, now)) return "sending";
     if (entry.state !== "waiting") return entry.state;
     if (heldBack(entry, now)) return "held";
-    return entry.unsure ? "unconfirmed" : "waiting";
+    if (entry.unsure) return "unconfirmed";
+    return entry.tries ? "waiting" : "queued";
   }
 
   const kStates = {
     sending: ["\u21bb", "SENDING\u2026"],
+    queued: ["\u2192", "NOT SENT yet, waiting its turn"],
     waiting: ["\u2717", "NOT STORED, will resend"],
     unconfirmed: ["?", "NOT CONFIRMED yet, will resend; it cannot be stored twice"],
     held: ["\u23f8", "QUEUED OVER AN HOUR AGO, NOT sent"],
