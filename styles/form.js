@@ -634,7 +634,7 @@
     queued: ["\u2192", "NOT SENT yet, waiting its turn"],
     waiting: ["\u2717", "NOT STORED, will resend"],
     unconfirmed: ["?", "NOT CONFIRMED yet, will resend; it cannot be stored twice"],
-    held: ["\u23f8", "QUEUED OVER AN HOUR AGO, NOT sent"],
+    held: ["\u2016", "QUEUED OVER AN HOUR AGO, NOT sent"],
     refused: ["\u26a0", "REFUSED, NOT STORED"],
     conflict: ["\u2717", "NOT STORED: the earlier version stands"],
   };
@@ -694,9 +694,9 @@
         : "It is not resent by itself. Load it into the form, correct it and send it again."));
     }
     if (state === "conflict") {
-      item.append(el("p", "advice", "An earlier version of this alert is already stored" +
-        (entry.storedAs ? " as alert " + entry.storedAs : "") + ", and the department sees that version. These changes " +
-        "were NOT stored and are not resent by themselves. To send them, load them into the form and send them as an update."));
+      item.append(el("p", "advice", "The department sees the earlier version" +
+        (entry.storedAs ? ", alert " + entry.storedAs : "") + ". These changes are not resent by themselves: to send " +
+        "them, load them into the form and send them as an update."));
     }
     if (sending) return item;
 

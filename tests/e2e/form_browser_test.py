@@ -18,7 +18,7 @@ WIDTH = 390
 UNCONFIRMED = "? NOT CONFIRMED yet, will resend; it cannot be stored twice"
 SENDING = "\u21bb SENDING\u2026"
 QUEUED = "\u2192 NOT SENT yet, waiting its turn"
-HELD = "\u23f8 QUEUED OVER AN HOUR AGO, NOT sent"
+HELD = "\u2016 QUEUED OVER AN HOUR AGO, NOT sent"
 CONFLICT = "\u2717 NOT STORED: the earlier version stands"
 STORED = r"^\u2713 STORED at [0-2][0-9]:[0-5][0-9]$"
 
@@ -409,7 +409,7 @@ class FormBrowserTest(unittest.TestCase):
         d.refresh()
         shown = shown_as(d, CONFLICT)
         self.assertIn(f"already stored as alert {stored_as}", shown[0][1])
-        self.assertIn(f"stored as alert {stored_as}, and the department sees that version. These changes were NOT stored",
+        self.assertIn(f"The department sees the earlier version, alert {stored_as}.",
                       d.find_element(By.CSS_SELECTOR, ".conflict .advice").text)
         # Not resent by itself.
         d.execute_script("window.dispatchEvent(new Event('online'))")
