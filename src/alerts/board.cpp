@@ -236,13 +236,12 @@ void AlertList::attachReceipt(const std::array<std::optional<std::string_view>, 
   if (earlierMarks.updatedBy != kNoAlert) {
     Entry* current = find(earlierMarks.updatedBy);
     const char* currentStored = current && current->marks ? current->marks->stored : nullptr;
-    bool later = marks.stored != nullptr &&
-                 (currentStored == nullptr ||
-                  std::string_view(marks.stored, kIsoTimeLength) >
-                      std::string_view(currentStored, kIsoTimeLength) ||
-                  (std::string_view(marks.stored, kIsoTimeLength) ==
-                       std::string_view(currentStored, kIsoTimeLength) &&
-                   entry->id > earlierMarks.updatedBy));
+    bool later = marks.stored != nullptr && (currentStored == nullptr ||
+                                             std::string_view(marks.stored, kIsoTimeLength) >
+                                                 std::string_view(currentStored, kIsoTimeLength) ||
+                                             (std::string_view(marks.stored, kIsoTimeLength) ==
+                                                  std::string_view(currentStored, kIsoTimeLength) &&
+                                              entry->id > earlierMarks.updatedBy));
     if (!later) {
       return;
     }

@@ -160,13 +160,13 @@ Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& deliv
     return failed(session, delivery, inserted.error());
   }
   if (inserted.value().affectedRows != 1) {
-    return failed(session, delivery,
-                  sql::DbError{0,
-                               "Alert insert reported " +
-                                   std::to_string(inserted.value().affectedRows) +
-                                   " rows affected instead of 1; the alert is answered as NOT "
-                                   "stored",
-                               false});
+    return failed(
+        session, delivery,
+        sql::DbError{0,
+                     "Alert insert reported " + std::to_string(inserted.value().affectedRows) +
+                         " rows affected instead of 1; the alert is answered as NOT "
+                         "stored",
+                     false});
   }
   const auto id = static_cast<std::int64_t>(inserted.value().insertId);
   const std::string idText = std::to_string(id);
@@ -224,8 +224,7 @@ Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& deliv
       session.rollback();
       return {answered(held), false};
     }
-    if (auto removed = session.execute(kDeleteReceipt, {std::to_string(*heldId)});
-        !removed.ok()) {
+    if (auto removed = session.execute(kDeleteReceipt, {std::to_string(*heldId)}); !removed.ok()) {
       return failed(session, delivery, removed.error());
     }
   }

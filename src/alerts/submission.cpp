@@ -71,14 +71,12 @@ constexpr NotStored kOverMultipartLimits{
 constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};
 // The delivery fields are written by the form's own script, so a crew
 // cannot mend them by hand: a new form can.
-const std::string kBadDeliveryKey = "The delivery-key field is malformed: it must be " +
-                                    std::to_string(kMinDeliveryKey) + " to " +
-                                    std::to_string(kMaxDeliveryKey) +
-                                    " letters, digits or hyphens.";
-const std::string kBadReplacesKey = "The replaces-key field is malformed: it must be " +
-                                    std::to_string(kMinDeliveryKey) + " to " +
-                                    std::to_string(kMaxDeliveryKey) +
-                                    " letters, digits or hyphens.";
+const std::string kBadDeliveryKey =
+    "The delivery-key field is malformed: it must be " + std::to_string(kMinDeliveryKey) + " to " +
+    std::to_string(kMaxDeliveryKey) + " letters, digits or hyphens.";
+const std::string kBadReplacesKey =
+    "The replaces-key field is malformed: it must be " + std::to_string(kMinDeliveryKey) + " to " +
+    std::to_string(kMaxDeliveryKey) + " letters, digits or hyphens.";
 constexpr std::string_view kBadQueuedAt =
     "The queued-at field is malformed: it must be a time in milliseconds since 1970, digits "
     "only.";
@@ -111,8 +109,7 @@ struct Headline {
   std::string_view summary;
 };
 constexpr Headline kAlertNotStored{
-    "Alert NOT sent",
-    "This alert was NOT stored. The emergency department has NOT received it."};
+    "Alert NOT sent", "This alert was NOT stored. The emergency department has NOT received it."};
 constexpr Headline kChangesNotStored{
     "Changes NOT sent",
     "These changes were NOT stored. The emergency department has an earlier version of this "
@@ -274,8 +271,7 @@ void postParamedicForm(sql::Pool& database, http::Request& request,
       break;
     case StoreOutcome::Kind::kConflict: {
       const std::string reason = "An earlier version of this alert is already stored as alert " +
-                                 std::to_string(outcome.alertId) +
-                                 ". The changes were NOT stored.";
+                                 std::to_string(outcome.alertId) + ". The changes were NOT stored.";
       answerNotStored(response, NotStored{409, reason, kKeptEarlierVersion}, kChangesNotStored);
       return;
     }

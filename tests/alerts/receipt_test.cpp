@@ -43,7 +43,8 @@ std::string urlencoded(const Fields& fields) {
 std::string multipart(const Fields& fields) {
   std::string body;
   for (const auto& [key, value] : fields)
-    body += "--QmB\r\nContent-Disposition: form-data; name=\"" + key + "\"\r\n\r\n" + value + "\r\n";
+    body +=
+        "--QmB\r\nContent-Disposition: form-data; name=\"" + key + "\"\r\n\r\n" + value + "\r\n";
   return body + "--QmB--\r\n";
 }
 
@@ -82,9 +83,8 @@ void expectAnswer(const testing_support::Response& r, int status, const std::str
   }
   EXPECT_FALSE(r.header("Location")) << name;
   EXPECT_NE(r.body.find("NOT stored"), std::string::npos) << name;
-  EXPECT_NE(r.body.find("<p id=\"reason\">" + reason + "</p>"), std::string::npos)
-      << name << "\n"
-      << r.body;
+  EXPECT_NE(r.body.find("<p id=\"reason\">" + reason + "</p>"), std::string::npos) << name << "\n"
+                                                                                   << r.body;
 }
 
 }  // namespace
@@ -115,8 +115,8 @@ TEST_F(ReceiptTest, DeliveryCases) {
       {"no key", alertFields("1", ""), false, 302, "", "1\t1\n", r1},
       {"a new key with queued-at, multipart", alertFields("2", kKey1, "1766361723456"), true, 302,
        "", "1\t1\n2\t2\n", r2},
-      {"the same key and values again, urlencoded", alertFields("2", kKey1, "1766361723456"),
-       false, 302, "", "1\t1\n2\t2\n", r2},
+      {"the same key and values again, urlencoded", alertFields("2", kKey1, "1766361723456"), false,
+       302, "", "1\t1\n2\t2\n", r2},
       {"the same key and values, another queued-at", alertFields("2", kKey1, "5"), true, 302, "",
        "1\t1\n2\t2\n", r2},
       {"the same key with other values", alertFields("3", kKey1, "1766361723456"), false, 409,
@@ -143,8 +143,11 @@ TEST_F(ReceiptTest, DeliveryCases) {
        alertFields("2", "kEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA"), false, 302, "",
        "1\t1\n2\t2\n3\t3\n4\t2\n", r3 + "4\tkEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA\t-\t-\n"},
       {"empty delivery fields count as absent",
-       {{"age", "5"}, {"delivery-key", ""}, {"queued-at", ""}, {"replaces-key", ""}}, true, 302,
-       "", "1\t1\n2\t2\n3\t3\n4\t2\n5\t5\n",
+       {{"age", "5"}, {"delivery-key", ""}, {"queued-at", ""}, {"replaces-key", ""}},
+       true,
+       302,
+       "",
+       "1\t1\n2\t2\n3\t3\n4\t2\n5\t5\n",
        r3 + "4\tkEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA\t-\t-\n5\t-\t-\t-\n"},
   };
   for (const Case& c : cases) {
@@ -328,9 +331,10 @@ TEST_F(ReceiptTest, StaleReceiptsNeverBlockOrAnswerForAnAlert) {
   // A row restored by hand under Id 2 with other values: key 1's receipt
   // names Id 2 but no longer answers for it, so key 1 is stored anew.
   sqlOut("DELETE FROM Alert WHERE Id = 2");
-  sqlOut("INSERT INTO Alert (Id, MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, "
-         "RespiratoryRate, OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, "
-         "BackgroundInfo) VALUES (2, 'Trauma', '99', '', '', '', '', '', '', '', '', '', '')");
+  sqlOut(
+      "INSERT INTO Alert (Id, MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, "
+      "RespiratoryRate, OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, "
+      "BackgroundInfo) VALUES (2, 'Trauma', '99', '', '', '', '', '', '', '', '', '', '')");
   expectAnswer(post(alertFields("1", kKey1)), 302, "", "restored row");
   EXPECT_EQ(rows(), "1\t2\n2\t99\n3\t1\n");
   EXPECT_EQ(receipts(), "1\t-\t-\t-\n3\t" + kKey1 + "\t-\t-\n");
@@ -339,4 +343,140 @@ TEST_F(ReceiptTest, StaleReceiptsNeverBlockOrAnswerForAnAlert) {
                "An earlier version of this alert is already stored as alert 3. The changes were "
                "NOT stored.",
                "other values after the restore");
+}
+
+namespace {
+
+// The card of one alert on the board, or "" when it is not there.
+std::string card(const std::string& page, int id) {
+  const std::string start = "<article class=\"alert";
+  for (std::size_t at = page.find(start); at != std::string::npos; at = page.find(start, at + 1)) {
+    std::size_t end = page.find("</article>", at);
+    std::string one = page.substr(at, end - at);
+    if (one.find("data-id=\"" + std::to_string(id) + "\"") != std::string::npos) return one;
+  }
+  return "";
+}
+
+}  // namespace
+
+// Each card carries what its live receipt tells: the times, and which alert
+// it updates or is updated by. A stale receipt and an alert without one
+// show no times.
+TEST_F(ReceiptTest, TheBoardShowsWhatLiveReceiptsTell) {
+  ASSERT_EQ(post(alertFields("1", kKey1, "1766361723456")).status, 302);
+  ASSERT_EQ(post(alertFields("2", kKey2, "", kKey1)).status, 302);
+  ASSERT_EQ(post(alertFields("3", "")).status, 302);
+  sqlOut(
+      "INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
+      "OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) VALUES "
+      "('', 'by hand', '', '', '', '', '', '', '', '', '', '')");
+  // A receipt made for other values than row 4 holds, as after a restore.
+  sqlOut(
+      "INSERT INTO AlertReceipt VALUES (4, NULL, REPEAT('0', 64), 1766361723456, "
+      "UTC_TIMESTAMP(3), '" +
+      kKey2 + "')");
+  auto storedIso = [&](int id) {
+    std::string iso = sqlOut(
+        "SELECT CONCAT(DATE_FORMAT(StoredAt, '%Y-%m-%dT%H:%i:%s.'), LPAD(FLOOR(MICROSECOND("
+        "StoredAt) / 1000), 3, '0'), 'Z') FROM AlertReceipt WHERE AlertId = " +
+        std::to_string(id));
+    return iso.substr(0, iso.size() - 1);
+  };
+  auto stored = [&](int id) {
+    std::string iso = storedIso(id);
+    return "<time class=\"stored\" datetime=\"" + iso + "\">stored " + iso.substr(11, 5) +
+           " UTC</time>";
+  };
+  CaptureStdout out;
+  auto r = send("GET /er HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string lines = out.stop();
+  EXPECT_EQ(lines, "");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("data-receipts=\"read\""), std::string::npos);
+  EXPECT_EQ(r.body.find("Times are missing"), std::string::npos);
+  const std::string one = card(r.body, 1);
+  EXPECT_NE(one.find("<p class=\"times\"><time class=\"queued\" "
+                     "datetime=\"2025-12-22T00:02:03.456Z\">sent 00:02 UTC</time> " +
+                     stored(1) + "</p>"),
+            std::string::npos)
+      << one;
+  EXPECT_NE(one.find("<span class=\"updated-by\" data-alert=\"2\">updated by alert 2</span>"),
+            std::string::npos)
+      << one;
+  EXPECT_EQ(one.find("update of"), std::string::npos) << one;
+  const std::string two = card(r.body, 2);
+  EXPECT_NE(two.find("<p class=\"times\">" + stored(2) + "</p>"), std::string::npos) << two;
+  EXPECT_NE(two.find("<span class=\"update-of\" data-alert=\"1\">update of alert 1</span>"),
+            std::string::npos)
+      << two;
+  EXPECT_EQ(two.find("updated by"), std::string::npos) << two;
+  const std::string three = card(r.body, 3);
+  EXPECT_NE(three.find("<p class=\"times\">" + stored(3) + "</p>"), std::string::npos) << three;
+  EXPECT_EQ(three.find("update"), std::string::npos) << three;
+  const std::string four = card(r.body, 4);
+  ASSERT_NE(four, "");
+  EXPECT_EQ(four.find("<time"), std::string::npos) << four;
+  EXPECT_EQ(four.find("update"), std::string::npos) << four;
+}
+
+// Receipts that cannot be read take nothing from the board but the times,
+// and it says so.
+TEST_F(ReceiptTest, TheBoardWithoutReceiptsShowsEveryAlertAndSaysTimesAreMissing) {
+  for (const std::string& loss : {std::string("RENAME TABLE AlertReceipt TO AlertReceiptAway"),
+                                  std::string("DROP TABLE AlertReceipt")}) {
+    sqlOut("DELETE FROM Alert");
+    ASSERT_EQ(post(alertFields("1", kKey1)).status, 302);
+    ASSERT_EQ(post(alertFields("2", "")).status, 302);
+    const std::string ids = sqlOut("SELECT GROUP_CONCAT(Id ORDER BY Id DESC) FROM Alert");
+    sqlOut(loss);
+    CaptureStdout out;
+    auto r = send("GET /er HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string lines = out.stop();
+    EXPECT_EQ(r.status, 200) << loss;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("AlertReceipt"), std::string::npos) << lines;
+    EXPECT_NE(r.body.find("<strong>Times are missing.</strong>"), std::string::npos) << loss;
+    EXPECT_NE(r.body.find("data-board=\"complete\" data-receipts=\"unavailable\""),
+              std::string::npos);
+    EXPECT_EQ(r.body.find("<time"), std::string::npos) << loss;
+    std::string shown;
+    std::regex article("<article class=\"alert[^\"]*\" data-id=\"(\\d+)\"");
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), article), end; it != end; ++it)
+      shown += (shown.empty() ? "" : ",") + (*it)[1].str();
+    EXPECT_EQ(shown + "\n", ids) << loss;
+    // The next start-up creates the table again.
+    alerts::setupReceiptTable(*pool);
+  }
+}
+
+// An account that may not create tables: the receipts' table is not made,
+// one line says why, and alerts are then refused whole rather than stored
+// without their receipt.
+TEST_F(ReceiptTest, WithoutTheReceiptTableAlertsAreRefusedWhole) {
+  sqlOut("DROP TABLE AlertReceipt");
+  const std::string user = "u" + dbName.substr(dbName.size() > 24 ? dbName.size() - 24 : 0);
+  testing_support::runSql("", "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw-" + user +
+                                  "'; GRANT SELECT, INSERT, DELETE ON `" + dbName + "`.* TO '" +
+                                  user + "'@'%'");
+  sql::Settings settings = testing_support::testDatabaseSettings(dbName);
+  settings.user = user;
+  settings.password = "pw-" + user;
+  auto opened = sql::Pool::open(settings);
+  ASSERT_TRUE(opened.ok());
+  CaptureStdout out;
+  alerts::setupReceiptTable(*opened.value());
+  std::string lines = out.stop();
+  testing_support::runSql("", "DROP USER '" + user + "'@'%'");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("CREATE command denied"), std::string::npos) << lines;
+
+  for (const std::string& key : {std::string(), kKey1}) {
+    CaptureStdout posting;
+    auto r = post(alertFields("9", key));
+    std::string printed = posting.stop();
+    expectAnswer(r, 500, "The database reported an error.", key);
+    EXPECT_NE(printed.find("AlertReceipt"), std::string::npos) << printed;
+  }
+  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
 }

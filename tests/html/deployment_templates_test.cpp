@@ -63,12 +63,9 @@ class Alert : public html::Record {
 
 // What the board's handler gives its template after a whole read.
 html::Bindings boardData(const VectorList& alerts) {
-  return {{"alerts", Value::list(alerts)},
-          {"board", Value::text("complete")},
-          {"unavailable", Value::integer(0)},
-          {"incomplete", Value::integer(0)},
-          {"timesMissing", Value::integer(0)},
-          {"newestRead", Value()}};
+  return {{"alerts", Value::list(alerts)},     {"board", Value::text("complete")},
+          {"unavailable", Value::integer(0)},  {"incomplete", Value::integer(0)},
+          {"timesMissing", Value::integer(0)}, {"newestRead", Value()}};
 }
 
 TEST(DeploymentTemplates, PagesWithoutActionsComeOutAsWritten) {
