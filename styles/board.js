@@ -537,7 +537,7 @@
   notices.after(stale);
   // Said by the script once the page's own notice of missing times has gone
   // with an update, for as long as the answers say so.
-  const timesNote = el('p', 'notice times-missing');
+  const timesNote = el('p', 'notice receipts-missing');
   timesNote.id = 'board-times-missing';
   timesNote.setAttribute('role', 'status');
   timesNote.append(el('strong', '', 'Times are missing.'), ' When the alerts were sent and stored cannot be read ' +
@@ -546,7 +546,7 @@
   stale.after(timesNote);
 
   function showTimesMissing() {
-    timesNote.hidden = !receiptsMissing || Boolean(notices.querySelector('.times-missing'));
+    timesNote.hidden = !receiptsMissing || Boolean(notices.querySelector('.receipts-missing'));
   }
 
   const storageNote = el('p', 'storage-note',
@@ -716,7 +716,7 @@
 
   // Whether a page says that the receipts, and so the alerts' times, could not be read.
   function receiptsUnread(doc) {
-    return Boolean(doc.querySelector('main[data-receipts="missing"]'));
+    return Boolean(doc.querySelector('main[data-receipts="unavailable"]'));
   }
 
   // What an answer says about itself: its state and the newest alert in it.

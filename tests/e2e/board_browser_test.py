@@ -383,6 +383,50 @@ class BoardTest(unittest.TestCase):
         finally:
             driver.quit()
 
+    def test_when_the_times_cannot_be_read_the_board_says_so_and_keeps_the_screens_own_rule(self):
+        minute = 60 * 1000
+        now = int(time.time() * 1000)
+        self.assertEqual(post_form({"eta": "30 min", "delivery-key": "queued-before-the-outage",
+                                    "queued-at": str(now - 10 * minute)}), 302)
+        columns = ", ".join(("MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
+                             "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"))
+        driver = browser(1280)
+        try:
+            sql("RENAME TABLE AlertReceipt TO AlertReceiptAway")
+            try:
+                driver.get(BASE + "/er")
+                self.assertIn("Times are missing.", driver.find_element(By.CSS_SELECTOR, "#board-notices").text)
+                self.assertFalse(driver.find_element(By.ID, "board-times-missing").is_displayed())
+                card = driver.find_element(By.CSS_SELECTOR, "main article.alert")
+                marks = card.find_element(By.CSS_SELECTOR, ".marks").text
+                self.assertIn("Sent and stored times missing", marks)
+                self.assertIn("when this screen first opened the board", marks)
+                self.assertEqual(card.find_elements(By.CSS_SELECTOR, "time, .due"), [])
+                # An alert another client writes meanwhile is first seen now: its ETA counts from then, as before.
+                sql(f"INSERT INTO Alert ({columns}) VALUES ('Trauma', '', '', '', '', '', '', '', '', '10 min', '', '')")
+                update_board_now(driver)
+                arrived = driver.find_element(By.CSS_SELECTOR, "main article.alert")
+                self.assertIn("Sent and stored times missing", arrived.text)
+                self.assertNotIn("when this screen first opened the board", arrived.text)
+                self.assertRegex(arrived.find_element(By.CSS_SELECTOR, ".due").text, r" in (9|10) min$")
+                # The page's own notice went with the update; the script's says the same.
+                self.assertTrue(driver.find_element(By.ID, "board-times-missing").is_displayed())
+                self.assertEqual(axe_violations(driver), [])
+                driver.execute_script("window.scrollTo(0, 0)")
+                screenshot(driver, "board-times-missing", 1280)
+            finally:
+                sql("RENAME TABLE AlertReceiptAway TO AlertReceipt")
+            update_board_now(driver)
+            self.assertFalse(driver.find_element(By.ID, "board-times-missing").is_displayed())
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            earlier = cards[1]
+            self.assertEqual(earlier.find_element(By.CSS_SELECTOR, "time.queued").text,
+                             "sent " + driver.execute_script("return boardLogic.hhmm(arguments[0])", now - 10 * minute))
+            self.assertRegex(earlier.find_element(By.CSS_SELECTOR, ".due").text, r" in (19|20) min$")
+            self.assertNotIn("times missing", earlier.text)
+        finally:
+            driver.quit()
+
     def test_due_times_delays_and_device_clocks_from_the_receipt(self):
         driver = browser(1280)
         try:
