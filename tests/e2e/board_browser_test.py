@@ -11,6 +11,9 @@ from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, assert_vectors_shown_
                              post_form, run, screenshot, sql, start_database, stop_database, update_board_now,
                              wait_for)
 
+# A time shown on another day than today names the day.
+DAY = r"( on \d+ [A-Z][a-z]+)?$"
+
 # The board asks again every 15 s while in view; a change shows within one
 # interval, plus time for the request and a margin for a loaded machine.
 WITHIN_ONE_INTERVAL = 15 + 10
@@ -89,16 +92,17 @@ class BoardTest(unittest.TestCase):
             self.assertEqual(set(newest.get_attribute("class").split()), {"alert", "newest", "is-new"})
             self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 1)
             self.assertIn("NEW", newest.text)
-            self.assertIn("First seen here at ", newest.text)
-            self.assertNotIn("when this screen first opened the board", newest.text)
-            # Six minutes from its first sighting (the minute may have turned since).
+            # Sent by a plain client, without a key: the service's stored time is known.
+            self.assertRegex(newest.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
+            self.assertNotIn("First seen here", newest.text)
+            # Six minutes from when it was stored (the minute may have turned since).
             due = newest.find_element(By.CSS_SELECTOR, ".due").text
             self.assertRegex(due, r"^due about \d\d:\d\d in [56] min$")
-            # Those already there when the screen first opened the board say so, and
-            # their ETA, which could be hours old, is not counted from then.
+            # Those already there when the screen first opened the board count from
+            # their stored time too, not from the screen's first sighting.
             older = self.card(driver, "8 min")
-            self.assertIn("when this screen first opened the board", older.text)
-            self.assertEqual(older.find_elements(By.CSS_SELECTOR, ".due"), [])
+            self.assertNotIn("when this screen first opened the board", older.text)
+            self.assertRegex(older.find_element(By.CSS_SELECTOR, ".due").text, r" in [78] min$")
             driver.execute_script("window.scrollTo(0, 0)")
             screenshot(driver, "board-new-alert", 1920)
             screenshot(driver, "board-new-alert", 1280)
@@ -327,7 +331,9 @@ class BoardTest(unittest.TestCase):
             none, plain, ahead, late, recent = cards
             clock = lambda ms: driver.execute_script("return boardLogic.hhmm(arguments[0])", ms)
 
-            self.assertEqual(recent.find_element(By.CSS_SELECTOR, "time.queued").text, "sent " + clock(now - 10 * minute))
+            # Ten minutes ago may have been yesterday, which is then named.
+            self.assertRegex(recent.find_element(By.CSS_SELECTOR, "time.queued").text,
+                             "^sent " + clock(now - 10 * minute) + DAY)
             self.assertRegex(recent.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
             # Thirty minutes from when it was queued, ten minutes ago (the minute may have turned since).
             self.assertEqual(recent.find_element(By.CSS_SELECTOR, ".due").text[:len("due about 00:00")],
@@ -335,12 +341,10 @@ class BoardTest(unittest.TestCase):
             self.assertRegex(recent.find_element(By.CSS_SELECTOR, ".due").text, r" in (19|20) min$")
             self.assertEqual(recent.find_elements(By.CSS_SELECTOR, ".delayed, .clock-wrong, .first-seen"), [])
 
-            # Two hours ago may have been yesterday.
-            self.assertRegex(late.find_element(By.CSS_SELECTOR, "time.queued").text,
-                             "^sent " + clock(now - 120 * minute) + r"( on \d+ \w+)?$")
+            self.assertRegex(late.find_element(By.CSS_SELECTOR, "time.queued").text, "^sent " + clock(now - 120 * minute) + DAY)
             stored = late.find_element(By.CSS_SELECTOR, "time.stored").get_attribute("datetime")
             self.assertRegex(late.find_element(By.CSS_SELECTOR, ".delayed").text,
-                             "^DELAYED: queued " + clock(now - 120 * minute) + "( on .*)?, stored " +
+                             "^DELAYED: queued " + clock(now - 120 * minute) + DAY[:-1] + ", stored " +
                              clock(driver.execute_script("return Date.parse(arguments[0])", stored)) + "$")
             self.assertRegex(late.find_element(By.CSS_SELECTOR, ".due").text,
                              "^due about " + clock(now - 110 * minute) + r" 1 h (49|50) min ago$")
@@ -373,7 +377,7 @@ class BoardTest(unittest.TestCase):
             self.assertEqual([c.get_attribute("data-id") for c in driver.find_elements(By.CSS_SELECTOR, "article.is-new")],
                              [update_id])
             # The renewed card keeps its times and due time.
-            self.assertEqual(earlier.find_element(By.CSS_SELECTOR, "time.queued").text, "sent " + clock(now - 10 * minute))
+            self.assertRegex(earlier.find_element(By.CSS_SELECTOR, "time.queued").text, "^sent " + clock(now - 10 * minute) + DAY)
             self.assertEqual(len(earlier.find_elements(By.CSS_SELECTOR, ".due")), 1)
             self.assertEqual(axe_violations(driver), [])
             driver.execute_script("window.scrollTo(0, 0)")
@@ -420,8 +424,8 @@ class BoardTest(unittest.TestCase):
             self.assertFalse(driver.find_element(By.ID, "board-times-missing").is_displayed())
             cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
             earlier = cards[1]
-            self.assertEqual(earlier.find_element(By.CSS_SELECTOR, "time.queued").text,
-                             "sent " + driver.execute_script("return boardLogic.hhmm(arguments[0])", now - 10 * minute))
+            self.assertRegex(earlier.find_element(By.CSS_SELECTOR, "time.queued").text,
+                             "^sent " + driver.execute_script("return boardLogic.hhmm(arguments[0])", now - 10 * minute) + DAY)
             self.assertRegex(earlier.find_element(By.CSS_SELECTOR, ".due").text, r" in (19|20) min$")
             self.assertNotIn("times missing", earlier.text)
         finally:
@@ -529,7 +533,7 @@ class BoardTest(unittest.TestCase):
                 self.assertIn("NEWS2 not known", vague.text)
                 for typed in ("approx 100", "98%", "E4V4M6", "not recorded", "soon"):
                     self.assertIn(typed, vague.text)
-                self.assertIn("First seen here at ", copd.text)
+                self.assertRegex(copd.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
                 # A reading never breaks inside a number (free text may wrap between words).
                 for value in driver.find_elements(By.CSS_SELECTOR, ".vitals .v, .eta .v, .due"):
                     if " " in value.text and value.get_attribute("class") != "due":
