@@ -453,13 +453,21 @@
     card.boardValues = values;
   }
 
+  // What the service says of a card's delivery, its times and updates: all
+  // that can change while its Id and values stay the same.
+  function deliveryText(card) {
+    let text = '';
+    for (const part of card.querySelectorAll(':scope > .times, :scope > .updates')) text += part.textContent + '\n';
+    return text;
+  }
+
   // A card shown whose alert the service now shows otherwise, with the same
   // values (an update stored later names it): the service's card replaces it,
   // with this screen's marks kept.
   function renew(slot, card, node, now) {
     const fresh = document.importNode(node, true);
     fresh.classList.remove('newest');
-    fresh.serviceText = fresh.textContent;
+    fresh.serviceText = deliveryText(fresh);
     decorate(fresh, now);
     card.replaceWith(fresh);
     show(slot, fresh);
@@ -614,11 +622,11 @@
         card = document.importNode(entries[i].node, true);
         card.classList.remove('newest');
         main.insertBefore(card, after);
-        card.serviceText = card.textContent;
+        card.serviceText = deliveryText(card);
         decorate(card, now);
         show(slot, card);
         added.push(card);
-      } else if (entries[i].node && !receiptsMissing && entries[i].node.textContent !== card.serviceText) {
+      } else if (entries[i].node && !receiptsMissing && deliveryText(entries[i].node) !== card.serviceText) {
         // Not while the times cannot be read: the card keeps those it showed.
         card = renew(slot, card, entries[i].node, now);
       }
@@ -809,7 +817,7 @@
   const shown = Array.from(main.querySelectorAll('article.alert[data-id]'));
   receiptsMissing = receiptsUnread(document);
   for (const card of shown) {
-    card.serviceText = card.textContent;
+    card.serviceText = deliveryText(card);
     decorate(card, now);
   }
   slots(shown.map(baseOf)).forEach((slot, i) => show(slot, shown[i]));
