@@ -11,13 +11,6 @@ namespace alerts {
 
 namespace {
 
-// The receipt's optional values travel as parameters like the alert's; an
-// empty one is stored as NULL.
-constexpr std::string_view kInsertReceipt =
-    "INSERT INTO AlertReceipt (AlertId, DeliveryKey, Digest, QueuedAt, StoredAt, ReplacesKey) "
-    "VALUES (?, NULLIF(?, ''), ?, NULLIF(?, ''), UTC_TIMESTAMP(3), NULLIF(?, ''))";
-constexpr std::string_view kDeleteReceipt = "DELETE FROM AlertReceipt WHERE AlertId = ?";
-
 // A receipt and the alert row it names: present at all, its values'
 // digest, and whether it is live, the row there with the values the receipt
 // was made for.
@@ -39,28 +32,48 @@ std::string alertColumns(std::string_view table) {
 
 // The queries below carry a delivery key or an Id in their text: a key has
 // been checked to be letters, digits and hyphens only (isDeliveryKey), and
-// an Id is a number, so neither can change what the statement means.
+// an Id is a number, so neither can change what the statement means. A key
+// is written as an ASCII literal: compared with the connection's utf8mb4,
+// the column would be converted row by row and its index not used.
+std::string keyLiteral(std::string_view key) { return "_ascii'" + std::string(key) + "'"; }
 
 // Outside the transaction: the receipt of a key and its alert row, as
 // committed now.
 std::string receiptByKey(std::string_view key) {
   return "SELECT r.AlertId, r.Digest, a.Id" + alertColumns("a.") +
-         " FROM AlertReceipt r LEFT JOIN Alert a ON a.Id = r.AlertId WHERE r.DeliveryKey = '" +
-         std::string(key) + "'";
+         " FROM AlertReceipt r LEFT JOIN Alert a ON a.Id = r.AlertId WHERE r.DeliveryKey = " +
+         keyLiteral(key);
 }
 
 // Inside the transaction, locking reads, which see the latest committed
 // rows whatever the transaction's snapshot: the receipt of a key, held until
 // the transaction ends, and the alert row it names.
 std::string lockReceiptOfKey(std::string_view key) {
-  return "SELECT AlertId, Digest FROM AlertReceipt WHERE DeliveryKey = '" + std::string(key) +
-         "' FOR UPDATE";
+  return "SELECT AlertId, Digest FROM AlertReceipt WHERE DeliveryKey = " + keyLiteral(key) +
+         " FOR UPDATE";
 }
 
 std::string alertRowShared(std::int64_t id) {
   std::string columns = alertColumns("");
   return "SELECT Id" + columns + " FROM Alert WHERE Id = " + std::to_string(id) +
          " LOCK IN SHARE MODE";
+}
+
+// The receipt's values are an Id, a checked key, hex digits and a number:
+// written into the statement's text, it costs one round trip to the server
+// where a prepared one costs two.
+std::string insertReceipt(std::int64_t id, const Delivery& delivery, const Digest& digest) {
+  auto keyOrNull = [](const std::string& key) { return key.empty() ? "NULL" : keyLiteral(key); };
+  return "INSERT INTO AlertReceipt (AlertId, DeliveryKey, Digest, QueuedAt, StoredAt, "
+         "ReplacesKey) VALUES (" +
+         std::to_string(id) + ", " + keyOrNull(delivery.key) + ", " +
+         keyLiteral(digestText(digest)) + ", " +
+         (delivery.queuedAt ? std::to_string(*delivery.queuedAt) : "NULL") +
+         ", UTC_TIMESTAMP(3), " + keyOrNull(delivery.replacesKey) + ")";
+}
+
+std::string deleteReceipt(std::int64_t id) {
+  return "DELETE FROM AlertReceipt WHERE AlertId = " + std::to_string(id);
 }
 
 std::string receiptsOfId(std::int64_t id) {
@@ -130,10 +143,13 @@ Tried failed(sql::Session& session, const Delivery& delivery, sql::DbError error
 
 constexpr int kReceiptTries = 4;  // a stale receipt on the Id, then one on the key, then the insert
 
+// lookFirst: after a lost connection, the key is looked up before anything
+// is stored. A first send goes straight to the insert, where the unique key
+// finds a key stored before (and the Id the insert took is left unused).
 Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& delivery,
-                const Digest& digest) {
+                const Digest& digest, bool lookFirst) {
   const bool keyed = !delivery.key.empty();
-  if (keyed) {
+  if (keyed && lookFirst) {
     sql::DbResult<sql::Table> found = session.select(receiptByKey(delivery.key));
     if (!found.ok()) {
       return failed(session, delivery, found.error());
@@ -169,15 +185,12 @@ Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& deliv
                      false});
   }
   const auto id = static_cast<std::int64_t>(inserted.value().insertId);
-  const std::string idText = std::to_string(id);
-  const std::string queuedText = delivery.queuedAt ? std::to_string(*delivery.queuedAt) : "";
+  const std::string receiptStatement = insertReceipt(id, delivery, digest);
 
   sql::DbError refused;
   bool stored = false;
   for (int tries = 0; tries < kReceiptTries && !stored; ++tries) {
-    sql::DbResult<sql::Executed> receipt = session.execute(
-        kInsertReceipt,
-        {idText, delivery.key, digestText(digest), queuedText, delivery.replacesKey});
+    sql::DbStatus receipt = session.run(receiptStatement);
     if (receipt.ok()) {
       stored = true;
       break;
@@ -193,7 +206,7 @@ Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& deliv
       return failed(session, delivery, onId.error());
     }
     if (!onId.value().empty() && onId.value().front()[0] != "0") {
-      if (auto removed = session.execute(kDeleteReceipt, {idText}); !removed.ok()) {
+      if (auto removed = session.run(deleteReceipt(id)); !removed.ok()) {
         return failed(session, delivery, removed.error());
       }
       continue;
@@ -224,7 +237,7 @@ Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& deliv
       session.rollback();
       return {answered(held), false};
     }
-    if (auto removed = session.execute(kDeleteReceipt, {std::to_string(*heldId)}); !removed.ok()) {
+    if (auto removed = session.run(deleteReceipt(*heldId)); !removed.ok()) {
       return failed(session, delivery, removed.error());
     }
   }
@@ -247,7 +260,7 @@ StoreOutcome storeAlert(sql::Pool& database, const Alert& alert, const Delivery&
     if (!session.ok()) {
       return {StoreOutcome::Kind::kFailed, 0, session.error()};
     }
-    Tried tried = storeOnce(session.value(), alert, delivery, digest);
+    Tried tried = storeOnce(session.value(), alert, delivery, digest, attempt > 1);
     if (!tried.again) {
       return tried.outcome;
     }

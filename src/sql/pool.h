@@ -107,6 +107,9 @@ class Session {
   DbResult<Table> select(std::string_view query);
   // Starts a transaction; sent again after a lost connection like select.
   DbStatus begin();
+  // Runs a text statement and reads away any results; inside a transaction
+  // never repeated, outside one repeated like select.
+  DbStatus run(std::string_view statement);
   // Prepares, executes once and closes a statement with string parameters.
   // Never repeated: a lost connection is reported.
   DbResult<Executed> execute(std::string_view statement,

@@ -117,6 +117,24 @@ DbResult<Table> Session::select(std::string_view query) {
   });
 }
 
+DbStatus Session::run(std::string_view statement) {
+  if (!impl_ || !impl_->connection) {
+    return closedSession();
+  }
+  ensureThreadInit();
+  DbResult<bool> ran =
+      repeatable<bool>(*impl_, [statement](Connection& connection) -> DbResult<bool> {
+        if (auto error = connection.run(statement); !error.ok()) {
+          return error.error();
+        }
+        return true;
+      });
+  if (!ran.ok()) {
+    return ran.error();
+  }
+  return {};
+}
+
 DbStatus Session::begin() {
   if (!impl_ || !impl_->connection) {
     return closedSession();

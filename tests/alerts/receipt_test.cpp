@@ -89,8 +89,10 @@ void expectAnswer(const testing_support::Response& r, int status, const std::str
 
 }  // namespace
 
-// One database through the whole table: each case leaves the rows and
-// receipts listed (Id|Age and AlertId|DeliveryKey|QueuedAt|ReplacesKey).
+// One database through the whole table: each case leaves the rows (their
+// Age, in Id order) and receipts (the Age of the row each names, its key,
+// queued-at and replaces-key) listed. A send that stores nothing may still
+// have used up an Id.
 TEST_F(ReceiptTest, DeliveryCases) {
   const std::string malformedKey =
       "The delivery-key field is malformed: it must be 16 to 64 letters, digits or hyphens.";
@@ -112,43 +114,43 @@ TEST_F(ReceiptTest, DeliveryCases) {
   const std::string r2 = r1 + "2\t" + kKey1 + "\t1766361723456\t-\n";
   const std::string r3 = r2 + "3\t" + kKey2 + "\t-\t" + kKey1 + "\n";
   const std::vector<Case> cases = {
-      {"no key", alertFields("1", ""), false, 302, "", "1\t1\n", r1},
+      {"no key", alertFields("1", ""), false, 302, "", "1\n", r1},
       {"a new key with queued-at, multipart", alertFields("2", kKey1, "1766361723456"), true, 302,
-       "", "1\t1\n2\t2\n", r2},
+       "", "1\n2\n", r2},
       {"the same key and values again, urlencoded", alertFields("2", kKey1, "1766361723456"), false,
-       302, "", "1\t1\n2\t2\n", r2},
+       302, "", "1\n2\n", r2},
       {"the same key and values, another queued-at", alertFields("2", kKey1, "5"), true, 302, "",
-       "1\t1\n2\t2\n", r2},
+       "1\n2\n", r2},
       {"the same key with other values", alertFields("3", kKey1, "1766361723456"), false, 409,
        "An earlier version of this alert is already stored as alert 2. The changes were NOT "
        "stored.",
-       "1\t1\n2\t2\n", r2},
-      {"an update under a new key", alertFields("3", kKey2, "", kKey1), true, 302, "",
-       "1\t1\n2\t2\n3\t3\n", r3},
+       "1\n2\n", r2},
+      {"an update under a new key", alertFields("3", kKey2, "", kKey1), true, 302, "", "1\n2\n3\n",
+       r3},
       {"a key of 15 characters", alertFields("4", std::string(15, 'k')), false, 400, malformedKey,
-       "1\t1\n2\t2\n3\t3\n", r3},
+       "1\n2\n3\n", r3},
       {"a key of 65 characters", alertFields("4", std::string(65, 'k')), true, 400, malformedKey,
-       "1\t1\n2\t2\n3\t3\n", r3},
+       "1\n2\n3\n", r3},
       {"a key with an underscore", alertFields("4", "abcdefgh_ijklmnop"), false, 400, malformedKey,
-       "1\t1\n2\t2\n3\t3\n", r3},
+       "1\n2\n3\n", r3},
       {"queued-at with a letter", alertFields("4", "", "17663617234x6"), false, 400,
-       malformedQueued, "1\t1\n2\t2\n3\t3\n", r3},
-      {"queued-at negative", alertFields("4", "", "-1"), true, 400, malformedQueued,
-       "1\t1\n2\t2\n3\t3\n", r3},
+       malformedQueued, "1\n2\n3\n", r3},
+      {"queued-at negative", alertFields("4", "", "-1"), true, 400, malformedQueued, "1\n2\n3\n",
+       r3},
       {"queued-at past the year 9999", alertFields("4", "", "253402300800000"), false, 400,
-       malformedQueued, "1\t1\n2\t2\n3\t3\n", r3},
+       malformedQueued, "1\n2\n3\n", r3},
       {"replaces-key malformed", alertFields("4", "", "", "short"), false, 400, malformedReplaces,
-       "1\t1\n2\t2\n3\t3\n", r3},
+       "1\n2\n3\n", r3},
       {"a key that differs only in case is another delivery",
-       alertFields("2", "kEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA"), false, 302, "",
-       "1\t1\n2\t2\n3\t3\n4\t2\n", r3 + "4\tkEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA\t-\t-\n"},
+       alertFields("2", "kEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA"), false, 302, "", "1\n2\n3\n2\n",
+       r3 + "2\tkEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA\t-\t-\n"},
       {"empty delivery fields count as absent",
        {{"age", "5"}, {"delivery-key", ""}, {"queued-at", ""}, {"replaces-key", ""}},
        true,
        302,
        "",
-       "1\t1\n2\t2\n3\t3\n4\t2\n5\t5\n",
-       r3 + "4\tkEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA\t-\t-\n5\t-\t-\t-\n"},
+       "1\n2\n3\n2\n5\n",
+       r3 + "2\tkEY1-AAAAAAAAAAAAAAAAAAAAAAAAAAA\t-\t-\n5\t-\t-\t-\n"},
   };
   for (const Case& c : cases) {
     CaptureStdout out;
@@ -156,8 +158,12 @@ TEST_F(ReceiptTest, DeliveryCases) {
     std::string lines = out.stop();
     expectAnswer(r, c.status, c.reason, c.name);
     EXPECT_EQ(lines, "") << c.name;
-    EXPECT_EQ(rows(), c.rows) << c.name;
-    EXPECT_EQ(receipts(), c.receipts) << c.name;
+    EXPECT_EQ(sqlOut("SELECT Age FROM Alert ORDER BY Id"), c.rows) << c.name;
+    EXPECT_EQ(sqlOut("SELECT IFNULL(a.Age, 'gone'), IFNULL(DeliveryKey, '-'), IFNULL(QueuedAt, "
+                     "'-'), IFNULL(ReplacesKey, '-') FROM AlertReceipt r LEFT JOIN Alert a ON "
+                     "a.Id = r.AlertId ORDER BY r.AlertId"),
+              c.receipts)
+        << c.name;
   }
   // None of the delivery fields reaches Alert's columns.
   EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert WHERE CONCAT_WS('', MedicalOrTrauma, Age, Sex, "
