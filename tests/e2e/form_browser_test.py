@@ -363,7 +363,7 @@ class FormBrowserTest(unittest.TestCase):
         self.assertRegex(card.find_element(By.CSS_SELECTOR, ".delayed").text, "^DELAYED: queued " + queued)
         self.assertRegex(card.find_element(By.CSS_SELECTOR, ".due").text, r" 1 h 4[456] min ago$")
 
-    def test_an_alert_changed_while_on_its_way_goes_as_an_update_and_the_board_marks_both(self):
+    def test_an_alert_changed_on_its_way_or_once_stored_goes_as_an_update_and_the_board_marks_each_version(self):
         d = self.driver
         lock = TableLock("Alert")
         try:
@@ -391,11 +391,20 @@ class FormBrowserTest(unittest.TestCase):
         # The form held the update, which is stored: it is cleared, and what comes next is a new patient.
         self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("value"), "")
         self.assertFalse(d.find_element(By.ID, "update-note").is_displayed())
+        # Later, the stored update is updated again from its confirmation.
+        d.find_elements(By.CSS_SELECTOR, "#stored-list button.update")[0].click()
+        self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("value"), "6 min")
+        type_into_form(d, {"eta": "arrived"})
+        send(d)
+        wait_until(d, lambda: kept(d) == [] and len(states(d)) == 3)
+        self.assertEqual(receipts()[2][0::3], ("arrived", update["key"]))
         ids = sql("SELECT Id FROM Alert ORDER BY Id").split()
         d.get(BASE + "/er")
-        newest, earlier = d.find_elements(By.CSS_SELECTOR, "main article.alert")
-        self.assertEqual(newest.find_element(By.CSS_SELECTOR, ".update-of").text, f"update of alert {ids[0]}")
-        self.assertEqual(earlier.find_element(By.CSS_SELECTOR, ".updated-by").text, f"updated by alert {ids[1]}")
+        newest, middle, earliest = d.find_elements(By.CSS_SELECTOR, "main article.alert")
+        marks = lambda card: [m.text for m in card.find_elements(By.CSS_SELECTOR, ".update-of, .updated-by")]
+        self.assertEqual(marks(newest), [f"update of alert {ids[1]}"])
+        self.assertEqual(marks(middle), [f"update of alert {ids[0]}", f"updated by alert {ids[2]}"])
+        self.assertEqual(marks(earliest), [f"updated by alert {ids[1]}"])
 
     def test_changes_to_an_alert_stored_under_the_same_key_are_refused_and_the_earlier_version_stands(self):
         d = self.driver
