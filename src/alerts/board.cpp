@@ -16,11 +16,22 @@ namespace {
 constexpr std::string_view kSelectStatement = "SELECT * FROM Alert;";
 constexpr std::size_t kBlockSize = 1u << 20;  // text arena granule: few allocations, bounded slack
 
-// Every receipt with the receipt of the key it replaces, if any, in one
-// pass; the keys themselves never leave the database.
-constexpr std::string_view kReceiptsStatement =
-    "SELECT r.AlertId, r.Digest, r.QueuedAt, r.StoredAt, p.AlertId, p.Digest "
-    "FROM AlertReceipt r LEFT JOIN AlertReceipt p ON p.DeliveryKey = r.ReplacesKey";
+// Hex digits of a receipt's digest the board compares with the row it
+// names: 64 bits tell one alert's values from another's, and finding values
+// that share them with a given receipt is out of reach, while the whole
+// digest would make the receipts' read as long as the alerts' at 100,000.
+constexpr std::size_t kBoardDigestDigits = 16;
+
+// Every receipt with the alert of the key it replaces, if any, in one pass;
+// the keys themselves never leave the database.
+const std::string& receiptsStatement() {
+  static const std::string text = "SELECT r.AlertId, LEFT(r.Digest, " +
+                                  std::to_string(kBoardDigestDigits) +
+                                  "), r.QueuedAt, r.StoredAt, p.AlertId FROM AlertReceipt r "
+                                  "LEFT JOIN AlertReceipt p ON p.DeliveryKey = r.ReplacesKey";
+  return text;
+}
+constexpr std::size_t kReceiptColumns = 5;
 
 constexpr std::size_t kClockStart = 11;  // "hh:mm" within "YYYY-MM-DDThh:mm:ss.mmmZ"
 constexpr std::size_t kClockLength = 5;
@@ -189,7 +200,8 @@ bool AlertList::holdsValues(const Entry& entry, std::string_view digest) const {
   for (std::size_t i = 0; i < kTextFieldCount; ++i) {
     values[i] = entry.text(i);
   }
-  return digestText(valuesDigest(values)) == digest;
+  return digest.size() == kBoardDigestDigits &&
+         digestText(valuesDigest(values)).substr(0, kBoardDigestDigits) == digest;
 }
 
 AlertList::Marks& AlertList::marksOf(Entry& entry) {
@@ -199,7 +211,8 @@ AlertList::Marks& AlertList::marksOf(Entry& entry) {
   return *entry.marks;
 }
 
-void AlertList::attachReceipt(const std::array<std::optional<std::string_view>, 6>& receipt) {
+void AlertList::attachReceipt(
+    const std::array<std::optional<std::string_view>, kReceiptColumns>& receipt) {
   const std::optional<std::int64_t> id = parseId(receipt[0]);
   Entry* entry = id ? find(*id) : nullptr;
   // A receipt whose alert is gone, or whose row now holds other values (the
@@ -224,29 +237,36 @@ void AlertList::attachReceipt(const std::array<std::optional<std::string_view>, 
   if (receipt[3]) {
     marks.stored = keep(isoFromDatetime(*receipt[3]));
   }
-  const std::optional<std::int64_t> replaced = parseId(receipt[4]);
-  Entry* earlier = replaced && *replaced != *id ? find(*replaced) : nullptr;
-  if (earlier == nullptr || !receipt[5] || !holdsValues(*earlier, *receipt[5])) {
-    return;
+  if (std::optional<std::int64_t> replaced = parseId(receipt[4]); replaced && *replaced != *id) {
+    updates_.emplace_back(entry, *replaced);
   }
-  marks.updateOf = earlier->id;
-  Marks& earlierMarks = marksOf(*earlier);
-  // Of several updates of one alert, the latest stored names it; an update
-  // whose stored time is unknown counts as the earliest.
-  if (earlierMarks.updatedBy != kNoAlert) {
-    Entry* current = find(earlierMarks.updatedBy);
-    const char* currentStored = current && current->marks ? current->marks->stored : nullptr;
-    bool later = marks.stored != nullptr && (currentStored == nullptr ||
-                                             std::string_view(marks.stored, kIsoTimeLength) >
-                                                 std::string_view(currentStored, kIsoTimeLength) ||
-                                             (std::string_view(marks.stored, kIsoTimeLength) ==
-                                                  std::string_view(currentStored, kIsoTimeLength) &&
-                                              entry->id > earlierMarks.updatedBy));
-    if (!later) {
-      return;
+}
+
+void AlertList::markUpdates() {
+  // Only alerts whose own receipt held have marks by now.
+  for (auto [entry, replaced] : updates_) {
+    Entry* earlier = find(replaced);
+    if (earlier == nullptr || earlier->marks == nullptr) {
+      continue;
     }
+    entry->marks->updateOf = earlier->id;
+    // Of several updates of one alert, the latest stored names it; an
+    // update whose stored time is unknown counts as the earliest.
+    std::int64_t& by = earlier->marks->updatedBy;
+    if (by != kNoAlert) {
+      Entry* current = find(by);
+      const char* mine = entry->marks->stored;
+      const char* theirs = current && current->marks ? current->marks->stored : nullptr;
+      auto text = [](const char* iso) { return std::string_view(iso, kIsoTimeLength); };
+      bool later = mine != nullptr && (theirs == nullptr || text(mine) > text(theirs) ||
+                                       (text(mine) == text(theirs) && entry->id > by));
+      if (!later) {
+        continue;
+      }
+    }
+    by = entry->id;
   }
-  earlierMarks.updatedBy = entry->id;
+  updates_.clear();
 }
 
 Completeness readAlerts(sql::Pool& database, AlertList& list) {
@@ -310,24 +330,25 @@ Completeness readAlerts(sql::Pool& database, AlertList& list) {
 }
 
 bool readReceipts(sql::Pool& database, AlertList& list) {
-  sql::DbResult<sql::Rows> queried = database.query(kReceiptsStatement);
+  sql::DbResult<sql::Rows> queried = database.query(receiptsStatement());
   if (!queried.ok()) {
     printLine(queried.error().text);
     return false;
   }
   sql::Rows& rows = queried.value();
-  if (rows.columnCount() != 6) {
-    printLine("reading AlertReceipt: expected 6 columns, the query gave " +
-              std::to_string(rows.columnCount()));
+  if (rows.columnCount() != kReceiptColumns) {
+    printLine("reading AlertReceipt: expected " + std::to_string(kReceiptColumns) +
+              " columns, the query gave " + std::to_string(rows.columnCount()));
     return false;
   }
-  std::array<std::optional<std::string_view>, 6> receipt;
+  std::array<std::optional<std::string_view>, kReceiptColumns> receipt;
   while (rows.next()) {
     for (std::size_t i = 0; i < receipt.size(); ++i) {
       receipt[i] = rows.column(i);
     }
     list.attachReceipt(receipt);
   }
+  list.markUpdates();
   sql::DbStatus fetchFailed = rows.fetchError();
   if (!fetchFailed.ok()) {
     printLine(fetchFailed.error().text);

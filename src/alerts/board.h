@@ -41,10 +41,12 @@ class AlertList : public html::List {
   Alert alert(std::size_t index) const;  // a plain copy, for tests and callers
 
   // Attaches one receipt row (AlertId, Digest, QueuedAt, StoredAt, and the
-  // AlertId and Digest of the receipt whose key its ReplacesKey names) to
-  // the alerts it concerns, each only when the alert's values are the ones
-  // the receipt was made for.
-  void attachReceipt(const std::array<std::optional<std::string_view>, 6>& receipt);
+  // AlertId of the receipt whose key its ReplacesKey names) to its alert,
+  // only when the alert's values are the ones the receipt was made for.
+  void attachReceipt(const std::array<std::optional<std::string_view>, 5>& receipt);
+  // Once every receipt is attached: marks each update and the alert it
+  // updates, where both have a receipt that holds.
+  void markUpdates();
 
   // What a receipt tells of an alert; absent values are null or kNoAlert.
   static constexpr std::int64_t kNoAlert = INT64_MIN;
@@ -82,6 +84,8 @@ class AlertList : public html::List {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* blockPos_ = nullptr;
   std::size_t blockLeft_ = 0;
+  // Alerts whose receipt names an earlier one, until markUpdates.
+  std::vector<std::pair<Entry*, std::int64_t>> updates_;
   // Built on first use when the entries are not in descending Id order.
   std::vector<std::pair<std::int64_t, std::uint32_t>> byId_;
   bool lookupReady_ = false;

@@ -11,13 +11,13 @@ namespace alerts {
 
 namespace {
 
-// A receipt and the alert row it names: present at all, its values'
-// digest, and whether it is live, the row there with the values the receipt
-// was made for.
+// What a receipt found for a key holds: the alert it names, whether it is
+// live (that row there, with the values the receipt was made for), and
+// whether those are the values being sent now.
 struct Held {
   std::int64_t alertId = 0;
   bool live = false;
-  bool sameValues = false;  // live, and with the values being sent now
+  bool sameValues = false;
 };
 
 std::string alertColumns(std::string_view table) {
@@ -33,8 +33,7 @@ std::string alertColumns(std::string_view table) {
 // The queries below carry a delivery key or an Id in their text: a key has
 // been checked to be letters, digits and hyphens only (isDeliveryKey), and
 // an Id is a number, so neither can change what the statement means. A key
-// is written as an ASCII literal: compared with the connection's utf8mb4,
-// the column would be converted row by row and its index not used.
+// is written as a literal of the column's own character set, ASCII.
 std::string keyLiteral(std::string_view key) { return "_ascii'" + std::string(key) + "'"; }
 
 // Outside the transaction: the receipt of a key and its alert row, as

@@ -81,9 +81,8 @@ constexpr std::string_view kBadQueuedAt =
     "The queued-at field is malformed: it must be a time in milliseconds since 1970, digits "
     "only.";
 constexpr std::string_view kKeptEarlierVersion =
-    "The emergency department has the earlier version of this alert. If the changes matter, "
-    "phone the emergency department, or open a new form below and send the alert again as a "
-    "new alert.";
+    "If the changes matter, phone the emergency department, or open a new form below and send "
+    "the alert again as a new alert.";
 constexpr NotStored kForeignSite{
     403, "The alert was sent from another web site.",
     "Alerts are taken only from this service's own form. Open it below and send the alert from "

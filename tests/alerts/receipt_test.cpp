@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -485,4 +486,43 @@ TEST_F(ReceiptTest, WithoutTheReceiptTableAlertsAreRefusedWhole) {
     EXPECT_NE(printed.find("AlertReceipt"), std::string::npos) << printed;
   }
   EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
+}
+
+// Receipts find their alerts by Id whatever order the rows came in, and a
+// row whose values are not the receipt's gets none of its marks.
+TEST(AlertListReceipts, AttachByIdInAnyOrderAndOnlyToTheirValues) {
+  for (const std::vector<std::int64_t>& order :
+       {std::vector<std::int64_t>{1, 2, 3}, std::vector<std::int64_t>{3, 1, 2}}) {
+    alerts::AlertList list;
+    std::array<std::string_view, alerts::kTextFieldCount> texts{};
+    std::vector<std::string> ages;
+    for (std::int64_t id : order) ages.push_back("age " + std::to_string(id));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      texts[1] = ages[i];
+      list.append(order[i], texts);
+    }
+    list.reverse();
+    auto digestOf = [&](const std::string& age) {
+      std::array<std::string_view, alerts::kTextFieldCount> values{};
+      values[1] = age;
+      return std::string(alerts::digestText(alerts::valuesDigest(values)).substr(0, 16));
+    };
+    const std::string d1 = digestOf("age 1"), d2 = digestOf("age 2"), other = digestOf("age 9");
+    list.attachReceipt({"2", d2, "1766361723456", "2025-12-22 00:09:00.001", "1"});
+    list.attachReceipt({"1", d1, std::nullopt, "2025-12-22 00:08:00.000", std::nullopt});
+    list.attachReceipt({"3", other, "1766361723456", "2025-12-22 00:10:00.000", "2"});
+    list.markUpdates();
+    std::map<std::int64_t, const alerts::AlertList::Marks*> marks;
+    for (std::size_t i = 0; i < list.size(); ++i) marks[list.alert(i).Id] = list.marks(i);
+    ASSERT_NE(marks[1], nullptr);
+    ASSERT_NE(marks[2], nullptr);
+    EXPECT_EQ(marks[3], nullptr) << "a receipt made for other values";
+    EXPECT_EQ(std::string(marks[2]->queued, alerts::kIsoTimeLength), "2025-12-22T00:02:03.456Z");
+    EXPECT_EQ(std::string(marks[2]->stored, alerts::kIsoTimeLength), "2025-12-22T00:09:00.001Z");
+    EXPECT_EQ(marks[1]->queued, nullptr);
+    EXPECT_EQ(marks[2]->updateOf, 1);
+    EXPECT_EQ(marks[1]->updatedBy, 2);
+    EXPECT_EQ(marks[1]->updateOf, alerts::AlertList::kNoAlert);
+    EXPECT_EQ(marks[2]->updatedBy, alerts::AlertList::kNoAlert);
+  }
 }
