@@ -12,7 +12,8 @@ bool Context::operator==(const Context& o) const {
          attr == o.attr && delim == o.delim && url == o.url && js == o.js && slash == o.slash &&
          css == o.css && escape == o.escape && inClass == o.inClass && star == o.star &&
          dollar == o.dollar && scheme == o.scheme && schemeLength == o.schemeLength &&
-         braces == o.braces && substitutions == o.substitutions && foreign == o.foreign &&
+         braces == o.braces && substitutions == o.substitutions && last == o.last &&
+         parenKinds == o.parenKinds && parens == o.parens && foreign == o.foreign &&
          pendingName == o.pendingName;
 }
 
@@ -165,6 +166,7 @@ void afterAction(Context& c) {
   if (script && (c.js == Js::kExpr || c.js == Js::kAfterSlash)) {
     c.js = Js::kExpr;
     c.slash = Slash::kDivide;
+    c.last = JsToken::kOther;
   }
   if (style && c.css == Css::kAfterSlash) {
     c.css = Css::kExpr;
@@ -196,6 +198,14 @@ std::optional<Context> join(const Context& a, const Context& b) {
   }
   if (a.slash != b.slash) {
     x.slash = y.slash = Slash::kUnknown;
+  }
+  if (a.last != b.last) {
+    x.last = y.last = JsToken::kBoundary;
+  }
+  if (a.parens != b.parens || a.parenKinds != b.parenKinds) {
+    // Which "(" a later ")" closes is not known: every ")" left closes as unclear.
+    x.parens = y.parens = 0;
+    x.parenKinds = y.parenKinds = 0;
   }
   if (x == y) {
     return x;

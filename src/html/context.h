@@ -68,8 +68,32 @@ enum class Js : std::uint8_t {
   kLineComment,
   kBlockComment,
 };
-// What a "/" in a JavaScript expression would begin.
-enum class Slash : std::uint8_t { kRegexp, kDivide, kUnknown };
+// What a "/" in a JavaScript expression would begin. kUnknown: one thing on
+// one path and another on another; kUnclear: what came before does not say
+// (a "}" that may close a block or an object, a ")" whose "(" is not known,
+// a word such as await that may be a name).
+enum class Slash : std::uint8_t { kRegexp, kDivide, kUnknown, kUnclear };
+// The last token of a JavaScript expression, as far as a "(", "." or word
+// after it needs to know.
+enum class JsToken : std::uint8_t {
+  kOther,
+  kBoundary,   // paths with different tokens met here
+  kStatement,  // if, while, with, for or for await: its "(" holds no arguments
+  kFor,        // an await may still come before the "("
+  kDot,        // the "." of a member access: a word after it is a name
+  kInteger,    // digits: a "." right after them is a decimal point
+  kDecimal,    // right after a number's "."
+};
+// What an open "(" of a script was opened by.
+enum class Paren : std::uint8_t {
+  kOther,      // a call or a grouping: a "/" after its ")" divides
+  kStatement,  // the condition of if, while, for, with: a "/" after it starts a regexp
+  kUnclear,    // after paths that met
+};
+// How many "(" of a script may be open inside one another.
+inline constexpr std::size_t kMaxParens = 255;
+// How many of them keep what opened them; deeper ones close as kUnclear.
+inline constexpr std::size_t kParensKept = 32;
 enum class Css : std::uint8_t { kExpr, kAfterSlash, kDqString, kSqString, kComment };
 
 // How many "${" substitutions of JavaScript template literals may be open
@@ -102,6 +126,10 @@ struct Context {
   // "{" still open inside it.
   std::array<std::uint8_t, kMaxSubstitutions> braces{};
   std::uint8_t substitutions = 0;
+  JsToken last = JsToken::kOther;
+  // The open "(", innermost last: two bits each for the first kParensKept.
+  std::uint64_t parenKinds = 0;
+  std::uint8_t parens = 0;
   // An <svg> or <math> start tag has been read. Inside those browsers parse
   // by other rules (script bodies decode references, some HTML tags end them
   // and some inner elements hold HTML again), which this scan does not
@@ -114,6 +142,7 @@ struct Context {
   // Used only within one piece of text.
   std::string word;  // JavaScript identifier or keyword being read, cut short past any keyword
   char prev = 0;     // previous character of a JavaScript expression
+  JsToken wordBefore = JsToken::kOther;  // the token before that word
 
   bool operator==(const Context& o) const;
 };

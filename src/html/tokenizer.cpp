@@ -119,6 +119,9 @@ void resetValue(Context& c) {
   c.schemeLength = 0;
   c.braces = {};
   c.substitutions = 0;
+  c.last = JsToken::kOther;
+  c.parenKinds = 0;
+  c.parens = 0;
 }
 
 // name is in lower case.

@@ -95,6 +95,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "<script>{% if a %}x{% else %}({% endif %} /2/.test(s)</script>",
                 "t.tmpl:1: ", "division on one path"}));
 
+// After ")" a "/" begins a regular expression when the parenthesis held the
+// condition of if, while, for or with: a value there could open a class
+// ("[") that the template's own "/" would then not close.
+INSTANTIATE_TEST_SUITE_P(
+    RegularExpressions, EscapeRefused,
+    testing::Values(
+        Refused{"after if (...)",
+                "<script>var b = 'q'; if (b) /{{ v }}/.test(b); var x = ']/+'; var y = '{{ w }}'; "
+                "//'</script>",
+                "t.tmpl:1: ", "regular expression"},
+        Refused{"after if (...), alone", "<script>if (a) /{{ v }}/.test(b)</script>",
+                "t.tmpl:1: ", "regular expression"},
+        Refused{"after while (...) in an attribute", "<a onclick=\"while (f()) /{{ v }}/g\">",
+                "t.tmpl:1: ", "regular expression"},
+        Refused{"after for (...) on the next line", "<script>for (;;)\n/{{ v }}/.test(b)</script>",
+                "t.tmpl:2: ", "regular expression"},
+        Refused{"after if (...) past a number's '.'",
+                "<script>var z = 1.\nif (a) /{{ v }}/.test(b)</script>",
+                "t.tmpl:2: ", "regular expression"},
+        // A "}" may end a block or an object literal, so what follows its
+        // "/" could be a string to one reading and code to the other.
+        Refused{"a '/' after '}'", "<script>var x = {}/'/+'{{ v }}';</script>",
+                "t.tmpl:1: ", "may divide or begin a regular expression"},
+        Refused{"a '/' after a ')' opened on another path",
+                "<script>{% if a %}f({% else %}if ({% endif %}b) /'/+'{{ v }}'</script>",
+                "t.tmpl:1: ", "may divide or begin a regular expression"},
+        Refused{"a '/' after yield, which may be a name",
+                "<script>var x = yield /'/+'{{ v }}';</script>",
+                "t.tmpl:1: ", "may divide or begin a regular expression"}));
+
 INSTANTIATE_TEST_SUITE_P(
     TemplateLiterals, EscapeRefused,
     testing::Values(Refused{"text after a substitution",
@@ -216,6 +246,13 @@ TEST(EscapeAccepted, TemplatesThatLookCloseButAreFine) {
       "<script>var s = '-->'; /* --> */ f({{ v }});</script>",
       "<a onclick=\"f('<!--', {{ v }})\">",
       "<style><!-- p { width: {{ v }} } --></style>",
+      // A "/" after a call or a grouping divides; a regular expression after
+      // "}" or an if's ")" is clear inside parentheses or after a "{".
+      "<script>var n = f(a) / 2; var m = (a + b) / {{ v }};</script>",
+      "<script>if (a) { /x/.test(b); } f({{ v }});</script>",
+      "<script>if (a) (/x/).test(b); f({{ v }});</script>",
+      "<script>function f() {}\n;/x/.test(b); f({{ v }});</script>",
+      "<script>var z = o.if(a) / 2 + {{ v }};</script>",
   };
   for (const char* source : accepted) {
     Result<html::Template> t = html::Template::parse(source, "t.tmpl");

@@ -177,6 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
              "a", "<script>var r = /[/]\\//g; var x = \"a\";</script>"},
         Case{"after a division", "<script>var x = a / {{ v }};</script>", "2",
              "<script>var x = a / \"2\";</script>"},
+        // A method named like a keyword is called: its ")" is an operand.
+        Case{"after a call of a member named if", "<script>var z = a.if (1) /'/+'{{ v }};</script>",
+             "+alert(1)+", "<script>var z = a.if (1) /'/+'\"+alert(1)+\";</script>"},
+        Case{"after a number's '.'", "<script>var n = 1./'/+'{{ v }};</script>", "+alert(1)+",
+             "<script>var n = 1./'/+'\"+alert(1)+\";</script>"},
         Case{"after comments", "<script>// it's\n/* \" */ var x = {{ v }};</script>", "a",
              "<script>// it's\n/* \" */ var x = \"a\";</script>"},
         Case{"after a line comment ended by U+2028",
