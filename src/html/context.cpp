@@ -13,7 +13,8 @@ bool Context::operator==(const Context& o) const {
          css == o.css && escape == o.escape && inClass == o.inClass && star == o.star &&
          dollar == o.dollar && scheme == o.scheme && schemeLength == o.schemeLength &&
          braces == o.braces && substitutions == o.substitutions && last == o.last &&
-         parenKinds == o.parenKinds && parens == o.parens && foreign == o.foreign &&
+         parenKinds == o.parenKinds && parens == o.parens && foreignDepth == o.foreignDepth &&
+         foreignMath == o.foreignMath && foreignText == o.foreignText && foreign == o.foreign &&
          pendingName == o.pendingName;
 }
 
@@ -89,7 +90,13 @@ Result<Escaper> attrEscaper(const Context& c, Outer outer) {
 
 Result<Escaper> escaperFor(const Context& c) {
   if (c.foreign) {
-    return Error{"an action after <svg> or <math> markup cannot be escaped"};
+    return Error{
+        "an action after <svg> or <math> markup whose end the escaper cannot follow (a CDATA "
+        "section, a script, style or other raw-text element, or HTML inside it, or a branch "
+        "that closes it) cannot be escaped"};
+  }
+  if (c.foreignDepth != 0) {
+    return Error{"an action inside <svg> or <math> markup cannot be escaped"};
   }
   switch (c.state) {
     case State::kText:
@@ -185,6 +192,13 @@ std::optional<Context> join(const Context& a, const Context& b) {
   Context y = b;
   x.pendingName = y.pendingName = std::max(a.pendingName, b.pendingName);
   x.foreign = y.foreign = a.foreign || b.foreign;
+  if (a.foreignDepth != b.foreignDepth || a.foreignMath != b.foreignMath ||
+      a.foreignText != b.foreignText) {
+    x.foreign = y.foreign = true;
+    x.foreignDepth = y.foreignDepth = 0;
+    x.foreignMath = y.foreignMath = 0;
+    x.foreignText = y.foreignText = 0;
+  }
   if (a.url != b.url || a.scheme != b.scheme || a.schemeLength != b.schemeLength) {
     auto open = [](UrlPart u) {
       return u == UrlPart::kStart || u == UrlPart::kScheme || u == UrlPart::kOpenScheme;

@@ -96,6 +96,10 @@ inline constexpr std::size_t kMaxParens = 255;
 inline constexpr std::size_t kParensKept = 32;
 enum class Css : std::uint8_t { kExpr, kAfterSlash, kDqString, kSqString, kComment };
 
+// How many <svg> and <math> elements may be open inside one another before
+// foreign content is no longer followed.
+inline constexpr std::size_t kMaxForeignDepth = 16;
+
 // How many "${" substitutions of JavaScript template literals may be open
 // inside one another.
 inline constexpr std::size_t kMaxSubstitutions = 8;
@@ -130,10 +134,23 @@ struct Context {
   // The open "(", innermost last: two bits each for the first kParensKept.
   std::uint64_t parenKinds = 0;
   std::uint8_t parens = 0;
-  // An <svg> or <math> start tag has been read. Inside those browsers parse
-  // by other rules (script bodies decode references, some HTML tags end them
-  // and some inner elements hold HTML again), which this scan does not
-  // follow, so no action after one is escaped.
+  // Inside <svg> and <math> browsers parse by other rules (script bodies
+  // decode references, some HTML tags end them and some inner elements hold
+  // HTML again), which this scan does not follow, so no action inside is
+  // escaped. The open <svg> and <math> elements are counted, so that what
+  // follows the last end tag is HTML again; bit i of foreignMath says the
+  // element at depth i is <math>.
+  std::uint8_t foreignDepth = 0;
+  std::uint16_t foreignMath = 0;
+  // Inside an element of foreign content that holds HTML (desc,
+  // foreignObject, mi, ...): which one, as 1 + its index in the tokenizer's
+  // list. Text there reads alike in both; a tag there could keep browsers
+  // from ending the foreign content where this scan would, so it loses it.
+  std::uint8_t foreignText = 0;
+  // Where foreign content ends was lost: something inside it reads
+  // differently there (a CDATA section, an element whose body this scan
+  // takes as raw text, an element that holds HTML), or paths met with
+  // different elements open. No action after is escaped.
   bool foreign = false;
   // After a piece of text that ended right after a tag or attribute name:
   // 1 the name could go on, 2 a "=" could still give it a value.

@@ -124,11 +124,62 @@ void resetValue(Context& c) {
   c.parens = 0;
 }
 
+// Elements of SVG and MathML whose content browsers parse as HTML. (An SVG
+// title is one too, and a body this scan reads as RCDATA.)
+constexpr std::array<std::string_view, 8> kIntegrationPoints = {
+    "foreignobject", "desc", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
+
+// Follows the <svg> and <math> elements open. name is in lower case.
+void foreignTag(Context& c, std::string_view name) {
+  const bool math = name == "math";
+  if (c.endTag) {
+    if (c.foreignText != 0 && name == kIntegrationPoints[c.foreignText - 1]) {
+      c.foreignText = 0;
+      return;
+    }
+    if (!math && name != "svg") {
+      return;
+    }
+    // The end tag closes the innermost element of its name and all inside
+    // it; one with no such element open is ignored.
+    for (std::size_t depth = c.foreignDepth; depth > 0; --depth) {
+      if (((c.foreignMath >> (depth - 1)) & 1) == (math ? 1 : 0)) {
+        c.foreignDepth = static_cast<std::uint8_t>(depth - 1);
+        c.foreignMath &= static_cast<std::uint16_t>((1u << (depth - 1)) - 1);
+        c.foreignText = 0;
+        return;
+      }
+    }
+    return;
+  }
+  if (c.foreignText != 0) {
+    c.foreign = true;
+    return;
+  }
+  if (c.foreignDepth != 0) {
+    const auto* point = std::find(kIntegrationPoints.begin(), kIntegrationPoints.end(), name);
+    if (point != kIntegrationPoints.end()) {
+      c.foreignText = static_cast<std::uint8_t>(1 + (point - kIntegrationPoints.begin()));
+      return;
+    }
+  }
+  if (math || name == "svg") {
+    if (c.foreignDepth == kMaxForeignDepth) {
+      c.foreign = true;
+      return;
+    }
+    if (math) {
+      c.foreignMath |= static_cast<std::uint16_t>(1u << c.foreignDepth);
+    }
+    ++c.foreignDepth;
+  }
+}
+
 // name is in lower case.
 void finishTagName(Context& c, std::string_view name) {
   c.element = c.endTag ? Element::kNone : classifyElement(name);
-  if (!c.endTag && (name == "svg" || name == "math")) {
-    c.foreign = true;
+  if (!c.foreign) {
+    foreignTag(c, name);
   }
   c.state = State::kTag;
 }
@@ -211,6 +262,22 @@ bool endsBody(Context& c, char ch) {
     c.step = ch == '<' ? 1 : 0;
   }
   return false;
+}
+
+// Whether s holds, at i, the whole end tag name of element e and a
+// character that ends it.
+bool endTagAt(Element e, std::string_view s, std::size_t i) {
+  const std::string_view name = elementName(e);
+  if (e == Element::kPlaintext || s.size() - i < 3 + name.size() || s[i + 1] != '/') {
+    return false;
+  }
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    if (lower(s[i + 2 + k]) != name[k]) {
+      return false;
+    }
+  }
+  const char after = s[i + 2 + name.size()];
+  return isSpace(after) || after == '/' || after == '>';
 }
 
 bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
@@ -386,6 +453,9 @@ bool markupOpen(Context& c, char ch) {
       if (ch == '-') {
         c.step = 4;
         return true;
+      }
+      if (ch == '[' && c.foreignDepth != 0) {
+        c.foreign = true;  // perhaps a CDATA section, which runs to "]]>"
       }
       c.state = State::kBogusComment;
       return false;
@@ -663,6 +733,11 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
           return ScanError{i,
                            "\"<!--\" inside a script element changes where browsers end it; "
                            "leave it out"};
+        }
+        // In foreign content browsers read such a body as markup: only text
+        // up to its end tag reads alike.
+        if (ch == '<' && c.step == 0 && c.foreignDepth != 0 && !endTagAt(c.element, s, i)) {
+          c.foreign = true;
         }
         if (endsBody(c, ch)) {
           resetValue(c);

@@ -47,15 +47,35 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a name and its = split by a block", "<a href{% if a %}{% endif %} =\"{{ v }}\">",
                 "t.tmpl:1: ", "must not be split"},
         Refused{"a srcdoc attribute", "<iframe srcdoc=\"{{ v }}\"></iframe>",
-                "t.tmpl:1: ", "srcdoc"},
+                "t.tmpl:1: ", "srcdoc"}));
+
+// Browsers parse <svg> and <math> by other rules. A value inside is refused;
+// after the last end tag is HTML again, unless something inside reads
+// differently there and the end may not be where it looks.
+INSTANTIATE_TEST_SUITE_P(
+    ForeignContent, EscapeRefused,
+    testing::Values(
         // There a script body decodes references: &quot; would open a string.
         Refused{"a script inside svg", "<svg><script>var s = &quot;{{ v }}&quot;</script></svg>",
-                "t.tmpl:1: ", "after <svg> or <math>"},
-        // Even after </svg>: where foreign content really ends is not followed.
-        Refused{"after svg markup", "<svg></svg>\n<title><a href={{ v }}>",
-                "t.tmpl:2: ", "after <svg> or <math>"},
+                "t.tmpl:1: ", "inside <svg> or <math>"},
+        Refused{"text inside svg", "<svg><text>{{ v }}</text></svg>",
+                "t.tmpl:1: ", "inside <svg> or <math>"},
+        Refused{"after an inner svg's end", "<svg><svg></svg>{{ v }}</svg>",
+                "t.tmpl:1: ", "inside <svg> or <math>"},
+        Refused{"after a </math> that closes nothing", "<svg></math>{{ v }}</svg>",
+                "t.tmpl:1: ", "inside <svg> or <math>"},
         Refused{"after math markup in one branch", "{% if a %}<MATH>{% endif %}{{ v }}",
-                "t.tmpl:1: ", "after <svg> or <math>"}));
+                "t.tmpl:1: ", "whose end the escaper cannot follow"},
+        // A CDATA section runs to "]]>": the "</svg>" is its text.
+        Refused{"after a CDATA section", "<svg><![CDATA[ a > </svg> ]]>\n{{ v }}",
+                "t.tmpl:2: ", "whose end the escaper cannot follow"},
+        // Inside svg <style> is no raw text: "<!--" opens a comment there
+        // that hides the "</svg>".
+        Refused{"after a style body holding '<'", "<svg><style><!--</style></svg>-->{{ v }}",
+                "t.tmpl:1: ", "whose end the escaper cannot follow"},
+        // A <div> inside <desc> makes browsers ignore the "</svg>".
+        Refused{"after a tag inside desc", "<svg><desc><div></svg>{{ v }}",
+                "t.tmpl:1: ", "whose end the escaper cannot follow"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InsideComments, EscapeRefused,
@@ -253,6 +273,13 @@ TEST(EscapeAccepted, TemplatesThatLookCloseButAreFine) {
       "<script>if (a) (/x/).test(b); f({{ v }});</script>",
       "<script>function f() {}\n;/x/.test(b); f({{ v }});</script>",
       "<script>var z = o.if(a) / 2 + {{ v }};</script>",
+      // After foreign content has closed, HTML again.
+      "<svg viewBox=\"0 0 8 8\"><title>Close</title><path d=\"M0 0L8 8\"/></svg><p>{{ v }}</p>",
+      "<svg></svg>\n<title><a href={{ v }}>",
+      "<math><mi>x</mi><mo>+</mo><mn>1</mn></math><a href=\"{{ v }}\">",
+      "<svg><desc>A cross</desc><svg><g></g></svg></svg>{{ v }}",
+      "<svg><math></svg>{{ v }}",
+      "<svg><foreignObject>text</foreignObject></svg>{{ v }}",
   };
   for (const char* source : accepted) {
     Result<html::Template> t = html::Template::parse(source, "t.tmpl");
