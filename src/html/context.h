@@ -45,7 +45,17 @@ enum class Element : std::uint8_t {
   kPlaintext,
 };
 
-enum class Attr : std::uint8_t { kPlain, kUrl, kScript, kStyle, kSrcdoc };
+enum class Attr : std::uint8_t {
+  kPlain,
+  kUrl,
+  kUrlList,  // srcset, imagesrcset: candidate URLs, each with descriptors
+  kScript,
+  kStyle,
+  kSrcdoc,
+  kHttpEquiv,    // of a <meta>: "refresh" makes its content a place to go
+  kMetaContent,  // content of a <meta> not yet known to refresh: text
+  kRefresh,      // content of a <meta http-equiv=refresh>
+};
 enum class Delim : std::uint8_t { kDouble, kSingle, kUnquoted };
 // How far a URL attribute's value has come. Browsers drop leading spaces and
 // controls, and tabs and newlines anywhere, before they look for a scheme.
@@ -54,9 +64,25 @@ enum class UrlPart : std::uint8_t {
   kScheme,        // the template's own scheme characters, no ':' yet
   kOpenScheme,    // a value, or paths that differ, left what may still become a scheme
   kPath,          // the scheme is settled; before any '?' or '#'
+  kLoneSlash,     // the template's own "/" (or "\") alone: a "/" after it names a host
   kQuery,         // after a '?' or '#'
   kUnknown,       // settled, but path or query depends on the way taken
   kScriptScheme,  // the template's own javascript:, vbscript: or data: URL
+};
+// Where a srcset stands: the candidate URLs are split at white space, and a
+// candidate ends at a "," after its descriptors or at the end of its URL.
+enum class Srcset : std::uint8_t {
+  kStart,        // before a candidate's URL: white space and commas are skipped
+  kUrl,          // in the URL
+  kUrlComma,     // after commas at the end of the URL so far: white space ends it
+  kDescriptors,  // after the URL
+  kParens,       // inside "(...)" of descriptors, where a "," ends nothing
+};
+// What a <meta> start tag has shown so far.
+enum MetaFlags : std::uint8_t {
+  kMetaTag = 1,
+  kMetaRefresh = 2,       // an http-equiv of "refresh"
+  kMetaContentValue = 4,  // a value printed in its content
 };
 enum class Js : std::uint8_t {
   kExpr,
@@ -115,6 +141,11 @@ struct Context {
   Attr attr = Attr::kPlain;
   Delim delim = Delim::kDouble;
   UrlPart url = UrlPart::kStart;
+  Srcset srcset = Srcset::kStart;
+  // The value ends, so far, in a "&" with nothing after it: what comes next
+  // must not finish a character reference with it.
+  bool amp = false;
+  std::uint8_t meta = 0;  // MetaFlags of the tag being read
   Js js = Js::kExpr;
   Slash slash = Slash::kRegexp;
   Css css = Css::kExpr;
@@ -122,7 +153,8 @@ struct Context {
   bool inClass = false;  // inside [...] of a regular expression
   bool star = false;     // a "*" inside a block comment may close it
   bool dollar = false;   // a "$" in a template literal may open a substitution
-  // kScheme: the scheme so far in lower case. A length past the buffer
+  // kScheme: the scheme so far in lower case; kHttpEquiv: the value so far,
+  // in lower case and without white space. A length past the buffer
   // stands for a longer scheme, which none of those that run script is.
   std::array<char, 10> scheme{};
   std::uint8_t schemeLength = 0;

@@ -181,7 +181,33 @@ INSTANTIATE_TEST_SUITE_P(
                             "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">",
                             "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
                     Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>",
+                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+                    // Right after a "," a value may go on with the URL or
+                    // start a candidate, as the value is empty or not.
+                    Refused{"a value right after a srcset's ','",
+                            "<img srcset=\"/a.png,{{ v }} 2x\">",
+                            "t.tmpl:1: ", "right after a ','"},
+                    Refused{"a javascript: candidate",
+                            "<img srcset=\"/a.png, javascript:{{ v }}\">",
                             "t.tmpl:1: ", "javascript:, vbscript: or data: URL"}));
+
+// A refresh takes the page wherever its content says: no value may choose
+// where, nor whether the content is one.
+INSTANTIATE_TEST_SUITE_P(
+    MetaRefresh, EscapeRefused,
+    testing::Values(
+        Refused{"the url of a refresh", "<meta http-equiv=refresh content=\"0;url={{ v }}\">",
+                "t.tmpl:1: ", "content of a <meta http-equiv=refresh>"},
+        Refused{"the time of a refresh", "<meta http-equiv=\" ReFresh\" content='{{ v }}'>",
+                "t.tmpl:1: ", "content of a <meta http-equiv=refresh>"},
+        Refused{"a refresh on one path",
+                "<meta http-equiv=\"{% if a %}refresh{% else %}x{% endif %}\" content=\"{{ v }}\">",
+                "t.tmpl:1: ", "content of a <meta http-equiv=refresh>"},
+        Refused{"a value before http-equiv",
+                "<meta content=\"0;url={{ v }}\"\n http-equiv=\"refresh\">",
+                "t.tmpl:2: ", "must give http-equiv before content"},
+        Refused{"a value in http-equiv", "<meta http-equiv=\"{{ v }}\" content=\"0;url=/\">",
+                "t.tmpl:1: ", "http-equiv of a <meta>"}));
 
 INSTANTIATE_TEST_SUITE_P(
     CharacterReferences, EscapeRefused,
@@ -199,6 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"an ampersand before an action", "<a onclick=\"f('&{{ v }}')\">",
                 "t.tmpl:1: ", "finished with ';'"},
         Refused{"an ampersand before a block", "<a href=\"&{% if a %}{% endif %}x{{ v }}\">",
+                "t.tmpl:1: ", "finished with ';'"},
+        // With an empty value the "&" meets the letters after it.
+        Refused{"a letter after a value after a bare &", "<a href=\"/f?&{{ v }}lt;=1\">",
+                "t.tmpl:1: ", "finished with ';'"},
+        Refused{"letters between & and a value", "<a href=\"/f?&am{{ v }}\">",
                 "t.tmpl:1: ", "finished with ';'"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,6 +311,15 @@ TEST(EscapeAccepted, TemplatesThatLookCloseButAreFine) {
       "<svg><desc>A cross</desc><svg><g></g></svg></svg>{{ v }}",
       "<svg><math></svg>{{ v }}",
       "<svg><foreignObject>text</foreignObject></svg>{{ v }}",
+      // A bare "&" before a value in a URL builds a query string.
+      "<a href='/find?{% for it in items %}&{{ it }}={{ it }}{% endfor %}'>",
+      "<a href=\"/f?a=1&{{ v }}\">",
+      // <meta> content is text unless a refresh, given first, makes it a URL.
+      "<meta name=\"description\" content=\"{{ v }}\">",
+      "<meta content=\"{{ v }}\" name=\"description\"><meta http-equiv=\"refresh\" content=\"60\">",
+      "<meta http-equiv=\"refresh\" content=\"30\"><meta name=\"x\" content=\"{{ v }}\">",
+      "<meta http-equiv=\"content-type\" content=\"text/html; charset={{ v }}\">",
+      "<img srcset=\"{{ v }} 1x, /b.png 2x\" src=\"/{{ v }}\">",
   };
   for (const char* source : accepted) {
     Result<html::Template> t = html::Template::parse(source, "t.tmpl");
