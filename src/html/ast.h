@@ -22,13 +22,13 @@ enum class Content : std::uint8_t {
   kText,      // as it is (HTML text, RCDATA, plain attribute values)
   kUrlStart,  // the start of a URL: scheme filter (else kUnsafeUrl), then normalised
   kUrlPath,   // inside a URL before any query: normalised
-  // right after a lone "/" that starts a URL: normalised, and a leading "/"
-  // escaped, so that the value cannot make it "//" and name another host
-  kUrlAfterSlash,
   kUrlQuery,  // query, fragment or unknown position: query-escaped
   kJsValue,   // a JavaScript string literal or number
   kJsString,  // the body of a JavaScript string literal the template opened
   kCss,       // a plainly safe CSS value, else kUnsafeCss
+  // right after a lone "/" that starts a URL: normalised, and a leading "/"
+  // escaped, so that the value cannot make it "//" and name another host
+  kUrlAfterSlash,
   // the start of a candidate URL in a srcset: the scheme filter, then
   // normalised with "," escaped too, never empty
   kSrcsetStart,

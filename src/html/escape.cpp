@@ -276,13 +276,19 @@ constexpr std::array<PrintFn, 6> printers() {
           &printValue<C, Outer::kHtmlAfterAmp>, &printValue<C, Outer::kHtmlUnquotedAfterAmp>};
 }
 
-// In the order of Content.
-constexpr std::array<std::array<PrintFn, 6>, 9> kPrinters = {
-    printers<Content::kText>(),       printers<Content::kUrlStart>(),
-    printers<Content::kUrlPath>(),    printers<Content::kUrlAfterSlash>(),
-    printers<Content::kUrlQuery>(),   printers<Content::kJsValue>(),
-    printers<Content::kJsString>(),   printers<Content::kCss>(),
-    printers<Content::kSrcsetStart>()};
+// Each content's printers at the content's own index, whatever the order
+// the contents are listed in.
+template <Content... Cs>
+constexpr std::array<std::array<PrintFn, 6>, sizeof...(Cs)> printerTable() {
+  std::array<std::array<PrintFn, 6>, sizeof...(Cs)> t{};
+  ((t[static_cast<std::size_t>(Cs)] = printers<Cs>()), ...);
+  return t;
+}
+
+constexpr auto kPrinters =
+    printerTable<Content::kText, Content::kUrlStart, Content::kUrlPath, Content::kUrlQuery,
+                 Content::kJsValue, Content::kJsString, Content::kCss, Content::kUrlAfterSlash,
+                 Content::kSrcsetStart>();
 
 }  // namespace
 
