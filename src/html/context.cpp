@@ -195,8 +195,9 @@ void afterAction(Context& c) {
     c.meta |= kMetaContentValue;
   }
   if (c.state == State::kAttrValue && c.attr == Attr::kUrlList && c.srcset == Srcset::kStart) {
-    // The value is never empty there: the candidate's URL has begun.
+    // The value is never empty there: the candidate's URL has begun with it.
     c.srcset = Srcset::kUrl;
+    c.url = UrlPart::kStart;
   }
   if (c.state == State::kAttrValue && (c.attr == Attr::kUrl || c.attr == Attr::kUrlList)) {
     switch (c.url) {

@@ -168,28 +168,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     UrlSchemes, EscapeRefused,
-    testing::Values(Refused{"a ':' after a value", "<a href=\"{{ v }}:alert(1)\">",
-                            "t.tmpl:1: ", "could end a URL scheme"},
-                    Refused{"a value inside scheme letters", "<a href=\"java{{ v }}script:x\">",
-                            "t.tmpl:1: ", "could end a URL scheme"},
-                    Refused{"a ':' after branches that differ",
-                            "<a href=\"{% if p %}/p/{% endif %}javascript:{{ v }}\">",
-                            "t.tmpl:1: ", "could end a URL scheme"},
-                    Refused{"a javascript: URL", "<a href=\"javascript:{{ v }}\">",
-                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
-                    Refused{"a spaced javascript: URL written with references",
-                            "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">",
-                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
-                    Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>",
-                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
-                    // Right after a "," a value may go on with the URL or
-                    // start a candidate, as the value is empty or not.
-                    Refused{"a value right after a srcset's ','",
-                            "<img srcset=\"/a.png,{{ v }} 2x\">",
-                            "t.tmpl:1: ", "right after a ','"},
-                    Refused{"a javascript: candidate",
-                            "<img srcset=\"/a.png, javascript:{{ v }}\">",
-                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"}));
+    testing::Values(
+        Refused{"a ':' after a value", "<a href=\"{{ v }}:alert(1)\">",
+                "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a value inside scheme letters", "<a href=\"java{{ v }}script:x\">",
+                "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a ':' after branches that differ",
+                "<a href=\"{% if p %}/p/{% endif %}javascript:{{ v }}\">",
+                "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a javascript: URL", "<a href=\"javascript:{{ v }}\">",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+        Refused{"a spaced javascript: URL written with references",
+                "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+        Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+        // Right after a "," a value may go on with the URL or
+        // start a candidate, as the value is empty or not.
+        Refused{"a value right after a srcset's ','", "<img srcset=\"/a.png,{{ v }} 2x\">",
+                "t.tmpl:1: ", "right after a ','"},
+        Refused{"a ':' after a srcset candidate's value",
+                "<img srcset=\"/a.png 1x, {{ v }}:x 2x\">", "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a javascript: candidate", "<img srcset=\"/a.png, javascript:{{ v }}\">",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"}));
 
 // A refresh takes the page wherever its content says: no value may choose
 // where, nor whether the content is one.
