@@ -80,6 +80,13 @@ void takeWord(Context& c, std::string_view run) {
     return;
   }
   const std::string_view w = c.word;
+  if (c.wordBefore == JsToken::kBoundary) {
+    // Paths met right before, one of them perhaps after a member's ".":
+    // a keyword may be a name.
+    c.last = isStatementKeyword(w) ? JsToken::kBoundary : JsToken::kOther;
+    c.slash = isJsKeyword(w) || isContextualKeyword(w) ? Slash::kUnclear : Slash::kDivide;
+    return;
+  }
   c.last = w == "for" ? JsToken::kFor
            : isStatementKeyword(w) || (w == "await" && c.wordBefore == JsToken::kFor)
                ? JsToken::kStatement
@@ -152,7 +159,10 @@ const char* jsChar(Context& c, char ch) {
           const JsToken before = c.last;
           c.last = JsToken::kOther;
           if (ch == '.') {
-            c.last = before == JsToken::kInteger ? JsToken::kDecimal : JsToken::kDot;
+            // After paths that met, a decimal point or a member's ".".
+            c.last = before == JsToken::kInteger    ? JsToken::kDecimal
+                     : before == JsToken::kBoundary ? JsToken::kBoundary
+                                                    : JsToken::kDot;
             c.slash = before == JsToken::kInteger ? Slash::kDivide : Slash::kRegexp;
           } else if (ch == '(') {
             if (const char* e = openParen(c, before)) {

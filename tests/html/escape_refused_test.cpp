@@ -141,6 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a '/' after a ')' opened on another path",
                 "<script>{% if a %}f({% else %}if ({% endif %}b) /'/+'{{ v }}'</script>",
                 "t.tmpl:1: ", "may divide or begin a regular expression"},
+        // One way a number's "." and a keyword, the other a member named if.
+        Refused{"a keyword after paths that met",
+                "<script>{% if a %}1{% else %}x{% endif %}.\nif (b) /'/+'{{ v }}'</script>",
+                "t.tmpl:2: ", "may divide or begin a regular expression"},
         Refused{"a '/' after yield, which may be a name",
                 "<script>var x = yield /'/+'{{ v }}';</script>",
                 "t.tmpl:1: ", "may divide or begin a regular expression"}));
