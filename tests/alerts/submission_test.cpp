@@ -89,7 +89,8 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
     std::string method;
     std::string contentType;
     std::string body;
-    std::string expectedAgeAndBackground;  // Age|BackgroundInfo as stored
+    std::string expectedAgeAndBackground;  // Age|BackgroundInfo as stored, "" for no row
+    int status = 302;
   };
   const std::vector<Case> cases = {
       {"first of a repeated key wins", "POST", "application/x-www-form-urlencoded",
@@ -99,8 +100,10 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
       {"media type without regard to case", "POST",
        "Application/X-WWW-Form-URLEncoded; charset=utf-8", "age=4&background=c", "4|c"},
       {"PUT counts", "PUT", "application/x-www-form-urlencoded", "age=5", "5|"},
-      {"lower-case post does not", "post", "application/x-www-form-urlencoded", "age=6", "|"},
-      {"DELETE does not", "DELETE", "application/x-www-form-urlencoded", "age=7", "|"},
+      {"lower-case post carries no form: refused", "post", "application/x-www-form-urlencoded",
+       "age=6", "", 400},
+      {"DELETE carries no form: refused", "DELETE", "application/x-www-form-urlencoded", "age=7",
+       "", 400},
       {"a well-formed form without known keys stores the empty alert", "POST",
        "application/x-www-form-urlencoded", "other=1&more=2", "|"},
       {"an empty body without a media type", "POST", "", "", "|"},
@@ -117,9 +120,9 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
                                           " /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
                                           "Content-Length: 0\r\nConnection: close\r\n\r\n")
                                    : postForm(c.body, c.method, c.contentType);
-    EXPECT_EQ(r.status, 302) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(sqlOut("SELECT CONCAT(Age, '|', BackgroundInfo) FROM Alert"),
-              c.expectedAgeAndBackground + "\n")
+              c.expectedAgeAndBackground.empty() ? "" : c.expectedAgeAndBackground + "\n")
         << c.name;
   }
 }
