@@ -116,7 +116,31 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   std::size_t produced() const { return produced_; }
 
+  // Parses what the buffer holds, as put() does, knowing where its bytes
+  // lie so that a field can be traced back to them.
+  std::size_t feed(const beast::flat_buffer& buffer, beast::error_code& ec) {
+    auto data = buffer.data();
+    inBegin_ = static_cast<const char*>(data.data());
+    inEnd_ = inBegin_ + data.size();
+    return put(data, ec);
+  }
+
  private:
+  // Whether a field was folded over lines (obs-fold): its value then is
+  // not where it was sent (the parser joined its lines elsewhere), or a
+  // line end lies between the name and the value. Folding is refused
+  // (RFC 9112, 5.2): a front end that does not unfold would see another
+  // value, or none ("Content-Length:" then " 3" on the next line), and
+  // frame the body otherwise.
+  bool folded(beast::string_view name, beast::string_view value) const {
+    const char* nameEnd = name.data() + name.size();
+    if (value.data() < nameEnd || value.data() > inEnd_ || nameEnd < inBegin_) {
+      return true;
+    }
+    return std::string_view(nameEnd, static_cast<std::size_t>(value.data() - nameEnd))
+               .find_first_of("\r\n") != std::string_view::npos;
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText,
                        int v, beast::error_code&) override {
     method.assign(methodText);
@@ -126,6 +150,10 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
+    if (folded(name, value)) {
+      ec = is_header_done() ? bhttp::error::bad_chunk : bhttp::error::bad_value;
+      return;
+    }
     if (is_header_done()) {
       // A trailer field: checked against its limit and dropped, as no
       // reader of a body asks for one.
@@ -176,6 +204,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   char* out_ = nullptr;
   std::size_t room_ = 0;
   std::size_t produced_ = 0;
+  const char* inBegin_ = nullptr;  // the bytes of the current feed()
+  const char* inEnd_ = nullptr;
   std::size_t headCost_ = 0;      // of the fields stored so far, see kMaxStoredHead
   std::size_t trailerBytes_ = 0;  // of the trailer fields so far
 };
@@ -346,7 +376,7 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
   while (!parser_.is_done()) {
     if (buffer.size() > 0) {
       beast::error_code ec;
-      std::size_t used = parser_.put(buffer.data(), ec);
+      std::size_t used = parser_.feed(buffer, ec);
       buffer.consume(used);
       if (ec == bhttp::error::need_buffer) {
         ec = {};
@@ -481,7 +511,7 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
                   *static_cast<const char*>(buffer_.data().data()) == '\r';
     if (buffer_.size() > 0 && !loneCr) {
       beast::error_code ec;
-      std::size_t used = parser.put(buffer_.data(), ec);
+      std::size_t used = parser.feed(buffer_, ec);
       buffer_.consume(used);
       consumed += used;
       if (!ec && parser.is_header_done()) {

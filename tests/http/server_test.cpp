@@ -161,6 +161,17 @@ TEST(Server, RefusesMalformedRequestsAndSmugglingShapes) {
       {"bad method", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"extra word", "GET / HTTP/1.1 x\r\nHost: h\r\n\r\n"},
       {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\n"},
+      // Not a request line of another version: its line ends are malformed.
+      {"bare line feeds, then a CRLF", "GET / HTTP/1.1\nHost: x\n\n\r\n"},
+      {"folded coding", std::string(head) + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"},
+      {"folded length", std::string(head) + "Content-Length:\r\n 3\r\n\r\nabc"},
+      {"folded value of another field", "GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n\ttwo\r\n\r\n"},
+      {"folded host", "GET / HTTP/1.1\r\nHost:\r\n h\r\n\r\n"},
+      {"host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n"},
+      {"host list without space", "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n"},
+      {"host with userinfo", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n"},
+      {"host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+      {"absolute target with userinfo", "GET http://u@a/ HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"space in field name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: y\r\n\r\n"},
       {"space before colon", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length : 3\r\n\r\nabc"},
       {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n"},
@@ -224,10 +235,28 @@ TEST(Server, RefusesTransferCodingsItCannotDecodeAndOtherVersions) {
               "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
               "charset=utf-8\r\nDate: *\r\n"
               "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported");
-  EXPECT_EQ(testing_support::parseResponse(
-                exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n"))
-                .status,
-            417);
+  // Expect lines are read as one list, however they are split.
+  for (const char* expect :
+       {"Expect: 200-ok\r\n", "Expect: 100-continue, 200-ok\r\n",
+        "Expect: 100-continue\r\nExpect: 200-ok\r\n", "Expect: 200-ok\r\nExpect: 100-continue\r\n"})
+    EXPECT_EQ(testing_support::parseResponse(
+                  exchange(server.port(), std::string("POST / HTTP/1.1\r\nHost: h\r\n") + expect +
+                                              "Content-Length: 2\r\n\r\nab"))
+                  .status,
+              417)
+        << expect;
+}
+
+TEST(Server, AcceptsHostsThatAreWellFormed) {
+  TestServer server(echo);
+  for (const char* host : {"localhost:3333", "LOCALHOST", "10.0.0.1:80", "[::1]:3333", "[::1]",
+                           "a-b.example", "x%41y", "h:", ""})
+    EXPECT_EQ(testing_support::parseResponse(
+                  exchange(server.port(), std::string("GET / HTTP/1.1\r\nHost: ") + host +
+                                              "\r\nConnection: close\r\n\r\n"))
+                  .status,
+              200)
+        << host;
 }
 
 TEST(Server, AcceptsTheBodyShapesThatAreWellFormed) {
