@@ -29,7 +29,10 @@ TestServer::~TestServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-RawClient::RawClient(std::uint16_t port) {
+RawClient::RawClient(std::uint16_t port) { connect(port); }
+
+void RawClient::connect(std::uint16_t port) {
+  if (fd_ >= 0) ::close(fd_);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

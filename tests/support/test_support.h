@@ -30,8 +30,11 @@ class TestServer {
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port);
+  RawClient() = default;  // not connected until connect()
+  void connect(std::uint16_t port);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool send(std::string_view bytes);
   void shutdownWrite();
   // Reads until the peer closes or timeoutMs passes without data.
