@@ -236,16 +236,20 @@ TEST_F(AlertsTest, LocationFollowsAWellFormedHostOnly) {
       {"ed.example.nhs.uk", "http://ed.example.nhs.uk/paramedic"},
       {"10.1.2.3:3333", "http://10.1.2.3:3333/paramedic"},
       {"[fe80::1]:3333", "http://[fe80::1]:3333/paramedic"},
-      {"evil.com/phish", "http://localhost:3333/paramedic"},
-      {"a\"><script>", "http://localhost:3333/paramedic"},
       {"host:99999", "http://localhost:3333/paramedic"},
-      {"user@host", "http://localhost:3333/paramedic"},
       {"", "http://localhost:3333/paramedic"},
   };
   for (const auto& [host, location] : cases) {
     auto r = postForm("age=1", "POST", "application/x-www-form-urlencoded", host);
     EXPECT_EQ(r.header("Location").value_or("(none)"), location) << host;
   }
+  // A Host that is no host and port is refused before any handler runs.
+  for (const char* host : {"evil.com/phish", "a\"><script>", "user@host", "a, b"}) {
+    auto r = postForm("age=1", "POST", "application/x-www-form-urlencoded", host);
+    EXPECT_EQ(r.status, 400) << host;
+    EXPECT_FALSE(r.header("Location")) << host;
+  }
+  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert WHERE Age = '1'"), "6\n");
 }
 
 TEST_F(AlertsTest, AValueTheDatabaseRefusesIsReportedWithWhatToCorrect) {
