@@ -279,6 +279,26 @@ TEST(Service, RefusedSubmissionsNeverReachTheBoard) {
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
 }
 
+TEST(Service, AFormPostedToAnUncleanPathArrivesWholeWhereTheRedirectLeads) {
+  runSql("quillmarsh", "DELETE FROM Alert");
+  Service service;
+  ASSERT_TRUE(serving(service));
+  for (const char* path : {"//paramedicForm", "/./paramedicForm"}) {
+    std::string moved = post(path, "age=67&background=unclean");
+    // The method and body are to be sent again (308), not turned into an
+    // empty GET; nothing was stored for the first request.
+    EXPECT_NE(moved.find("HTTP/1.1 308 Permanent Redirect"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("\r\nLocation: /paramedicForm\r\n"), std::string::npos) << moved;
+    EXPECT_EQ(runSql("quillmarsh", "SELECT COUNT(*) FROM Alert"), "0\n") << path;
+  }
+  // A client that follows sends it there, and it is stored as typed.
+  EXPECT_NE(post("/paramedicForm", "age=67&background=unclean").find("302 Found"),
+            std::string::npos);
+  EXPECT_EQ(runSql("quillmarsh", "SELECT CONCAT(Age, '|', BackgroundInfo) FROM Alert"),
+            "67|unclean\n");
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+}
+
 TEST(Service, DatabaseLostWhileServingIsReportedAndNotRedirected) {
   Service service;
   ASSERT_TRUE(serving(service));
