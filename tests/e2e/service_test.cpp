@@ -278,12 +278,24 @@ TEST(Service, RefusedSubmissionsNeverReachTheBoard) {
   EXPECT_NE(forged.find("HTTP/1.1 403 Forbidden"), std::string::npos) << forged;
   EXPECT_NE(forged.find("<p id=\"reason\">The alert was sent from another web site.</p>"),
             std::string::npos);
+  // An <img> on another site asking for the submission: no Origin, but the
+  // browser says another site made it.
+  std::string image = request(
+      "GET /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nSec-Fetch-Site: cross-site\r\n"
+      "Sec-Fetch-Dest: image\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(image.find("HTTP/1.1 403 Forbidden"), std::string::npos) << image;
+  // A form the crew's fields never reach: sent with a method that carries none.
+  std::string deleted = request("DELETE /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n" +
+                                urlencoded + "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_NE(deleted.find("HTTP/1.1 400"), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find("the method DELETE carries no form here"), std::string::npos);
   std::string json =
       withHeaders("Content-Type: application/json\r\n", "{\"background\":\"forged\"}");
   EXPECT_NE(json.find("HTTP/1.1 415"), std::string::npos) << json;
   std::string tooLarge = withHeaders(urlencoded, body + "&x=" + std::string(10u << 20, 'x'));
   EXPECT_NE(tooLarge.find("HTTP/1.1 413"), std::string::npos) << tooLarge.substr(0, 300);
-  for (const std::string* r : {&forged, &json, &tooLarge}) {
+  for (const std::string* r : {&forged, &image, &deleted, &json, &tooLarge}) {
     EXPECT_NE(r->find("Cache-Control: no-store"), std::string::npos);
     EXPECT_EQ(r->find("Location:"), std::string::npos);
   }
