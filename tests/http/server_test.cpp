@@ -171,6 +171,8 @@ TEST(Server, RefusesMalformedRequestsAndSmugglingShapes) {
       {"bare line feeds, then a CRLF", "GET / HTTP/1.1\nHost: x\n\n\r\n"},
       {"folded coding", std::string(head) + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"},
       {"folded length", std::string(head) + "Content-Length:\r\n 3\r\n\r\nabc"},
+      {"folded trailer field",
+       std::string(head) + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: a\r\n b\r\n\r\n"},
       {"folded value of another field", "GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n\ttwo\r\n\r\n"},
       {"folded host", "GET / HTTP/1.1\r\nHost:\r\n h\r\n\r\n"},
       {"host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n"},
@@ -224,7 +226,7 @@ TEST(Server, RefusesMalformedRequestsAndSmugglingShapes) {
   for (const Case& c : cases)
     EXPECT_EQ(normalized(exchange(server.port(), c.request)), kBadRequest) << c.name;
   // Only the bodies whose framing looked fine at first reached the handler.
-  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(calls, 7);
 }
 
 TEST(Server, RefusesTransferCodingsItCannotDecodeAndOtherVersions) {
