@@ -674,7 +674,9 @@ bool openStill(const RawClient& client) {
 
 TEST(Server, OutOfDescriptorsClosesIdleConnectionsThenTheLeastAdvancedHeadsAndServesTheNewOne) {
   CaptureStdout output;
-  TestServer server(echo);
+  // One reactor, so that the order of becoming idle is the order of the
+  // answers (see the test below).
+  TestServer server(echo, 1);
   // Ten connections idle after an answer, oldest first; then twenty with
   // an incomplete request head, each a byte longer than the one before.
   constexpr int kIdle = 10;
@@ -736,7 +738,10 @@ TEST(Server, OutOfDescriptorsClosesIdleConnectionsThenTheLeastAdvancedHeadsAndSe
 
 TEST(Server, OutOfDescriptorsShedsTheLongestIdleFirst) {
   CaptureStdout output;
-  TestServer server(echo);
+  // One reactor: a connection becomes idle right after its answer is
+  // written, before its fiber lets another run, so the order in which the
+  // answers arrive is the order in which the connections became idle.
+  TestServer server(echo, 1);
   constexpr int kIdle = 20;
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < kIdle; ++i) {

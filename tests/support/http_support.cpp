@@ -16,7 +16,8 @@
 
 namespace testing_support {
 
-TestServer::TestServer(http::Handler handler) : server_(std::move(handler)) {
+TestServer::TestServer(http::Handler handler, std::size_t reactors)
+    : server_(std::move(handler), reactors) {
   if (Status err = server_.listen(0); !err.ok()) {
     throw std::runtime_error("listen: " + err.error().text);
   }

@@ -16,7 +16,8 @@ namespace testing_support {
 // A real server on an ephemeral loopback port, serving in a thread of its own.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler);
+  // reactors 0: one per core, as the service runs.
+  explicit TestServer(http::Handler handler, std::size_t reactors = 0);
   ~TestServer();
   std::uint16_t port() const { return port_; }
 
