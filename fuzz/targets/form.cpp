@@ -23,11 +23,30 @@ namespace {
 // of the reader under test may grow a 64 KiB buffer.
 constexpr std::size_t kMaxReadsPerBody = 64;
 
-http::Form readBody(std::string_view body, std::size_t maxChunk, std::string_view contentType) {
+http::FormReading readBody(std::string_view body, std::size_t maxChunk,
+                           std::string_view contentType) {
   http::StringBody reader{std::string(body), maxChunk};
   http::Request request = http::Request::make(
       "POST", "/paramedicForm", {{"Content-Type", std::string(contentType)}}, &reader);
-  return http::readForm(request);
+  return http::readFormChecked(request);
+}
+
+// What the reader must find wrong with a body, found the simple way: the
+// first pair, in body order, that holds ";" or a "%" without two hex
+// digits, and which of the two comes first in it.
+http::FormDetail expectedFault(std::string_view body) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == ';') return http::FormDetail::semicolonInPair;
+    if (body[i] == '%') {
+      if (i + 2 >= body.size() || !hex(body[i + 1]) || !hex(body[i + 2]))
+        return http::FormDetail::badEscape;
+      i += 2;
+    }
+  }
+  return http::FormDetail::none;
 }
 
 // Every key in a body, decoded the simple way; keys that do not decode are
@@ -46,7 +65,8 @@ std::vector<std::string> probeKeys(std::string_view body) {
 }
 
 void sameForm(const http::Form& a, const http::Form& b, const std::vector<std::string>& keys) {
-  fuzz::check(a.size() == b.size(), "the number of fields does not depend on read sizes");
+  fuzz::check(a.fieldsRead() == b.fieldsRead(),
+              "the number of fields does not depend on read sizes");
   for (const std::string& key : keys)
     fuzz::check(a.find(key) == b.find(key), "values do not depend on read sizes");
 }
@@ -83,21 +103,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if ((mode & 1) == 0) {
     std::string_view body = in.rest();
-    http::Form whole = readBody(body, SIZE_MAX, type);
-    http::Form cut = readBody(body, chunk, type);
+    http::FormReading whole = readBody(body, SIZE_MAX, type);
+    http::FormReading cut = readBody(body, chunk, type);
     std::vector<std::string> keys = probeKeys(body);
-    sameForm(whole, cut, keys);
-    // A body of many tiny pairs once cost many times its size in index.
-    fuzz::check(whole.capacity() <= body.size() + 32, "a form holds no more than its body");
+    fuzz::check(whole.detail == cut.detail, "faults do not depend on read sizes");
+    fuzz::check(whole.detail == expectedFault(body), "a faulty pair is found for what it is");
+    fuzz::check(
+        whole.fault == (whole.detail == http::FormDetail::none ? http::FormFault::none
+                                                               : http::FormFault::malformed),
+        "a urlencoded body within the limit is a form unless a pair is faulty");
+    sameForm(whole.form, cut.form, keys);
+    fuzz::check(whole.form.valueBytes() <= body.size(), "a form holds no more than its body");
 
-    // Read and checked to its end, as the submission reads it.
+    // A form asked for some keys holds of them what a form of every key holds.
+    std::vector<std::string_view> asked(keys.begin(),
+                                        keys.begin() + std::min<std::size_t>(keys.size(), 16));
+    http::StringBody someReader{std::string(body), chunk};
+    http::Request someRequest = http::Request::make(
+        "POST", "/paramedicForm", {{"Content-Type", std::string(type)}}, &someReader);
+    http::FormReading some = http::readFormChecked(someRequest, http::FormRequest{asked});
+    fuzz::check(some.detail == whole.detail, "the keys asked for do not change the fault");
+    for (std::string_view key : asked)
+      fuzz::check(some.form.find(key) == whole.form.find(key),
+                  "a key asked for reads what every key reads");
+
+    // Read to its end, as the submission reads it.
     http::StringBody reader{std::string(body), chunk};
     http::Request request = http::Request::make("POST", "/paramedicForm",
                                                 {{"Content-Type", std::string(type)}}, &reader);
     http::FormReading checked = http::readFormChecked(request);
-    fuzz::check(checked.fault == http::FormFault::none,
-                "a urlencoded body within the limit is a form");
-    sameForm(whole, checked.form, keys);
+    sameForm(whole.form, checked.form, keys);
     char probe;
     Result<std::size_t> after = reader.read(&probe, 1);
     fuzz::check(after.ok() && *after == 0, "the body was read to its end");
@@ -126,8 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body += encode(value, mode & 0x80);
     pairs.emplace_back(std::move(key), std::move(value));
   }
-  http::Form form = readBody(body, chunk, type);
-  fuzz::check(form.size() == pairs.size(), "every encoded pair is read");
+  http::FormReading reading = readBody(body, chunk, type);
+  const http::Form& form = reading.form;
+  fuzz::check(reading.fault == http::FormFault::none, "an encoded body is a form");
+  fuzz::check(form.fieldsRead() == pairs.size(), "every encoded pair is read");
   for (const auto& pair : pairs) {
     auto first = std::find_if(pairs.begin(), pairs.end(),
                               [&](const auto& p) { return p.first == pair.first; });

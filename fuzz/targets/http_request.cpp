@@ -55,8 +55,9 @@ void partial(http::Request& request, http::ResponseWriter& response) {
 }
 
 void form(http::Request& request, http::ResponseWriter& response) {
-  http::Form f = http::readForm(request);
-  response.write(std::to_string(f.size()) + " " + std::string(f.value("nhs-number")));
+  constexpr std::string_view kKeys[] = {"nhs-number"};
+  http::Form f = http::readFormChecked(request, http::FormRequest{kKeys}).form;
+  response.write(std::to_string(f.fieldsRead()) + " " + std::string(f.value("nhs-number")));
 }
 
 void big(http::Request&, http::ResponseWriter& response) {

@@ -31,7 +31,9 @@ constexpr std::size_t kMaxBuiltName = 200;  // keeps built part headers far belo
 Result<http::Form> readBody(std::string_view body, std::string_view boundary,
                             std::size_t maxChunk) {
   http::StringBody reader{std::string(body), maxChunk};
-  return http::readMultipart(reader, boundary);
+  http::Form form = http::Form::ofEveryKey();
+  if (Status s = http::readMultipart(reader, boundary, form); !s.ok()) return s.error();
+  return form;
 }
 
 // The names a raw body may carry, taken loosely from every name="..." in it.
@@ -71,11 +73,11 @@ void checked(std::string_view boundary, std::string_view body, std::size_t chunk
   http::FormReading reading = http::readFormChecked(request);
   if (direct.ok()) {
     fuzz::check(reading.fault == http::FormFault::none, "a well-formed multipart body is a form");
-    fuzz::check(reading.form.size() == direct->size(), "the checked form is the form");
+    fuzz::check(reading.form.fieldsRead() == direct->fieldsRead(), "the checked form is the form");
     char probe;
     Result<std::size_t> after = reader.read(&probe, 1);
     fuzz::check(after.ok() && *after == 0, "the body was read to its end, epilogue included");
-    fuzz::check(direct->capacity() <= 2 * body.size() + 64, "a form holds about its body");
+    fuzz::check(direct->valueBytes() <= body.size(), "a form holds no more than its body");
   } else {
     http::FormFault expected = http::multipartLimitPassed(direct.error())
                                    ? http::FormFault::overMultipartLimits
@@ -101,16 +103,28 @@ void raw(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   if (boundary.empty()) fuzz::check(!whole.ok(), "an empty boundary is refused");
   fuzz::check(whole.ok() == cut.ok(), "success does not depend on read sizes");
   if (!whole.ok()) return;
-  fuzz::check(whole->size() == cut->size(), "the number of fields does not depend on read sizes");
-  for (const std::string& key : probeKeys(body))
+  fuzz::check(whole->fieldsRead() == cut->fieldsRead(),
+              "the number of fields does not depend on read sizes");
+  std::vector<std::string> keys = probeKeys(body);
+  for (const std::string& key : keys)
     fuzz::check(whole->find(key) == cut->find(key), "values do not depend on read sizes");
+
+  // A form asked for some keys holds of them what a form of every key holds.
+  std::vector<std::string_view> asked(keys.begin(),
+                                      keys.begin() + std::min<std::size_t>(keys.size(), 16));
+  http::Form some(asked);
+  http::StringBody again{std::string(body), chunk};
+  fuzz::check(http::readMultipart(again, boundary, some).ok(),
+              "the keys asked for do not change success");
+  for (std::string_view key : asked)
+    fuzz::check(some.find(key) == whole->find(key), "a key asked for reads what every key reads");
 
   // The same body through readForm, which finds the boundary itself.
   http::StringBody reader{std::string(body), chunk};
   http::Request request = http::Request::make(
       "POST", "/paramedicForm",
       {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
-  fuzz::check(http::readForm(request).size() == whole->size(),
+  fuzz::check(http::readFormChecked(request).form.fieldsRead() == whole->fieldsRead(),
               "readForm reads what readMultipart reads");
 }
 
@@ -157,7 +171,8 @@ void built(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
     return;
   }
   fuzz::check(form.ok(), "a well-formed body is read");
-  fuzz::check(form->size() == fields.size(), "every text field is read and every file dropped");
+  fuzz::check(form->fieldsRead() == fields.size(),
+              "every text field is read and every file dropped");
   for (const auto& field : fields) {
     auto first = std::find_if(fields.begin(), fields.end(),
                               [&](const auto& f) { return f.first == field.first; });

@@ -84,8 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "handlers only see clean paths");
     return 0;
   }
-  fuzz::check(status == 301 || status == 404, "an unhandled request is redirected or not found");
-  if (status != 301) return 0;
+  fuzz::check(status == 301 || status == 308 || status == 404,
+              "an unhandled request is redirected or not found");
+  if (status == 404) return 0;
+  // Only GET and HEAD may be turned into a GET by a client that follows.
+  fuzz::check((status == 301) == (method == "GET" || method == "HEAD"),
+              "a redirect keeps any other method: 308");
 
   std::optional<std::string_view> location = first.response.header("Location");
   fuzz::check(location && location->starts_with('/'), "a redirect names a local path");
@@ -93,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(location->size() < 2 || ((*location)[1] != '/' && (*location)[1] != '\\'),
               "a redirect never leaves the site");
   Outcome second = serve(router, method, std::string(*location));
-  fuzz::check(second.response.status != 301, "following a redirect never redirects again");
+  fuzz::check(second.response.status != 301 && second.response.status != 308,
+              "following a redirect never redirects again");
   return 0;
 }

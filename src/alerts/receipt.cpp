@@ -83,24 +83,23 @@ std::optional<std::int64_t> parseQueuedAt(std::string_view text) {
 Digest valuesDigest(const std::array<std::string_view, kTextFieldCount>& values) {
   // OpenSSL's libcrypto is what the MySQL client library itself links. The
   // board makes one digest per alert with a receipt, so the algorithm is
-  // fetched once and each thread keeps its context and message buffer.
+  // fetched once and each thread keeps its context. The message is fed in
+  // pieces, never joined: a buffer of it kept per thread would hold a copy
+  // of the largest alert each thread ever saw.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  thread_local std::string message;
-  message.clear();
+  bool ok = sha256 != nullptr && context && EVP_DigestInit_ex2(context.get(), sha256, nullptr) == 1;
   for (std::string_view value : values) {
     char length[24];
     auto [end, ec] = std::to_chars(length, length + sizeof length, value.size());
-    message.append(length, end);
-    message += ':';
-    message.append(value);
+    *end++ = ':';
+    ok = ok &&
+         EVP_DigestUpdate(context.get(), length, static_cast<std::size_t>(end - length)) == 1 &&
+         EVP_DigestUpdate(context.get(), value.data(), value.size()) == 1;
   }
   unsigned char hash[32] = {};
   unsigned int hashLength = 0;
-  const bool ok = sha256 != nullptr && context &&
-                  EVP_DigestInit_ex2(context.get(), sha256, nullptr) == 1 &&
-                  EVP_DigestUpdate(context.get(), message.data(), message.size()) == 1 &&
-                  EVP_DigestFinal_ex(context.get(), hash, &hashLength) == 1 && hashLength == 32;
+  ok = ok && EVP_DigestFinal_ex(context.get(), hash, &hashLength) == 1 && hashLength == 32;
   Digest digest{};
   if (!ok) {
     // No digest could be made: one that no receipt holds, so nothing is

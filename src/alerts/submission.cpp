@@ -7,6 +7,7 @@
 
 #include "alerts/receipt.h"
 #include "alerts/store.h"
+#include "http/fetch_site.h"
 #include "http/form.h"
 #include "http/redirect.h"
 #include "http/text.h"
@@ -23,6 +24,25 @@ constexpr std::string_view kDeliveryKeyField = "delivery-key";
 constexpr std::string_view kQueuedAtField = "queued-at";
 constexpr std::string_view kReplacesKeyField = "replaces-key";
 
+// The keys read from a submission: the twelve fields in column order, then
+// the delivery fields. The form keeps the first value of these alone.
+constexpr std::size_t kFormKeyCount = kTextFieldCount + 3;
+constexpr std::array<std::string_view, kFormKeyCount> kFormKeys = [] {
+  std::array<std::string_view, kFormKeyCount> keys{};
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    keys[i] = kAlertColumns[i].formKey;
+  }
+  keys[kTextFieldCount] = kDeliveryKeyField;
+  keys[kTextFieldCount + 1] = kQueuedAtField;
+  keys[kTextFieldCount + 2] = kReplacesKeyField;
+  return keys;
+}();
+
+// What the insert sends beside its twelve values, in bytes: the command, the
+// statement id, flags and count, the null bitmap, the types and each value's
+// length prefix, with room to spare.
+constexpr std::size_t kInsertPacketRoom = 256;
+
 // A stored alert sends the browser back to the form, with a link for GET.
 constexpr http::RedirectRules kBackToForm{302, http::QueryEcho::kNone,
                                           http::RedirectBody::kLinkForGet};
@@ -35,6 +55,13 @@ void answerStored(const http::Request& request, http::ResponseWriter& response) 
 struct NotStored {
   int status;
   std::string_view reason;
+  std::string_view advice;
+};
+
+// The same with a reason made for the request at hand.
+struct NotStoredBecause {
+  int status;
+  std::string reason;
   std::string_view advice;
 };
 
@@ -69,6 +96,9 @@ constexpr NotStored kOverMultipartLimits{
     "Press your browser's Back button to return to the form with what you typed, shorten the "
     "longest fields, and send it then. If the form was sent by a program, send fewer parts."};
 constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};
+constexpr std::string_view kShortenFields =
+    "Press your browser's Back button to return to the form with what you typed, shorten the "
+    "longest fields, and send it then.";
 // The delivery fields are written by the form's own script, so a crew
 // cannot mend them by hand: a new form can.
 const std::string kBadDeliveryKey =
@@ -144,21 +174,57 @@ void answerNotStored(http::ResponseWriter& response, const NotStored& why,
   response.write(page);
 }
 
-const NotStored& formProblem(http::FormFault fault) {
-  switch (fault) {
+// Why the form of a submission could not be read, naming what could not.
+NotStoredBecause formProblem(const http::Request& request, const http::FormReading& reading) {
+  // The key as sent: at most kMaxFaultKey bytes of anything, shown as text.
+  const std::string key = "\"" + reading.faultKey + "\"";
+  switch (reading.detail) {
+    case http::FormDetail::methodWithoutForm:
+      return {400,
+              "The form could not be read: the method " + request.method +
+                  " carries no form here (a form is sent with POST).",
+              kUseTheForm};
+    case http::FormDetail::badEscape:
+      return {400,
+              "The form could not be read: the field " + key +
+                  " holds a percent sign that is not followed by two hexadecimal digits.",
+              kUseTheForm};
+    case http::FormDetail::semicolonInPair:
+      return {400, "The form could not be read: the field " + key + " holds a semicolon.",
+              kUseTheForm};
+    case http::FormDetail::valuesTooLarge:
+      return {413, "The alert is larger than the database takes in one piece.", kShortenFields};
+    case http::FormDetail::none:
+      break;
+  }
+  const NotStored* why = &kUnreadable;
+  switch (reading.fault) {
     case http::FormFault::tooLarge:
-      return kTooLarge;
+      why = &kTooLarge;
+      break;
     case http::FormFault::overMultipartLimits:
-      return kOverMultipartLimits;
+      why = &kOverMultipartLimits;
+      break;
     case http::FormFault::notAForm:
-      return kNotAForm;
+      why = &kNotAForm;
+      break;
     case http::FormFault::broken:
-      return kDidNotArriveWhole;
+      why = &kDidNotArriveWhole;
+      break;
     case http::FormFault::malformed:
     case http::FormFault::none:
       break;
   }
-  return kUnreadable;
+  return {why->status, std::string(why->reason), why->advice};
+}
+
+// The bytes the values of one alert may take in all: what the database
+// takes in one packet, less the rest of the insert. Values past it could
+// never be stored, and are refused while the form is read, so no more than
+// that is held; before any connection has told the limit there is none.
+std::size_t valueBound(const sql::Pool& database) {
+  std::size_t packet = database.packetLimit();
+  return packet > kInsertPacketRoom ? packet - kInsertPacketRoom : SIZE_MAX;
 }
 
 // host[:port] without a default port (80 or 443), in lower case, so that a
@@ -224,11 +290,13 @@ std::optional<std::string_view> deliveryProblem(const http::Form& form, Delivery
 
 }  // namespace
 
-Alert alertFromForm(const http::Form& form) {
+Alert alertFromForm(http::Form& form) {
   Alert alert;
   auto fields = textFields(alert);
   for (size_t i = 0; i < kTextFieldCount; ++i) {
-    *fields[i] = std::string(form.value(kAlertColumns[i].formKey));
+    // Moved: the value the form decoded is the one stored, never a copy.
+    int slot = form.slotFor(kAlertColumns[i].formKey);
+    *fields[i] = slot < 0 ? std::string() : form.take(static_cast<std::size_t>(slot));
   }
   return alert;
 }
@@ -239,15 +307,20 @@ std::string paramedicPageUrl(const http::Request& request) {
 
 void postParamedicForm(sql::Pool& database, http::Request& request,
                        http::ResponseWriter& response) {
-  if (foreignOrigin(request)) {
+  // A page of another site may make the crew's browser send a form (it
+  // names its Origin) or fetch the address (an image, a link, a probe: no
+  // Origin, but Sec-Fetch-Site says cross-site).
+  if (foreignOrigin(request) || http::crossSiteRequest(request)) {
     answerNotStored(response, kForeignSite);
     return;
   }
   // The whole body is read and its framing checked before anything is
   // stored: a fault found later could no longer undo the row.
-  http::FormReading reading = http::readFormChecked(request);
+  http::FormReading reading =
+      http::readFormChecked(request, http::FormRequest{kFormKeys, valueBound(database)});
   if (reading.fault != http::FormFault::none) {
-    answerNotStored(response, formProblem(reading.fault));
+    const NotStoredBecause why = formProblem(request, reading);
+    answerNotStored(response, NotStored{why.status, why.reason, why.advice});
     return;
   }
   // A request with no body at all (a GET, an empty POST) or a form with none

@@ -11,8 +11,8 @@
 
 namespace alerts {
 
-// Builds an Alert from the values of a form (Id left 0).
-Alert alertFromForm(const http::Form& form);
+// Builds an Alert from the values of a form (Id left 0), moving them out of it.
+Alert alertFromForm(http::Form& form);
 
 // Where the browser goes after a stored alert: the paramedic page on the
 // host the browser used (an absolute-form target's authority, else Host),
@@ -21,13 +21,15 @@ std::string paramedicPageUrl(const http::Request& request);
 
 // Stores the posted alert and sends the browser back to the form. A
 // submission that was not stored is answered with a page saying so and why,
-// never a redirect: 403 for a form posted from another site's page, 400 for
-// a body that is malformed or broke off or a malformed delivery field
-// (delivery-key, queued-at, replaces-key), 409 for a delivery key already
-// stored with other values, 413 over a limit, 415 for a body that is no
-// form, 422 for a value the database refused, 503 when the database could
-// not be reached, 500 for its other failures. A delivery key already stored
-// with the same values is answered as stored, and nothing is stored again.
+// never a redirect: 403 for a form posted from another site's page or a
+// request a browser says another site made (Sec-Fetch-Site), 400 for a
+// body that is malformed or broke off, a form on a method that carries none,
+// or a malformed delivery field (delivery-key, queued-at, replaces-key), 409
+// for a delivery key already stored with other values, 413 over a limit
+// (the database's packet limit among them), 415 for a body that is no form, 422 for a value the
+// database refused, 503 when the database could not be reached, 500 for its other failures. A
+// delivery key already stored with the same values is answered as stored, and nothing is stored
+// again.
 void postParamedicForm(sql::Pool& database, http::Request& request, http::ResponseWriter& response);
 
 }  // namespace alerts

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "http/request.h"
@@ -15,61 +15,110 @@ namespace http {
 
 constexpr std::size_t kMaxUrlencodedBody = 10u << 20;  // a longer urlencoded body yields nothing
 
-// The values of a form in a request body. The body is read once, when the
-// form is read. A key given several times keeps its first value.
+// The values of a form for the keys its reader was asked for: the first
+// value of each, decoded once as the body streamed past. Nothing of any
+// other key is kept, so a body of millions of pairs costs no index, and a
+// value is held once: take() moves it out to its user.
 class Form {
  public:
-  // The form of a urlencoded body (see readForm for its rules). The body is
-  // kept as it came and its pairs decoded at each lookup, so that a body of
-  // many tiny pairs costs its own size and no index.
-  static Form fromUrlencoded(std::string body);
+  Form() = default;
+  explicit Form(std::span<const std::string_view> keys);
+  // A form that keeps the first value of every key, each new key costing an
+  // index entry. For callers that do not yet name their keys.
+  static Form ofEveryKey();
 
-  // The first value of key, or "" when absent. Views stay valid as long as
-  // the form.
-  std::string_view value(std::string_view key) const;
-  // A lookup walks every field: a submission makes twelve.
+  // The first value of key, or nothing when it was absent or not asked for.
   std::optional<std::string_view> find(std::string_view key) const;
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-  void add(std::string_view key, std::string_view value);
-  // Bytes the form holds.
-  std::size_t capacity() const { return text_.capacity() + urlencoded_.capacity(); }
+  // find(key), or "" when there is none.
+  std::string_view value(std::string_view key) const;
+  // The value of the index-th key asked for, moved out ("" when absent).
+  std::string take(std::size_t index);
+
+  // Whether no key asked for was given.
+  bool empty() const { return given_ == 0; }
+  // The fields of the body that counted, asked for or not.
+  std::size_t fieldsRead() const { return fieldsRead_; }
+  // Bytes the values hold.
+  std::size_t capacity() const;
+  // The bytes of all values kept.
+  std::size_t valueBytes() const { return valueBytes_; }
+
+  // For the readers. The index of key among those asked for, or -1; a
+  // form of every key adds it.
+  int slotFor(std::string_view key);
+  std::size_t longestKey() const { return longestKey_; }
+  // The string the first value of the index-th key goes into; null when a
+  // value was given already, as later ones are dropped.
+  std::string* firstValue(std::size_t index);
+  void countField() { ++fieldsRead_; }
+  void countBytes(std::size_t n) { valueBytes_ += n; }
+  // Drops every value: a form with a fault yields none.
+  void clear();
 
  private:
-  // Added fields are records in one string: the key's and the value's sizes
-  // as variable-length numbers, then the key and the value.
-  std::string text_;
-  std::string urlencoded_;
-  // Values decoded from urlencoded_ by lookups, kept for their views.
-  mutable std::deque<std::string> decoded_;
-  std::size_t count_ = 0;
+  int indexOf(std::string_view key) const;
+
+  bool everyKey_ = false;
+  std::unordered_map<std::string, std::size_t> index_;  // of a form of every key
+  std::vector<std::string> keys_;
+  std::vector<std::string> values_;
+  std::vector<bool> givenFlags_;
+  std::size_t given_ = 0;
+  std::size_t fieldsRead_ = 0;
+  std::size_t valueBytes_ = 0;
+  std::size_t longestKey_ = 0;
 };
 
-// Why a body gave no form.
+// Why a body gave no form: the kind of refusal it calls for.
 enum class FormFault {
   none,
-  tooLarge,             // a urlencoded body over kMaxUrlencodedBody
+  tooLarge,             // a urlencoded body over kMaxUrlencodedBody, or valuesTooLarge
   overMultipartLimits,  // more parts, part headers or text than multipart.h allows
   notAForm,             // a body of neither form media type, or of none
-  malformed,            // a multipart body that does not parse, or lacks a valid boundary
+  malformed,            // a body that holds a form which cannot be read, see FormDetail
   broken,               // the body broke off, or its framing failed
+};
+
+// What exactly could not be read, where the fault alone does not say it.
+enum class FormDetail {
+  none,
+  methodWithoutForm,  // malformed: a urlencoded body on a method that carries no form here
+  badEscape,          // malformed: a urlencoded pair with a malformed percent-escape
+  semicolonInPair,    // malformed: a urlencoded pair holding ";", once a separator too
+  valuesTooLarge,     // tooLarge: the values asked for pass the caller's maxValueBytes
 };
 
 struct FormReading {
   Form form;
   FormFault fault = FormFault::none;
+  FormDetail detail = FormDetail::none;
+  // For badEscape and semicolonInPair: the key of the first such pair as
+  // sent, at most kMaxFaultKey bytes of it, so the answer can name it.
+  std::string faultKey;
 };
+
+constexpr std::size_t kMaxFaultKey = 64;  // bytes of a faulty pair's key kept to name it
+
+struct FormRequest {
+  std::span<const std::string_view> keys;  // the keys whose first values are kept
+  // The values kept may take this many bytes in all; more is valuesTooLarge,
+  // found while reading, so that no more than that is ever held.
+  std::size_t maxValueBytes = SIZE_MAX;
+};
+
+// Appends data to s, a value that can grow to at most most bytes: doubling
+// as strings do, but never reserving beyond most, so that a value which
+// fills its body is held once and not in a block of twice its size.
+void appendGrowing(std::string& s, std::string_view data, std::size_t most);
 
 // Reads the form in the request body: application/x-www-form-urlencoded for
 // POST, PUT and PATCH (at most kMaxUrlencodedBody bytes), multipart/form-data
 // for any method (text fields only). The query string is never read. With no
-// fault, the body has been read to its end and its framing checked; a
-// urlencoded body on another method is read and ignored. No body, or an
-// empty one, is an empty form.
+// fault, the body has been read to its end and its framing checked. Any
+// fault drops every value. No body, or an empty one, is an empty form, also
+// on a method that carries none.
+FormReading readFormChecked(Request& request, const FormRequest& what);
+// The same, keeping every key (Form::ofEveryKey).
 FormReading readFormChecked(Request& request);
-
-// The form of readFormChecked, or an empty form on any fault; the body is
-// read only as far as the form needs.
-Form readForm(Request& request);
 
 }  // namespace http

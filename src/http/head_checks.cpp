@@ -1,9 +1,68 @@
 #include "http/head_checks.h"
 
+#include <algorithm>
+
 #include "http/tokens.h"
+#include "text/hex.h"
+#include "text/percent.h"
 
 namespace http {
 namespace {
+
+// uri-host [ ":" port ] of RFC 9112, 3.2, with two narrowings. A "," is a
+// sub-delimiter a host name may hold, but a front end that reads Host as a
+// list ("a, b") would route by another host than ours. And userinfo ("u@a")
+// has no place in Host at all: a reader that takes what follows "@" for the
+// host and one that takes the whole disagree. An empty value is allowed, as
+// for a target without an authority.
+bool validHost(std::string_view host) {
+  std::size_t portStart = host.size();
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return false;
+    }
+    for (char c : host.substr(1, close - 1)) {
+      if (text::hexValue(c) < 0 && c != ':' && c != '.') {
+        return false;
+      }
+    }
+    portStart = close + 1;
+    if (portStart < host.size() && host[portStart] != ':') {
+      return false;
+    }
+  } else {
+    portStart = std::min(host.find(':'), host.size());
+    std::string_view name = host.substr(0, portStart);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (c == '%') {
+        if (!text::isPercentEscape(name, i)) {
+          return false;
+        }
+        i += 2;
+      } else if (!text::isUnreserved(c) &&
+                 std::string_view("!$&'()*+;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  if (portStart < host.size()) {
+    for (char c : host.substr(portStart + 1)) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The authority of an absolute-form target, which stands in for Host.
+std::string_view targetAuthority(std::string_view target) {
+  std::size_t start = target.find("://") + 3;
+  std::size_t end = target.find_first_of("/?#", start);
+  return target.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
 
 bool isAbsoluteForm(std::string_view target) {
   return (target.size() > 7 && equalsIgnoreCase(target.substr(0, 7), "http://")) ||
@@ -12,13 +71,19 @@ bool isAbsoluteForm(std::string_view target) {
 
 std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
   int hosts = 0;
+  bool badHost = false;
   std::vector<std::string_view> codings;
   bool sawCodings = false;
-  std::optional<std::string_view> expect;
+  // Expect lines are one list, as if joined by commas (RFC 9110, 5.3): two
+  // lines of which one asks for something else are refused like one line
+  // asking for both, and an empty line adds nothing to the list.
+  bool sawExpect = false;
+  bool unknownExpectation = false;
   if (head.headers != nullptr) {
     for (const Header& h : *head.headers) {
       if (equalsIgnoreCase(h.name, "Host")) {
         ++hosts;
+        badHost = badHost || !validHost(h.value);
       } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
         sawCodings = true;
         std::string_view coding;
@@ -26,11 +91,18 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
           codings.push_back(coding);
         }
       } else if (equalsIgnoreCase(h.name, "Expect")) {
-        expect = h.value;
+        std::string_view expectation;
+        for (ListElements list(h.value); list.next(expectation);) {
+          sawExpect = true;
+          unknownExpectation = unknownExpectation || !equalsIgnoreCase(expectation, "100-continue");
+        }
       }
     }
   }
-  if (hosts > 1 || (hosts == 0 && head.version >= 11)) {
+  if (hosts > 1 || (hosts == 0 && head.version >= 11) || badHost) {
+    return kBadRequest;
+  }
+  if (isAbsoluteForm(head.target) && !validHost(targetAuthority(head.target))) {
     return kBadRequest;
   }
   if (sawCodings) {
@@ -48,8 +120,8 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
       return Refusal{501, "501 Not Implemented"};
     }
   }
-  if (expect) {
-    if (!equalsIgnoreCase(*expect, "100-continue")) {
+  if (sawExpect) {
+    if (unknownExpectation) {
       return Refusal{417, "417 Expectation Failed"};
     }
     expectContinue = head.version >= 11;
@@ -76,13 +148,25 @@ HeadVerdict checkHead(const HeadFacts& head) {
 }
 
 bool namesAnotherVersion(std::string_view data) {
+  // Only a request line that is well formed but for its version gets 505:
+  // method SP target SP HTTP/d.d, ended by CRLF, with no bare CR or LF in
+  // it (lines ended by a bare LF are malformed here, whatever follows them).
   std::size_t end = data.find("\r\n");
   if (end == std::string_view::npos) {
     return false;
   }
   std::string_view line = data.substr(0, end);
+  if (line.find_first_of("\r\n") != std::string_view::npos) {
+    return false;
+  }
+  std::size_t first = line.find(' ');
   std::size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) {
+  if (first == std::string_view::npos || first == 0 || space == first ||
+      !isToken(line.substr(0, first))) {
+    return false;
+  }
+  std::string_view target = line.substr(first + 1, space - first - 1);
+  if (target.empty() || target.find(' ') != std::string_view::npos) {
     return false;
   }
   std::string_view v = line.substr(space + 1);

@@ -22,6 +22,7 @@ constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kTooManyParts = "multipart: too many parts";
 constexpr std::string_view kTextTooLarge = "multipart: text fields too large";
 constexpr std::string_view kTooManyHeaders = "multipart: too many part headers";
+constexpr std::string_view kValuesTooLarge = "multipart: the values asked for are too large";
 
 bool isControl(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -175,14 +176,13 @@ class MultipartReader {
     buf_ = kCrlf;
   }
 
-  Result<Form> read() {
+  Status read(Form& form, std::size_t maxValueBytes) {
     Result<Delimiter> first = skipPreamble();
     if (!first.ok()) {
       return first.error();
     }
-    Form form;
     if (*first == Delimiter::kClose) {
-      return form;
+      return {};
     }
     std::size_t parts = 0;
     std::size_t headers = 0;
@@ -202,13 +202,21 @@ class MultipartReader {
           return Error{std::string(kTextTooLarge)};
         }
         textBytes += cost;
-        std::string value;
-        if (Status s = readContent(&value, kMaxMultipartTextBytes - textBytes); !s.ok()) {
+        // Only the first value of a key asked for is kept, read straight
+        // into the form; every text field counts against the limit.
+        int index = form.slotFor(*name);
+        std::string* value = index < 0 ? nullptr : form.firstValue(static_cast<std::size_t>(index));
+        Sink sink{value, kMaxMultipartTextBytes - textBytes,
+                  maxValueBytes - std::min(maxValueBytes, form.valueBytes())};
+        if (Status s = readContent(&sink); !s.ok()) {
           return s.error();
         }
-        textBytes += value.size();
-        form.add(*name, value);
-      } else if (Status s = readContent(nullptr, 0); !s.ok()) {
+        textBytes += sink.taken;
+        if (value != nullptr) {
+          form.countBytes(value->size());
+        }
+        form.countField();
+      } else if (Status s = readContent(nullptr); !s.ok()) {
         return s.error();
       }
       Result<Delimiter> next = readDelimiter();
@@ -219,7 +227,7 @@ class MultipartReader {
         return Error{"multipart: malformed delimiter line"};
       }
       if (*next == Delimiter::kClose) {
-        return form;
+        return {};
       }
     }
   }
@@ -274,15 +282,29 @@ class MultipartReader {
     return c == '-' && after.size() >= 2 && after[1] == '-';
   }
 
-  // Moves the next n pending bytes to sink (nullptr drops them); a sink
-  // may take at most room bytes in all.
-  Status take(std::size_t n, std::string* sink, std::size_t& room) {
+  // Where the content of a text field goes: into value when it is kept,
+  // counted in all against room and, when kept, against valueRoom.
+  struct Sink {
+    std::string* value;
+    std::size_t room;
+    std::size_t valueRoom;
+    std::size_t taken = 0;
+  };
+
+  // Moves the next n pending bytes to sink (nullptr drops them uncounted).
+  Status take(std::size_t n, Sink* sink) {
     if (sink != nullptr) {
-      if (n > room) {
+      if (n > sink->room - sink->taken) {
         return Error{std::string(kTextTooLarge)};
       }
-      sink->append(buf_, pos_, n);
-      room -= n;
+      if (sink->value != nullptr) {
+        if (n > sink->valueRoom - sink->value->size()) {
+          return Error{std::string(kValuesTooLarge)};
+        }
+        appendGrowing(*sink->value, std::string_view(buf_).substr(pos_, n),
+                      std::min(sink->room, sink->valueRoom));
+      }
+      sink->taken += n;
     }
     pos_ += n;
     return {};
@@ -292,7 +314,7 @@ class MultipartReader {
   // CRLF of the delimiter that ends it. With onCrlf, pos_ stands on the CRLF
   // that ended the header block (or on the leading CRLF): not content, but
   // also the delimiter's own CRLF when the content is empty.
-  Status readContent(std::string* sink, std::size_t room, bool onCrlf = true) {
+  Status readContent(Sink* sink, bool onCrlf = true) {
     const std::size_t dlen = delimiter_.size();
     if (onCrlf) {
       if (Status s = ensure(dlen + 2); !s.ok()) {
@@ -309,7 +331,7 @@ class MultipartReader {
       if (hit == std::string_view::npos) {
         // Keep a tail that may be the start of a delimiter cut by a read.
         std::size_t safe = available() >= dlen ? available() - (dlen - 1) : 0;
-        if (Status s = take(safe, sink, room); !s.ok()) {
+        if (Status s = take(safe, sink); !s.ok()) {
           return s;
         }
         if (eof_) {
@@ -323,7 +345,7 @@ class MultipartReader {
       }
       // Two bytes after the boundary are needed to tell "--" from content.
       if (available() - hit - dlen < 2 && !eof_) {
-        if (Status s = take(hit, sink, room); !s.ok()) {
+        if (Status s = take(hit, sink); !s.ok()) {
           return s;
         }
         if (Status s = fill(); !s.ok()) {
@@ -336,7 +358,7 @@ class MultipartReader {
         from = hit + 1;
         continue;
       }
-      return take(hit, sink, room);
+      return take(hit, sink);
     }
   }
 
@@ -383,7 +405,7 @@ class MultipartReader {
   Result<Delimiter> skipPreamble() {
     bool onCrlf = true;
     for (;;) {
-      if (Status s = readContent(nullptr, 0, onCrlf); !s.ok()) {
+      if (Status s = readContent(nullptr, onCrlf); !s.ok()) {
         return s.error();
       }
       Result<Delimiter> d = readDelimiter();
@@ -483,12 +505,19 @@ class MultipartReader {
 
 }  // namespace
 
-Result<Form> readMultipart(BodyReader& body, std::string_view boundary) {
+Status readMultipart(BodyReader& body, std::string_view boundary, Form& form,
+                     std::size_t maxValueBytes) {
   if (!validBoundary(boundary)) {
     return Error{"multipart: invalid boundary"};
   }
-  return MultipartReader(body, boundary).read();
+  Status read = MultipartReader(body, boundary).read(form, maxValueBytes);
+  if (!read.ok()) {
+    form.clear();
+  }
+  return read;
 }
+
+bool multipartValuesTooLarge(const Error& error) { return error.text == kValuesTooLarge; }
 
 bool multipartLimitPassed(const Error& error) {
   return error.text == kTooManyParts || error.text == kTextTooLarge ||

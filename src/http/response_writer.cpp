@@ -361,6 +361,19 @@ void ResponseWriter::abandon() {
   keepAlive_ = false;
 }
 
+void ResponseWriter::cutShort() {
+  if (finished_) {
+    return;
+  }
+  // Sent as a response still being written: with no length known, the
+  // head announces chunks, and the final chunk never comes.
+  keepAlive_ = false;
+  if (!failed_) {
+    flush({}, false, -1, 0);
+  }
+  finished_ = true;
+}
+
 bool ResponseWriter::finish() {
   if (finished_) {
     return !failed_;

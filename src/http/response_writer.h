@@ -80,6 +80,14 @@ class ResponseWriter {
   // For a handler that failed part-way.
   void abandon();
 
+  // Ends the response where it stands, so that the client can tell it is
+  // not whole: what was written goes out, in chunks (HTTP/1.1) without the
+  // last chunk, or short of the length the handler declared; then the
+  // connection closes. (An HTTP/1.0 response without a declared length is
+  // ended by the close alone, which cannot tell a cut one.) For a page whose
+  // making failed part-way.
+  void cutShort();
+
   // The server's say on the request body, asked once before the head.
   void setHeadHook(HeadHook* hook) { hook_ = hook; }
 

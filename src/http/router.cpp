@@ -14,6 +14,18 @@ namespace {
 // The router's own redirects: to the clean form of a path, and from a
 // subtree's name to the subtree. The query goes along as it came.
 constexpr RedirectRules kRedirectClean{301, QueryEcho::kAlways, RedirectBody::kLinkForGet};
+// The same for a request that carries a body or is neither GET nor HEAD. A
+// client that follows a 301 may send a POST again as a GET without its
+// body (RFC 9110, 15.4.2), and a form posted to "//paramedicForm" would
+// then arrive as an empty submission and be taken for one. A 308 makes the
+// client send the same method and body again to the clean path, so what was
+// typed arrives there; nothing has been done with the request before.
+constexpr RedirectRules kRedirectCleanKeepingBody{308, QueryEcho::kAlways,
+                                                  RedirectBody::kLinkForGet};
+
+bool keepsItsMethod(const Request& request) {
+  return request.body != nullptr || (request.method != "GET" && request.method != "HEAD");
+}
 
 // Compares a segment as sent (with percent-escapes) with a decoded one,
 // decoding on the way so that matching allocates nothing.
@@ -84,7 +96,8 @@ void redirect(const Request& request, ResponseWriter& response, std::string_view
   if (addSlash) {
     target.push_back('/');
   }
-  sendRedirect(request, response, std::move(target), kRedirectClean);
+  sendRedirect(request, response, std::move(target),
+               keepsItsMethod(request) ? kRedirectCleanKeepingBody : kRedirectClean);
 }
 
 void notFound(ResponseWriter& response) { writePlainAnswer(response, 404, "404 page not found"); }

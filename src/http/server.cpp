@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -29,6 +30,7 @@
 #include "http/fd.h"
 #include "http/head_checks.h"
 #include "http/plain_answer.h"
+#include "http/shedding.h"
 #include "output.h"
 
 static_assert(sizeof(http::Header) <= http::Server::kHeaderFieldCost);
@@ -116,7 +118,31 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   std::size_t produced() const { return produced_; }
 
+  // Parses what the buffer holds, as put() does, knowing where its bytes
+  // lie so that a field can be traced back to them.
+  std::size_t feed(const beast::flat_buffer& buffer, beast::error_code& ec) {
+    auto data = buffer.data();
+    inBegin_ = static_cast<const char*>(data.data());
+    inEnd_ = inBegin_ + data.size();
+    return put(data, ec);
+  }
+
  private:
+  // Whether a field was folded over lines (obs-fold): its value then is
+  // not where it was sent (the parser joined its lines elsewhere), or a
+  // line end lies between the name and the value. Folding is refused
+  // (RFC 9112, 5.2): a front end that does not unfold would see another
+  // value, or none ("Content-Length:" then " 3" on the next line), and
+  // frame the body otherwise.
+  bool folded(beast::string_view name, beast::string_view value) const {
+    const char* nameEnd = name.data() + name.size();
+    if (value.data() < nameEnd || value.data() > inEnd_ || nameEnd < inBegin_) {
+      return true;
+    }
+    return std::string_view(nameEnd, static_cast<std::size_t>(value.data() - nameEnd))
+               .find_first_of("\r\n") != std::string_view::npos;
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText,
                        int v, beast::error_code&) override {
     method.assign(methodText);
@@ -126,6 +152,10 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
+    if (folded(name, value)) {
+      ec = is_header_done() ? bhttp::error::bad_chunk : bhttp::error::bad_value;
+      return;
+    }
     if (is_header_done()) {
       // A trailer field: checked against its limit and dropped, as no
       // reader of a body asks for one.
@@ -176,6 +206,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   char* out_ = nullptr;
   std::size_t room_ = 0;
   std::size_t produced_ = 0;
+  const char* inBegin_ = nullptr;  // the bytes of the current feed()
+  const char* inEnd_ = nullptr;
   std::size_t headCost_ = 0;      // of the fields stored so far, see kMaxStoredHead
   std::size_t trailerBytes_ = 0;  // of the trailer fields so far
 };
@@ -183,6 +215,7 @@ class RequestParser : public bhttp::basic_parser<true> {
 struct Shared {
   Handler handler;
   std::function<void()> threadExitHook;
+  Shedder* shedder = nullptr;
 };
 
 // The body of one request, decoded off the socket as the handler reads it;
@@ -215,11 +248,28 @@ class SocketBody : public BodyReader, public HeadHook {
 
 // One connection, served by the fiber it runs in. Every wait for the peer
 // suspends that fiber only; nothing here waits for a time.
-class Connection {
+class Connection : public Sheddable {
  public:
-  Connection(Socket socket, const Shared& shared, fiber::Yield yield)
-      : socket_(std::move(socket)), shared_(shared), yield_(std::move(yield)), transport_(*this) {}
+  Connection(Socket socket, const Shared& shared, ConnectionList& list, fiber::Yield yield)
+      : socket_(std::move(socket)),
+        shared_(shared),
+        list_(list),
+        yield_(std::move(yield)),
+        transport_(*this) {
+    list_.add(*this);
+  }
+  ~Connection() override { list_.remove(*this); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   void run();
+
+  void shed() override {
+    waiting = Waiting::busy;
+    ++changes;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+  int socketFd() override { return socket_.native_handle(); }
 
   // Reads more bytes from the peer into the buffer; false at its end.
   bool fill();
@@ -242,8 +292,32 @@ class Connection {
   // thread it started on (a fiber never moves between reactors).
   void resumed() const { assert(thread_ == std::this_thread::get_id()); }
 
+  // Marks the connection as waiting for its client, for shedding, while
+  // it lives: across one wait.
+  class WaitMark {
+   public:
+    WaitMark(Connection& c, Waiting what, std::size_t received) : c_(c) {
+      c_.waiting = what;
+      c_.progress = received;
+      if (what == Waiting::idle) {
+        c_.idleSince = c_.shared_.shedder->idleStamp();
+      }
+      ++c_.changes;
+    }
+    ~WaitMark() {
+      c_.waiting = Waiting::busy;
+      ++c_.changes;
+    }
+    WaitMark(const WaitMark&) = delete;
+    WaitMark& operator=(const WaitMark&) = delete;
+
+   private:
+    Connection& c_;
+  };
+
   Socket socket_;
   const Shared& shared_;
+  ConnectionList& list_;
   fiber::Yield yield_;
   std::thread::id thread_ = std::this_thread::get_id();
   SocketTransport transport_;
@@ -346,7 +420,7 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
   while (!parser_.is_done()) {
     if (buffer.size() > 0) {
       beast::error_code ec;
-      std::size_t used = parser_.put(buffer.data(), ec);
+      std::size_t used = parser_.feed(buffer, ec);
       buffer.consume(used);
       if (ec == bhttp::error::need_buffer) {
         ec = {};
@@ -481,7 +555,7 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
                   *static_cast<const char*>(buffer_.data().data()) == '\r';
     if (buffer_.size() > 0 && !loneCr) {
       beast::error_code ec;
-      std::size_t used = parser.put(buffer_.data(), ec);
+      std::size_t used = parser.feed(buffer_, ec);
       buffer_.consume(used);
       consumed += used;
       if (!ec && parser.is_header_done()) {
@@ -505,6 +579,10 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
         continue;
       }
     }
+    // With nothing of a request yet the connection is idle (between
+    // requests, or new); else its head is incomplete, with this much of it.
+    std::size_t received = consumed + buffer_.size();
+    WaitMark waitingFor(*this, received == 0 ? Waiting::idle : Waiting::head, received);
     if (!fill()) {
       return HeadStatus::closed;
     }
@@ -525,6 +603,9 @@ void Connection::lingeringClose() {
   ::shutdown(fd(), SHUT_WR);
   std::size_t discarded = 0;
   char scratch[4096];
+  // The answer is out: waiting for the client's close, the connection is as
+  // idle as one between requests.
+  WaitMark answered(*this, Waiting::idle, 0);
   while (discarded < kMaxLingerBytes) {
     boost::system::error_code ec;
     std::size_t n = socket_.async_read_some(boost::asio::buffer(scratch), yield_[ec]);
@@ -634,6 +715,8 @@ struct Server::Impl {
   int family = AF_INET6;
   std::atomic<bool> stopping{false};
   std::size_t reactorCount = 0;
+  // Used by the fibers of the reactors below, and so outlives them.
+  std::unique_ptr<Shedder> shedder;
   // Declared last: its fibers use the members above until it has ended.
   std::unique_ptr<fiber::Reactors> reactors;
 };
@@ -695,6 +778,8 @@ Status Server::listen(std::uint16_t port) {
   // connection can arrive.
   if (!impl_->reactors) {
     impl_->reactors = std::make_unique<fiber::Reactors>(impl_->reactorCount);
+    impl_->shedder = std::make_unique<Shedder>(*impl_->reactors);
+    impl_->shared.shedder = impl_->shedder.get();
     impl_->reactors->start(reactorThreadStart, impl_->shared.threadExitHook);
   }
   if (::listen(fd.get(), kListenBacklog) != 0) {
@@ -747,6 +832,24 @@ Status Server::serve() {
     }
     if (fd < 0) {
       int e = errno;
+      if (e == EMFILE || e == ENFILE) {
+        // Out of descriptors: close connections that only wait for their
+        // clients, so that the new one is served, and try again at once.
+        // accept(2) takes its descriptor before it waits, so it fails so
+        // with no client in the queue too: nothing is shed until one is.
+        pollfd queued{impl_->listener.get(), POLLIN, 0};
+        while (::poll(&queued, 1, -1) < 0 && errno == EINTR) {
+        }
+        if (impl_->stopping) {
+          return {};
+        }
+        ShedRound round = impl_->shedder->shed();
+        if (round.total() > 0) {
+          printLine(describeShedding(round, errnoText(e)));
+          backoffMs = 0;
+          continue;
+        }
+      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: wait for connections to end rather
         // than spin on a queue that cannot be taken from. The pause holds
@@ -771,7 +874,12 @@ Status Server::serve() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fiber::Reactor& reactor = reactors.leastLoaded();
-    reactor.spawn([&reactor, &shared, protocol, owned = Fd(fd)](fiber::Yield yield) mutable {
+    std::size_t index = 0;
+    while (&reactors.at(index) != &reactor) {
+      ++index;
+    }
+    ConnectionList& list = impl_->shedder->list(index);
+    reactor.spawn([&reactor, &shared, &list, protocol, owned = Fd(fd)](fiber::Yield yield) mutable {
       Socket socket(reactor.context());
       boost::system::error_code ec;
       socket.assign(protocol, owned.get(), ec);
@@ -780,7 +888,7 @@ Status Server::serve() {
         return;
       }
       owned.release();  // the socket closes it now
-      Connection connection(std::move(socket), shared, std::move(yield));
+      Connection connection(std::move(socket), shared, list, std::move(yield));
       connection.run();
     });
   }

@@ -72,7 +72,11 @@ DbResult<std::unique_ptr<Connection>> Pool::Impl::acquire(bool fresh) {
       return connection;
     }
   }
-  return Connection::open(settings);
+  DbResult<std::unique_ptr<Connection>> opened = Connection::open(settings);
+  if (opened.ok()) {
+    packetLimit.store(opened.value()->packetLimit(), std::memory_order_relaxed);
+  }
+  return opened;
 }
 
 void Pool::Impl::release(std::unique_ptr<Connection> connection) {
@@ -197,6 +201,8 @@ void Pool::close() {
   ensureThreadInit();
   impl_->closeIdle(false);
 }
+
+std::size_t Pool::packetLimit() const { return impl_->packetLimit.load(std::memory_order_relaxed); }
 
 std::size_t Pool::idleCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -164,6 +164,10 @@ class Pool {
   void close();
 
   std::size_t idleCount() const;
+  // The largest packet the server takes (max_allowed_packet less one), as
+  // the newest connection learned it; 0 before any has been opened. A
+  // statement with parameters larger than it is refused before it is sent.
+  std::size_t packetLimit() const;
 
   struct Impl;  // internal state, shared with the statements and rows handed out
 

@@ -3,6 +3,7 @@
 // Internal to the sql module: the shared state behind Pool, Statement and
 // Rows.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ struct Pool::Impl {
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex; back is newest
   bool retired = false;                           // guarded by mutex
+  // The packet limit the newest connection learned from the server.
+  std::atomic<std::size_t> packetLimit{0};
 };
 
 struct Statement::Impl {

@@ -26,6 +26,8 @@ void renderPage(http::ResponseWriter& response, const std::string& path,
   ResponseSink sink(response);
   if (Status failed = parsed->execute(data, sink); !failed.ok()) {
     printLine(failed.error().text);
+    // What was written stays sent, but the page must not read as whole.
+    response.cutShort();
   }
 }
 

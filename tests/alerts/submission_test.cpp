@@ -89,7 +89,8 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
     std::string method;
     std::string contentType;
     std::string body;
-    std::string expectedAgeAndBackground;  // Age|BackgroundInfo as stored
+    std::string expectedAgeAndBackground;  // Age|BackgroundInfo as stored, "" for no row
+    int status = 302;
   };
   const std::vector<Case> cases = {
       {"first of a repeated key wins", "POST", "application/x-www-form-urlencoded",
@@ -99,8 +100,10 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
       {"media type without regard to case", "POST",
        "Application/X-WWW-Form-URLEncoded; charset=utf-8", "age=4&background=c", "4|c"},
       {"PUT counts", "PUT", "application/x-www-form-urlencoded", "age=5", "5|"},
-      {"lower-case post does not", "post", "application/x-www-form-urlencoded", "age=6", "|"},
-      {"DELETE does not", "DELETE", "application/x-www-form-urlencoded", "age=7", "|"},
+      {"lower-case post carries no form: refused", "post", "application/x-www-form-urlencoded",
+       "age=6", "", 400},
+      {"DELETE carries no form: refused", "DELETE", "application/x-www-form-urlencoded", "age=7",
+       "", 400},
       {"a well-formed form without known keys stores the empty alert", "POST",
        "application/x-www-form-urlencoded", "other=1&more=2", "|"},
       {"an empty body without a media type", "POST", "", "", "|"},
@@ -117,9 +120,9 @@ TEST_F(AlertsTest, FormRulesDecideWhatIsStored) {
                                           " /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n"
                                           "Content-Length: 0\r\nConnection: close\r\n\r\n")
                                    : postForm(c.body, c.method, c.contentType);
-    EXPECT_EQ(r.status, 302) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(sqlOut("SELECT CONCAT(Age, '|', BackgroundInfo) FROM Alert"),
-              c.expectedAgeAndBackground + "\n")
+              c.expectedAgeAndBackground.empty() ? "" : c.expectedAgeAndBackground + "\n")
         << c.name;
   }
 }
@@ -205,6 +208,96 @@ TEST_F(AlertsTest, ABodyThatCannotBeReadAsAFormStoresNothingAndSaysWhy) {
   EXPECT_EQ(sqlOut("SELECT Age FROM Alert"), "1\n41\n");
 }
 
+TEST_F(AlertsTest, WhatWasSentIsStoredWholeOrRefusedSayingWhatCouldNotBeRead) {
+  // Each request alone on an empty table: its status, the words that say
+  // why (for a refusal), and the rows it leaves.
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string reason;  // "" for a stored alert
+    int rows;
+  };
+  auto withBody = [](const std::string& method, const std::string& headers,
+                     const std::string& body) {
+    return method + " /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+  };
+  const std::string urlencoded = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string form = "age=67&sex=F";
+  // Values the database could never take in one packet, yet within the
+  // multipart form's own limits.
+  const std::size_t overPacket = pool->packetLimit() / 2 + 1;
+  ASSERT_GT(pool->packetLimit(), 0u);
+  ASSERT_LT(2 * overPacket, 32u << 20);
+  const std::string bigMultipart =
+      "--B\r\nContent-Disposition: form-data; name=\"age\"\r\n\r\n" + std::string(overPacket, '7') +
+      "\r\n--B\r\nContent-Disposition: form-data; name=\"background\"\r\n\r\n" +
+      std::string(overPacket, 'b') + "\r\n--B--\r\n";
+  const std::string noForm = " carries no form here (a form is sent with POST).";
+  const std::vector<Case> cases = {
+      {"a form posted", withBody("POST", urlencoded, form), 302, "", 1},
+      {"DELETE with a form", withBody("DELETE", urlencoded, form), 400,
+       "The form could not be read: the method DELETE" + noForm, 0},
+      {"lower-case post with a form", withBody("post", urlencoded, form), 400,
+       "The form could not be read: the method post" + noForm, 0},
+      {"GET with a form", withBody("GET", urlencoded, form), 400,
+       "The form could not be read: the method GET" + noForm, 0},
+      {"an unknown method with a form", withBody("FOO", urlencoded, form), 400,
+       "The form could not be read: the method FOO" + noForm, 0},
+      {"DELETE without a body stores its empty alert",
+       "DELETE /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n", 302,
+       "", 1},
+      {"GET without a body stores its empty alert",
+       "GET /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n", 302, "",
+       1},
+      {"a malformed escape", withBody("POST", urlencoded, "age=%zz&sex=M"), 400,
+       "The form could not be read: the field &#34;age&#34; holds a percent sign that is not "
+       "followed by two hexadecimal digits.",
+       0},
+      {"a semicolon", withBody("POST", urlencoded, "sex=M&age=6;7"), 400,
+       "The form could not be read: the field &#34;age&#34; holds a semicolon.", 0},
+      {"markup in a faulty key is shown as text", withBody("POST", urlencoded, "<b>=%zz"), 400,
+       "The form could not be read: the field &#34;&lt;b&gt;&#34; holds a percent sign that is "
+       "not followed by two hexadecimal digits.",
+       0},
+      {"multipart values past the database's packet limit",
+       withBody("POST", "Content-Type: multipart/form-data; boundary=B\r\n", bigMultipart), 413,
+       "The alert is larger than the database takes in one piece.", 0},
+      {"a fetch another site made, without Origin",
+       "GET /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nSec-Fetch-Site: cross-site\r\n"
+       "Connection: close\r\n\r\n",
+       403, "The alert was sent from another web site.", 0},
+      {"a form another site posted, Sec-Fetch-Site alone",
+       withBody("POST", urlencoded + "Sec-Fetch-Site: cross-site\r\n", form), 403,
+       "The alert was sent from another web site.", 0},
+      {"the service's own page",
+       withBody("POST", urlencoded + "Sec-Fetch-Site: same-origin\r\n", form), 302, "", 1},
+      {"typed into the address bar",
+       "GET /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nSec-Fetch-Site: none\r\n"
+       "Connection: close\r\n\r\n",
+       302, "", 1},
+  };
+  for (const Case& c : cases) {
+    sqlOut("DELETE FROM Alert");
+    CaptureStdout out;
+    auto r = send(c.request);
+    std::string lines = out.stop();
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.status, c.status) << c.name;
+    } else {
+      expectNotStoredPage(r, c.status, c.reason, c.name);
+    }
+    EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), std::to_string(c.rows) + "\n") << c.name;
+    EXPECT_EQ(lines, "") << c.name;
+  }
+  // The stored form holds what was typed.
+  sqlOut("DELETE FROM Alert");
+  EXPECT_EQ(send(withBody("POST", urlencoded, form)).status, 302);
+  EXPECT_EQ(sqlOut("SELECT CONCAT(Age, '|', Sex) FROM Alert"), "67|F\n");
+}
+
 TEST_F(AlertsTest, ResponseShapePerMethod) {
   auto get = send(
       "GET /paramedicForm?age=12 HTTP/1.1\r\nHost: localhost:3333\r\nConnection: close\r\n\r\n");
@@ -233,16 +326,20 @@ TEST_F(AlertsTest, LocationFollowsAWellFormedHostOnly) {
       {"ed.example.nhs.uk", "http://ed.example.nhs.uk/paramedic"},
       {"10.1.2.3:3333", "http://10.1.2.3:3333/paramedic"},
       {"[fe80::1]:3333", "http://[fe80::1]:3333/paramedic"},
-      {"evil.com/phish", "http://localhost:3333/paramedic"},
-      {"a\"><script>", "http://localhost:3333/paramedic"},
       {"host:99999", "http://localhost:3333/paramedic"},
-      {"user@host", "http://localhost:3333/paramedic"},
       {"", "http://localhost:3333/paramedic"},
   };
   for (const auto& [host, location] : cases) {
     auto r = postForm("age=1", "POST", "application/x-www-form-urlencoded", host);
     EXPECT_EQ(r.header("Location").value_or("(none)"), location) << host;
   }
+  // A Host that is no host and port is refused before any handler runs.
+  for (const char* host : {"evil.com/phish", "a\"><script>", "user@host", "a, b"}) {
+    auto r = postForm("age=1", "POST", "application/x-www-form-urlencoded", host);
+    EXPECT_EQ(r.status, 400) << host;
+    EXPECT_FALSE(r.header("Location")) << host;
+  }
+  EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert WHERE Age = '1'"), "6\n");
 }
 
 TEST_F(AlertsTest, AValueTheDatabaseRefusesIsReportedWithWhatToCorrect) {

@@ -278,12 +278,24 @@ TEST(Service, RefusedSubmissionsNeverReachTheBoard) {
   EXPECT_NE(forged.find("HTTP/1.1 403 Forbidden"), std::string::npos) << forged;
   EXPECT_NE(forged.find("<p id=\"reason\">The alert was sent from another web site.</p>"),
             std::string::npos);
+  // An <img> on another site asking for the submission: no Origin, but the
+  // browser says another site made it.
+  std::string image = request(
+      "GET /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\nSec-Fetch-Site: cross-site\r\n"
+      "Sec-Fetch-Dest: image\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(image.find("HTTP/1.1 403 Forbidden"), std::string::npos) << image;
+  // A form the crew's fields never reach: sent with a method that carries none.
+  std::string deleted = request("DELETE /paramedicForm HTTP/1.1\r\nHost: localhost:3333\r\n" +
+                                urlencoded + "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_NE(deleted.find("HTTP/1.1 400"), std::string::npos) << deleted;
+  EXPECT_NE(deleted.find("the method DELETE carries no form here"), std::string::npos);
   std::string json =
       withHeaders("Content-Type: application/json\r\n", "{\"background\":\"forged\"}");
   EXPECT_NE(json.find("HTTP/1.1 415"), std::string::npos) << json;
   std::string tooLarge = withHeaders(urlencoded, body + "&x=" + std::string(10u << 20, 'x'));
   EXPECT_NE(tooLarge.find("HTTP/1.1 413"), std::string::npos) << tooLarge.substr(0, 300);
-  for (const std::string* r : {&forged, &json, &tooLarge}) {
+  for (const std::string* r : {&forged, &image, &deleted, &json, &tooLarge}) {
     EXPECT_NE(r->find("Cache-Control: no-store"), std::string::npos);
     EXPECT_EQ(r->find("Location:"), std::string::npos);
   }
@@ -292,6 +304,26 @@ TEST(Service, RefusedSubmissionsNeverReachTheBoard) {
   EXPECT_NE(own.find("302 Found"), std::string::npos) << own;
   EXPECT_EQ(runSql("quillmarsh", "SELECT BackgroundInfo FROM Alert"), "own\n");
   EXPECT_EQ(get("/er").find("forged"), std::string::npos);
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+}
+
+TEST(Service, AFormPostedToAnUncleanPathArrivesWholeWhereTheRedirectLeads) {
+  runSql("quillmarsh", "DELETE FROM Alert");
+  Service service;
+  ASSERT_TRUE(serving(service));
+  for (const char* path : {"//paramedicForm", "/./paramedicForm"}) {
+    std::string moved = post(path, "age=67&background=unclean");
+    // The method and body are to be sent again (308), not turned into an
+    // empty GET; nothing was stored for the first request.
+    EXPECT_NE(moved.find("HTTP/1.1 308 Permanent Redirect"), std::string::npos) << moved;
+    EXPECT_NE(moved.find("\r\nLocation: /paramedicForm\r\n"), std::string::npos) << moved;
+    EXPECT_EQ(runSql("quillmarsh", "SELECT COUNT(*) FROM Alert"), "0\n") << path;
+  }
+  // A client that follows sends it there, and it is stored as typed.
+  EXPECT_NE(post("/paramedicForm", "age=67&background=unclean").find("302 Found"),
+            std::string::npos);
+  EXPECT_EQ(runSql("quillmarsh", "SELECT CONCAT(Age, '|', BackgroundInfo) FROM Alert"),
+            "67|unclean\n");
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
 }
 

@@ -28,6 +28,22 @@ class EndlessBody : public http::BodyReader {
   std::size_t served = 0;
 };
 
+// Serves its data, counting what it hands out.
+class CountingBody : public http::StringBody {
+ public:
+  explicit CountingBody(std::string data) : http::StringBody(data), size_(data.size()) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    Result<std::size_t> got = http::StringBody::read(buf, n);
+    if (got.ok()) served += *got;
+    return got;
+  }
+  std::size_t size() const { return size_; }
+  std::size_t served = 0;
+
+ private:
+  std::size_t size_;
+};
+
 // Serves its data, then fails instead of ending.
 class FailingBody : public http::BodyReader {
  public:
@@ -46,12 +62,12 @@ class FailingBody : public http::BodyReader {
   bool done_ = false;
 };
 
-http::Form readWith(const std::string& method, std::optional<std::string> contentType,
-                    http::BodyReader* body, std::string target = "/paramedicForm") {
+http::FormReading readWith(const std::string& method, std::optional<std::string> contentType,
+                           http::BodyReader* body, std::string target = "/paramedicForm") {
   std::vector<http::Header> headers;
   if (contentType) headers.push_back({"Content-Type", *contentType});
   http::Request request = http::Request::make(method, std::move(target), std::move(headers), body);
-  return http::readForm(request);
+  return http::readFormChecked(request);
 }
 
 void expectFields(const http::Form& form, const Expect& expect) {
@@ -73,19 +89,23 @@ struct UrlencodedCase {
   std::string contentType;
   std::string body;
   Expect expect;
-  bool empty = false;  // the whole form must be empty
+  http::FormDetail fault = http::FormDetail::none;  // a fault drops every value
+  std::string faultKey = "";
 };
 
 std::vector<UrlencodedCase> urlencodedCases() {
   const std::string ct(kUrlencoded);
+  using D = http::FormDetail;
   return {
       {"post", "POST", ct, "age=42&sex=F", {{"age", "42"}, {"sex", "F"}, {"gcs", std::nullopt}}},
       {"put", "PUT", ct, "age=42", {{"age", "42"}}},
       {"patch", "PATCH", ct, "age=42", {{"age", "42"}}},
-      {"lower-case post is not POST", "post", ct, "age=42", {}, true},
-      {"get", "GET", ct, "age=42", {}, true},
-      {"head", "HEAD", ct, "age=42", {}, true},
-      {"delete", "DELETE", ct, "age=42", {}, true},
+      {"lower-case post carries no form", "post", ct, "age=42", {}, D::methodWithoutForm},
+      {"get with a body", "GET", ct, "age=42", {}, D::methodWithoutForm},
+      {"head", "HEAD", ct, "age=42", {}, D::methodWithoutForm},
+      {"delete", "DELETE", ct, "age=42", {}, D::methodWithoutForm},
+      {"unknown method", "FOO", ct, "age=42", {}, D::methodWithoutForm},
+      {"delete with an empty body", "DELETE", ct, "", {}},
       {"media type in mixed case",
        "POST",
        "Application/X-WWW-Form-URLEncoded",
@@ -94,35 +114,27 @@ std::vector<UrlencodedCase> urlencodedCases() {
       {"charset parameter ignored", "POST", ct + "; charset=ISO-8859-1", "a=1", {{"a", "1"}}},
       {"spaces around the media type", "POST", "  " + ct + " ;charset=utf-8", "a=1", {{"a", "1"}}},
       {"malformed parameters ignored", "POST", ct + "; charset", "a=1", {{"a", "1"}}},
-      {"other type", "POST", "text/plain", "a=1", {}, true},
-      {"json", "POST", "application/json", "{\"a\":1}", {}, true},
-      {"type with a suffix", "POST", ct + "x", "a=1", {}, true},
-      {"empty content type", "POST", "", "a=1", {}, true},
-      {"empty body", "POST", ct, "", {}, true},
-      {"semicolon pair skipped, others kept",
-       "POST",
-       ct,
-       "a=1;b=2&c=3",
-       {{"a", std::nullopt}, {"b", std::nullopt}, {"c", "3"}}},
-      {"semicolon in a value",
-       "POST",
-       ct,
-       "a=1&b=x;y&c=3",
-       {{"a", "1"}, {"b", std::nullopt}, {"c", "3"}}},
-      {"bad escape %zz", "POST", ct, "a=%zz&b=2", {{"a", std::nullopt}, {"b", "2"}}},
-      {"short escape %4", "POST", ct, "a=%4&b=2", {{"a", std::nullopt}, {"b", "2"}}},
-      {"short escape at the end", "POST", ct, "b=2&a=%4", {{"a", std::nullopt}, {"b", "2"}}},
-      {"bare percent", "POST", ct, "a=%&b=2", {{"a", std::nullopt}, {"b", "2"}}},
-      {"bad escape in a key", "POST", ct, "%zz=1&b=2", {{"%zz", std::nullopt}, {"b", "2"}}},
+      {"empty body", "POST", ct, "", {}},
+      {"semicolon between pairs", "POST", ct, "a=1;b=2&c=3", {}, D::semicolonInPair, "a"},
+      {"semicolon in a value", "POST", ct, "a=1&b=x;y&c=3", {}, D::semicolonInPair, "b"},
+      {"semicolon in a key", "POST", ct, "a=1&x;y=2", {}, D::semicolonInPair, "x;"},
+      {"bad escape %zz", "POST", ct, "age=%zz&sex=M", {}, D::badEscape, "age"},
+      {"short escape %4", "POST", ct, "a=%4&b=2", {}, D::badEscape, "a"},
+      {"short escape at the end", "POST", ct, "b=2&a=%4", {}, D::badEscape, "a"},
+      {"bare percent", "POST", ct, "a=%&b=2", {}, D::badEscape, "a"},
+      {"bad escape in a key", "POST", ct, "b=2&%zz=1", {}, D::badEscape, "%z"},
+      {"bad escape in a key not asked for", "POST", ct, "unknown=%g0", {}, D::badEscape, "unknown"},
       {"escapes in either case", "POST", ct, "a=%41%6a%4A", {{"a", "AjJ"}}},
       {"plus is a space",
        "POST",
        ct,
        "full+name=Ada+L+&x=%2B",
        {{"full name", "Ada L "}, {"x", "+"}}},
+      {"escaped key", "POST", ct, "%61ge=5", {{"age", "5"}}},
       {"first value wins", "POST", ct, "a=1&a=2&a=3", {{"a", "1"}}},
       {"pair without equals", "POST", ct, "flag&b=2", {{"flag", ""}, {"b", "2"}}},
       {"empty key", "POST", ct, "=v", {{"", "v"}}},
+      {"lone equals", "POST", ct, "=&a=1", {{"", ""}, {"a", "1"}}},
       {"empty pairs skipped",
        "POST",
        ct,
@@ -153,35 +165,78 @@ TEST(Urlencoded, Table) {
     for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{3}}) {
       SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
       http::StringBody body(c.body, chunk);
-      http::Form form = readWith(c.method, c.contentType, &body);
-      if (c.empty) {
-        EXPECT_TRUE(form.empty());
+      http::FormReading reading = readWith(c.method, c.contentType, &body);
+      EXPECT_EQ(reading.detail, c.fault);
+      EXPECT_EQ(reading.fault, c.fault == http::FormDetail::none ? http::FormFault::none
+                                                                 : http::FormFault::malformed);
+      EXPECT_EQ(reading.faultKey, c.faultKey);
+      if (c.fault != http::FormDetail::none) {
+        EXPECT_TRUE(reading.form.empty());
       }
-      expectFields(form, c.expect);
+      expectFields(reading.form, c.expect);
+    }
+  }
+}
+
+TEST(Urlencoded, OnlyTheKeysAskedForAreKeptAndTakenOut) {
+  constexpr std::string_view kKeys[] = {"age", "sex", "gcs"};
+  http::StringBody body("noise=1&age=67&sex=F&age=9&other=x&sex=M");
+  http::Request request = http::Request::make("POST", "/paramedicForm",
+                                              {{"Content-Type", std::string(kUrlencoded)}}, &body);
+  http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys});
+  ASSERT_EQ(reading.fault, http::FormFault::none);
+  http::Form& form = reading.form;
+  EXPECT_EQ(form.fieldsRead(), 6u);
+  EXPECT_FALSE(form.find("noise").has_value());
+  EXPECT_FALSE(form.find("gcs").has_value());
+  EXPECT_EQ(form.valueBytes(), 3u);
+  EXPECT_EQ(form.take(0), "67");
+  EXPECT_EQ(form.take(1), "F");
+  EXPECT_EQ(form.take(2), "");
+  EXPECT_EQ(form.take(3), "");  // no such key
+  EXPECT_EQ(form.valueBytes(), 0u);
+}
+
+TEST(Urlencoded, ValuesPastTheCallersBoundAreRefused) {
+  constexpr std::string_view kKeys[] = {"a", "b"};
+  for (std::size_t bound : {std::size_t{6}, std::size_t{5}}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    // "c" is not asked for, so its bytes do not count.
+    http::StringBody body("a=123&c=456789&b=4%256", 2);
+    http::Request request = http::Request::make(
+        "POST", "/paramedicForm", {{"Content-Type", std::string(kUrlencoded)}}, &body);
+    http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys, bound});
+    if (bound == 6) {
+      EXPECT_EQ(reading.fault, http::FormFault::none);
+      EXPECT_EQ(reading.form.value("b"), "4%6");
+    } else {
+      EXPECT_EQ(reading.fault, http::FormFault::tooLarge);
+      EXPECT_EQ(reading.detail, http::FormDetail::valuesTooLarge);
+      EXPECT_TRUE(reading.form.empty());
     }
   }
 }
 
 TEST(Urlencoded, NoContentTypeOrNoBodyYieldsNothing) {
   http::StringBody body("a=1");
-  EXPECT_TRUE(readWith("POST", std::nullopt, &body).empty());
-  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), nullptr).empty());
+  EXPECT_TRUE(readWith("POST", std::nullopt, &body).form.empty());
+  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), nullptr).form.empty());
 }
 
 TEST(Urlencoded, QueryStringIsNeverRead) {
   http::StringBody body("sex=F");
   http::Form form =
-      readWith("POST", std::string(kUrlencoded), &body, "/paramedicForm?age=42&sex=M");
+      readWith("POST", std::string(kUrlencoded), &body, "/paramedicForm?age=42&sex=M").form;
   expectFields(form, {{"age", std::nullopt}, {"sex", "F"}});
 
-  http::Form none = readWith("GET", std::nullopt, nullptr, "/paramedicForm?age=42");
+  http::Form none = readWith("GET", std::nullopt, nullptr, "/paramedicForm?age=42").form;
   EXPECT_TRUE(none.empty());
 }
 
 TEST(Urlencoded, BodyOfExactlyTheLimitCounts) {
   std::string value(http::kMaxUrlencodedBody - 6, 'v');
   http::StringBody body("b=1&a=" + value, 64 << 10);
-  http::Form form = readWith("POST", std::string(kUrlencoded), &body);
+  http::Form form = readWith("POST", std::string(kUrlencoded), &body).form;
   EXPECT_EQ(form.value("b"), "1");
   EXPECT_EQ(form.value("a").size(), value.size());
 }
@@ -189,33 +244,35 @@ TEST(Urlencoded, BodyOfExactlyTheLimitCounts) {
 TEST(Urlencoded, BodyOneBytePastTheLimitYieldsNothing) {
   std::string value(http::kMaxUrlencodedBody - 5, 'v');
   http::StringBody body("b=1&a=" + value);
-  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).empty());
+  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).form.empty());
 }
 
 TEST(Urlencoded, EndlessBodyIsReadOnlyOneBytePastTheLimit) {
   EndlessBody body;
-  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).empty());
+  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).form.empty());
   EXPECT_EQ(body.served, http::kMaxUrlencodedBody + 1);
 }
 
-TEST(Urlencoded, BodyOfAnotherMethodIsNotRead) {
+TEST(Urlencoded, BodyOfAnotherMethodIsRefusedAfterOneByte) {
   EndlessBody body;
-  EXPECT_TRUE(readWith("GET", std::string(kUrlencoded), &body).empty());
-  EXPECT_EQ(body.served, 0u);
+  http::FormReading reading = readWith("GET", std::string(kUrlencoded), &body);
+  EXPECT_EQ(reading.detail, http::FormDetail::methodWithoutForm);
+  EXPECT_TRUE(reading.form.empty());
+  EXPECT_EQ(body.served, 1u);
 }
 
 TEST(Urlencoded, ReadErrorYieldsNothing) {
   FailingBody body("a=1&b=2&");
-  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).empty());
+  EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).form.empty());
 }
 
 TEST(Urlencoded, BodyIsReadOnce) {
   http::StringBody body("a=1");
   http::Request request = http::Request::make("POST", "/paramedicForm",
                                               {{"Content-Type", std::string(kUrlencoded)}}, &body);
-  EXPECT_EQ(http::readForm(request).value("a"), "1");
+  EXPECT_EQ(http::readFormChecked(request).form.value("a"), "1");
   // The body is spent: a second reading finds nothing left.
-  EXPECT_TRUE(http::readForm(request).empty());
+  EXPECT_TRUE(http::readFormChecked(request).form.empty());
 }
 
 TEST(Urlencoded, ManyTinyPairsAllCount) {
@@ -225,23 +282,49 @@ TEST(Urlencoded, ManyTinyPairsAllCount) {
   for (int i = 0; i < kPairs; ++i)
     bodyText += "k" + std::to_string(i % 1000) + "=" + std::to_string(i) + "&";
   http::StringBody body(bodyText);
-  http::Form form = readWith("POST", std::string(kUrlencoded), &body);
-  EXPECT_EQ(form.size(), static_cast<std::size_t>(kPairs));
+  http::Form form = readWith("POST", std::string(kUrlencoded), &body).form;
+  EXPECT_EQ(form.fieldsRead(), static_cast<std::size_t>(kPairs));
   EXPECT_EQ(form.value("k0"), "0");
   EXPECT_EQ(form.value("k999"), "999");
 }
 
-TEST(Urlencoded, ABodyOfEmptyPairsCostsItsOwnSize) {
-  // Ten MiB of "a&a&…": once millions of index entries.
+TEST(Urlencoded, ABodyOfEmptyPairsIsReadOnceAndKeepsOnlyWhatIsAskedFor) {
+  // Ten MiB of "a&a&…" and then the one pair asked for: once millions of
+  // index entries, then a walk of the whole body for each key looked up.
+  constexpr std::string_view kKeys[] = {"medical-or-trauma", "age", "background"};
   std::string bodyText;
-  while (bodyText.size() < http::kMaxUrlencodedBody) bodyText += "a&";
-  bodyText += "age=9";
-  bodyText.resize(http::kMaxUrlencodedBody);
-  const std::size_t size = bodyText.size();
-  http::StringBody body(std::move(bodyText));
-  http::Form form = readWith("POST", std::string(kUrlencoded), &body);
-  EXPECT_EQ(form.value("a"), "");
-  EXPECT_LE(form.capacity(), size + size / 8 + 64);
+  for (std::size_t i = 0; i < 5242872; ++i) bodyText += "a&";
+  bodyText += "age=5";
+  ASSERT_LE(bodyText.size(), http::kMaxUrlencodedBody);
+  CountingBody body(std::move(bodyText));
+  http::Request request = http::Request::make("POST", "/paramedicForm",
+                                              {{"Content-Type", std::string(kUrlencoded)}}, &body);
+  http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys});
+  ASSERT_EQ(reading.fault, http::FormFault::none);
+  EXPECT_EQ(reading.form.value("age"), "5");
+  EXPECT_EQ(reading.form.fieldsRead(), 5242873u);
+  EXPECT_FALSE(reading.form.find("a").has_value());
+  EXPECT_LE(reading.form.capacity(), 3 * sizeof(std::string));
+  EXPECT_EQ(body.served, body.size()) << "every byte was read once";
+}
+
+TEST(Urlencoded, AValueThatFillsTheBodyIsHeldOnce) {
+  // Its string may not grow to twice its size on the way.
+  constexpr std::string_view kKeys[] = {"background"};
+  std::string value(http::kMaxUrlencodedBody - 11, 'v');
+  std::string text = "background=" + value;
+  http::StringBody body(text, 64 << 10);
+  http::Request request = http::Request::make(
+      "POST", "/paramedicForm",
+      {{"Content-Type", std::string(kUrlencoded)}, {"Content-Length", std::to_string(text.size())}},
+      &body);
+  http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys});
+  ASSERT_EQ(reading.fault, http::FormFault::none);
+  EXPECT_EQ(reading.form.value("background").size(), value.size());
+  EXPECT_LE(reading.form.capacity(), value.size() + value.size() / 8);
+  std::string taken = reading.form.take(0);
+  EXPECT_EQ(taken.size(), value.size());
+  EXPECT_LE(reading.form.capacity(), sizeof(std::string));
 }
 
 TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
@@ -259,8 +342,8 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
        "a=1&" + std::string(http::kMaxUrlencodedBody - 4, 'x'), http::FormFault::none, "1"},
       {"a byte over the limit", "POST", std::string(kUrlencoded),
        "a=1&" + std::string(http::kMaxUrlencodedBody - 3, 'x'), http::FormFault::tooLarge, ""},
-      {"ignored on DELETE, still read to its end", "DELETE", std::string(kUrlencoded), "a=1",
-       http::FormFault::none, ""},
+      {"refused on DELETE", "DELETE", std::string(kUrlencoded), "a=1", http::FormFault::malformed,
+       ""},
       {"another media type", "POST", std::string("application/json"), "{}",
        http::FormFault::notAForm, ""},
       {"no media type", "POST", std::nullopt, "a=1", http::FormFault::notAForm, ""},
@@ -292,21 +375,6 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
   EXPECT_EQ(http::readFormChecked(request).fault, http::FormFault::broken);
 }
 
-TEST(Form, AddKeepsFirstValueAndEmptyValuesAreFound) {
-  http::Form form;
-  EXPECT_TRUE(form.empty());
-  EXPECT_EQ(form.value("a"), "");
-  form.add("a", "");
-  form.add("ab", "x");
-  form.add("a", "second");
-  EXPECT_FALSE(form.empty());
-  ASSERT_TRUE(form.find("a").has_value());
-  EXPECT_EQ(*form.find("a"), "");
-  EXPECT_EQ(form.value("ab"), "x");
-  EXPECT_FALSE(form.find("b").has_value());
-  EXPECT_FALSE(form.find("abc").has_value());
-}
-
 }  // namespace
 
 namespace {
@@ -315,9 +383,9 @@ namespace {
 // and the number of fields, so the server's body framing meets the reader.
 std::string echoA(std::string_view request) {
   testing_support::TestServer server([](http::Request& req, http::ResponseWriter& res) {
-    http::Form form = http::readForm(req);
+    http::Form form = http::readFormChecked(req).form;
     res.setHeader("Content-Type", "text/plain");
-    res.write(std::to_string(form.size()) + ":" + std::string(form.value("a")));
+    res.write(std::to_string(form.fieldsRead()) + ":" + std::string(form.value("a")));
   });
   return testing_support::parseResponse(testing_support::exchange(server.port(), request)).body;
 }

@@ -63,6 +63,13 @@ class PieceBody : public http::BodyReader {
   bool fail_ = false;
 };
 
+// The body read into a form that keeps every key.
+Result<http::Form> readAll(http::BodyReader& body, std::string_view boundary) {
+  http::Form form = http::Form::ofEveryKey();
+  if (Status s = http::readMultipart(body, boundary, form); !s.ok()) return s.error();
+  return form;
+}
+
 std::string disposition(const std::string& params) {
   return "Content-Disposition: form-data; " + params + "\r\n";
 }
@@ -195,9 +202,9 @@ TEST(Multipart, WellFormedBodies) {
                               std::size_t{7}, std::size_t{75}}) {
       SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
       http::StringBody body(c.body, chunk);
-      Result<http::Form> form = http::readMultipart(body, c.boundary);
+      Result<http::Form> form = readAll(body, c.boundary);
       ASSERT_TRUE(form.ok()) << form.error().text;
-      EXPECT_EQ(form->size(), c.fields);
+      EXPECT_EQ(form->fieldsRead(), c.fields);
       expectFields(*form, c.expect);
     }
   }
@@ -248,7 +255,7 @@ TEST(Multipart, MalformedBodiesAreFaults) {
     for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{4}}) {
       SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
       http::StringBody body(c.body, chunk);
-      Result<http::Form> form = http::readMultipart(body, "B");
+      Result<http::Form> form = readAll(body, "B");
       EXPECT_FALSE(form.ok());
     }
   }
@@ -261,14 +268,14 @@ TEST(Multipart, InvalidBoundariesAreFaults) {
         std::string("trailing "), std::string("a\r\nb")}) {
     SCOPED_TRACE("boundary \"" + boundary + "\"");
     http::StringBody reader(body);
-    EXPECT_FALSE(http::readMultipart(reader, boundary).ok());
+    EXPECT_FALSE(readAll(reader, boundary).ok());
   }
 }
 
 TEST(Multipart, ReadErrorIsAFault) {
   PieceBody body;
   body.add(field("a", "1") + field("b", "2")).failAtEnd();
-  EXPECT_FALSE(http::readMultipart(body, "B").ok());
+  EXPECT_FALSE(readAll(body, "B").ok());
 }
 
 // Builds a body of n text fields f0..f(n-1), each with extra headers.
@@ -284,26 +291,26 @@ std::string manyFields(std::size_t n, std::size_t extraHeaders = 0) {
 
 TEST(MultipartLimits, Parts) {
   http::StringBody atLimit(manyFields(http::kMaxMultipartParts));
-  Result<http::Form> form = http::readMultipart(atLimit, "B");
+  Result<http::Form> form = readAll(atLimit, "B");
   ASSERT_TRUE(form.ok()) << form.error().text;
-  EXPECT_EQ(form->size(), http::kMaxMultipartParts);
+  EXPECT_EQ(form->fieldsRead(), http::kMaxMultipartParts);
   EXPECT_EQ(form->value("f999"), "999");
 
   http::StringBody over(manyFields(http::kMaxMultipartParts + 1));
-  EXPECT_FALSE(http::readMultipart(over, "B").ok());
+  EXPECT_FALSE(readAll(over, "B").ok());
 
   // Parts that are not text fields count as well.
   std::string dropped;
   for (std::size_t i = 0; i < http::kMaxMultipartParts; ++i) dropped += "--B\r\n\r\nx\r\n";
   http::StringBody overWithDropped(dropped + field("a", "1") + closing());
-  EXPECT_FALSE(http::readMultipart(overWithDropped, "B").ok());
+  EXPECT_FALSE(readAll(overWithDropped, "B").ok());
 }
 
 TEST(MultipartLimits, HeadersInAllParts) {
   // 1000 parts of 10 headers each reach the limit exactly.
   const std::size_t perPart = http::kMaxMultipartHeaders / http::kMaxMultipartParts;
   http::StringBody atLimit(manyFields(http::kMaxMultipartParts, perPart - 1));
-  Result<http::Form> form = http::readMultipart(atLimit, "B");
+  Result<http::Form> form = readAll(atLimit, "B");
   ASSERT_TRUE(form.ok()) << form.error().text;
   EXPECT_EQ(form->value("f0"), "0");
 
@@ -311,7 +318,7 @@ TEST(MultipartLimits, HeadersInAllParts) {
   std::string body = manyFields(http::kMaxMultipartParts, perPart - 1);
   body.insert(std::string("--B\r\n").size(), "X-One-More: 1\r\n");
   http::StringBody over(body);
-  EXPECT_FALSE(http::readMultipart(over, "B").ok());
+  EXPECT_FALSE(readAll(over, "B").ok());
 }
 
 TEST(MultipartLimits, HeaderBlockOfOnePart) {
@@ -323,7 +330,7 @@ TEST(MultipartLimits, HeaderBlockOfOnePart) {
     std::string pad(http::kMaxPartHeaderBytes - fixed + extra, 'p');
     std::string body = "--B\r\n" + cd + "X-Pad: " + pad + "\r\n\r\n1\r\n" + closing();
     http::StringBody reader(body, 1000);
-    Result<http::Form> form = http::readMultipart(reader, "B");
+    Result<http::Form> form = readAll(reader, "B");
     EXPECT_EQ(form.ok(), extra == 0);
     if (form.ok()) {
       EXPECT_EQ(form->value("a"), "1");
@@ -334,7 +341,7 @@ TEST(MultipartLimits, HeaderBlockOfOnePart) {
 TEST(MultipartLimits, EndlessHeaderLineIsCutOff) {
   PieceBody body;
   body.add("--B\r\nX-Endless: ").run('h', std::size_t{1} << 30);
-  EXPECT_FALSE(http::readMultipart(body, "B").ok());
+  EXPECT_FALSE(readAll(body, "B").ok());
   // Only a read or so past the limit was taken from the body.
   EXPECT_LT(body.served, http::kMaxPartHeaderBytes + (256u << 10));
 }
@@ -347,7 +354,7 @@ TEST(MultipartLimits, TextBytes) {
     PieceBody body;
     body.add("--B\r\n" + disposition("name=\"a\"") + "\r\n").run('v', largest + extra);
     body.add("\r\n" + closing());
-    Result<http::Form> form = http::readMultipart(body, "B");
+    Result<http::Form> form = readAll(body, "B");
     EXPECT_EQ(form.ok(), extra == 0);
     if (form.ok()) {
       EXPECT_EQ(form->value("a").size(), largest);
@@ -366,7 +373,7 @@ TEST(MultipartLimits, TextBytesAddUpOverFieldsWithNames) {
     PieceBody body;
     body.add("--B\r\n" + disposition("name=\"a\"") + "\r\n").run('v', first);
     body.add("\r\n" + field("bb", std::string(10 + extra, 'w')) + closing());
-    Result<http::Form> form = http::readMultipart(body, "B");
+    Result<http::Form> form = readAll(body, "B");
     EXPECT_EQ(form.ok(), extra == 0);
     if (form.ok()) {
       EXPECT_EQ(form->value("bb"), std::string(10, 'w'));
@@ -381,10 +388,54 @@ TEST(MultipartLimits, FilePartsAreReadThroughNotCounted) {
            "Content-Type: application/octet-stream\r\n\r\n");
   body.run('\r', 1 << 20).run('-', 1 << 20).run('f', http::kMaxMultipartTextBytes);
   body.add("\r\n" + field("age", "42") + closing());
-  Result<http::Form> form = http::readMultipart(body, "B");
+  Result<http::Form> form = readAll(body, "B");
   ASSERT_TRUE(form.ok()) << form.error().text;
-  EXPECT_EQ(form->size(), 1u);
+  EXPECT_EQ(form->fieldsRead(), 1u);
   EXPECT_EQ(form->value("age"), "42");
+}
+
+TEST(MultipartKeys, OnlyTheFirstValueOfAKeyAskedForIsKeptAndCountedAgainstTheBound) {
+  constexpr std::string_view kKeys[] = {"age", "background"};
+  const std::string body = field("noise", std::string(100, 'n')) + field("age", "42") +
+                           field("age", "43") + field("background", "chest pain") + closing();
+  for (std::size_t bound : {std::size_t{12}, std::size_t{11}}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    http::Form form{kKeys};
+    http::StringBody reader(body, 7);
+    Status read = http::readMultipart(reader, "B", form, bound);
+    if (bound == 12) {
+      ASSERT_TRUE(read.ok()) << read.error().text;
+      EXPECT_EQ(form.fieldsRead(), 4u);
+      EXPECT_FALSE(form.find("noise").has_value());
+      EXPECT_EQ(form.valueBytes(), 12u);
+      EXPECT_EQ(form.take(0), "42");
+      EXPECT_EQ(form.take(1), "chest pain");
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(http::multipartValuesTooLarge(read.error()));
+      EXPECT_TRUE(form.empty());
+    }
+  }
+}
+
+TEST(MultipartKeys, ValuesPastTheBoundAreRefusedAsTooLargeWithoutHoldingThem) {
+  // Twelve fields of 3.5 MiB: far within the text limit, past a bound of 16 MiB.
+  constexpr std::string_view kKeys[] = {"f0", "f1", "f2", "f3", "f4",  "f5",
+                                        "f6", "f7", "f8", "f9", "f10", "f11"};
+  PieceBody body;
+  for (std::size_t i = 0; i < 12; ++i) {
+    body.add("--B\r\n" + disposition("name=\"f" + std::to_string(i) + "\"") + "\r\n");
+    body.run('v', (7u << 20) / 2).add("\r\n");
+  }
+  body.add(closing());
+  http::Request request = http::Request::make(
+      "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=B"}}, &body);
+  http::FormReading reading =
+      http::readFormChecked(request, http::FormRequest{kKeys, std::size_t{16} << 20});
+  EXPECT_EQ(reading.fault, http::FormFault::tooLarge);
+  EXPECT_EQ(reading.detail, http::FormDetail::valuesTooLarge);
+  EXPECT_TRUE(reading.form.empty());
+  EXPECT_LT(body.served, (std::size_t{17} << 20)) << "reading stopped at the bound";
 }
 
 struct ReadFormCase {
@@ -434,7 +485,7 @@ TEST(MultipartReadForm, ContentTypesAndMethods) {
     http::StringBody body(c.body, 5);
     http::Request request = http::Request::make(c.method, "/paramedicForm?age=7",
                                                 {{"Content-Type", c.contentType}}, &body);
-    http::Form form = http::readForm(request);
+    http::Form form = http::readFormChecked(request).form;
     if (c.empty) {
       EXPECT_TRUE(form.empty());
     }
@@ -447,13 +498,13 @@ TEST(MultipartReadForm, ReadErrorYieldsNothing) {
   body.add(field("a", "1") + closing().substr(0, 3)).failAtEnd();
   http::Request request = http::Request::make(
       "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=B"}}, &body);
-  EXPECT_TRUE(http::readForm(request).empty());
+  EXPECT_TRUE(http::readFormChecked(request).form.empty());
 }
 
 TEST(MultipartReadForm, NoBodyYieldsNothing) {
   http::Request request = http::Request::make(
       "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=B"}}, nullptr);
-  EXPECT_TRUE(http::readForm(request).empty());
+  EXPECT_TRUE(http::readFormChecked(request).form.empty());
 }
 
 TEST(BoundaryParameter, Extraction) {

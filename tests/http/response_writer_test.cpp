@@ -296,3 +296,54 @@ TEST(ResponseWriter, MalformedFramingReplacesOnlyAnAnswerThatWasNotARefusal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes "/N" bytes of 'c' (declaring "?length=M" first when asked), then
+// cuts the response short, as a page whose making failed part-way.
+void writeThenCut(http::Request& request, http::ResponseWriter& response) {
+  if (request.hasQuery) {
+    response.setHeader("Content-Length", request.query.substr(request.query.find('=') + 1));
+  }
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.write(std::string(std::stoul(request.path.substr(1)), 'c'));
+  response.cutShort();
+  response.write("never sent");
+}
+
+}  // namespace
+
+TEST(ResponseWriter, APageCutShortCannotBeTakenForAWholeOne) {
+  TestServer server(writeThenCut);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: *\r\n";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string version;
+    std::string expected;  // all that comes before the server closes
+  };
+  const std::string many(3000, 'c');
+  const Case cases[] = {
+      {"what fits the buffer goes out as a chunk, and no last chunk follows", "/100", "HTTP/1.1",
+       head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n64\r\n" +
+           std::string(100, 'c') + "\r\n"},
+      {"nothing written: a chunked head and no chunk at all", "/0", "HTTP/1.1",
+       head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+      {"a response already in chunks ends without its last one", "/3000", "HTTP/1.1",
+       head + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + many + "\r\n"},
+      {"a declared length is left short", "/100?length=500", "HTTP/1.1",
+       head + "Content-Length: 500\r\nConnection: close\r\n\r\n" + std::string(100, 'c')},
+      {"HTTP/1.0 has only the close", "/100", "HTTP/1.0",
+       head + "Connection: close\r\n\r\n" + std::string(100, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A second request behind the first: the server closes after the cut
+    // one, so it is never answered.
+    testing_support::RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET " + c.target + " " + c.version + "\r\nHost: h\r\n\r\nGET " +
+                            c.target + " " + c.version + "\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(normalized(client.readAll()), c.expected);
+  }
+}

@@ -39,13 +39,17 @@ std::string answeredBy(const std::string& pattern) {
          std::to_string(pattern.size()) + "\r\n\r\n" + pattern;
 }
 
+// A router redirect: 301 for GET and HEAD without a body, else 308, which a
+// client follows with the same method and body.
 std::string redirectFor(const std::string& method, const std::string& location,
-                        const std::string& href = "") {
-  std::string head = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location + "\r\n";
+                        const std::string& href = "", bool withBody = false) {
+  bool keeps = withBody || (method != "GET" && method != "HEAD");
+  std::string phrase = keeps ? "Permanent Redirect" : "Moved Permanently";
+  std::string head = "HTTP/1.1 " + std::string(keeps ? "308 " : "301 ") + phrase +
+                     "\r\nLocation: " + location + "\r\n";
   if (method == "HEAD") return head + "Content-Type: text/html; charset=utf-8\r\nDate: *\r\n\r\n";
   if (method != "GET") return head + "Date: *\r\nContent-Length: 0\r\n\r\n";
-  std::string body =
-      "<a href=\"" + (href.empty() ? location : href) + "\">Moved Permanently</a>.\n\n";
+  std::string body = "<a href=\"" + (href.empty() ? location : href) + "\">" + phrase + "</a>.\n\n";
   return head + "Content-Type: text/html; charset=utf-8\r\nDate: *\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -59,7 +63,9 @@ TEST(Router, AppliesEveryRuleOfTheRouteTable) {
     std::string method;
     std::string target;
     std::string expected;
+    std::string body = "";
   };
+  const std::string form = "age=67&sex=F";
   const Case cases[] = {
       // Exact patterns match their path alone; "/" takes whatever nothing else does.
       {"GET", "/", answeredBy("/")},
@@ -103,6 +109,12 @@ TEST(Router, AppliesEveryRuleOfTheRouteTable) {
       {"GET", "/styles//a.css", redirectFor("GET", "/styles/a.css")},
       {"HEAD", "/er/.", redirectFor("HEAD", "/er")},
       {"PUT", "//er", redirectFor("PUT", "/er")},
+      // A form posted to an unclean path is sent on with its method and
+      // body, never turned into an empty GET of the clean one.
+      {"POST", "//paramedicForm", redirectFor("POST", "/paramedicForm"), form},
+      {"POST", "/./paramedicForm", redirectFor("POST", "/paramedicForm"), form},
+      {"GET", "//paramedicForm", redirectFor("GET", "/paramedicForm", "", true), form},
+      {"GET", "//paramedicForm", redirectFor("GET", "/paramedicForm")},
       {"GET", "//styles?q", redirectFor("GET", "/styles/?q")},
       {"GET", "/a/../%2e%2e/x%20y", redirectFor("GET", "/%2e%2e/x%20y")},
       // The target is escaped in the link; the Location keeps it as a URL.
@@ -112,7 +124,12 @@ TEST(Router, AppliesEveryRuleOfTheRouteTable) {
       {"CONNECT", "//er", answeredBy("/")},
   };
   for (const Case& c : cases) {
-    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: quillmarsh\r\n\r\n";
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: quillmarsh\r\n";
+    if (!c.body.empty()) {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(c.body.size()) + "\r\n";
+    }
+    request += "\r\n" + c.body;
     EXPECT_EQ(normalized(exchange(server.port(), request)), c.expected)
         << c.method << " " << c.target;
   }

@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +167,19 @@ TEST(Server, RefusesMalformedRequestsAndSmugglingShapes) {
       {"bad method", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"extra word", "GET / HTTP/1.1 x\r\nHost: h\r\n\r\n"},
       {"bare line feeds", "GET / HTTP/1.1\nHost: h\n\n"},
+      // Not a request line of another version: its line ends are malformed.
+      {"bare line feeds, then a CRLF", "GET / HTTP/1.1\nHost: x\n\n\r\n"},
+      {"folded coding", std::string(head) + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"},
+      {"folded length", std::string(head) + "Content-Length:\r\n 3\r\n\r\nabc"},
+      {"folded trailer field",
+       std::string(head) + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: a\r\n b\r\n\r\n"},
+      {"folded value of another field", "GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n\ttwo\r\n\r\n"},
+      {"folded host", "GET / HTTP/1.1\r\nHost:\r\n h\r\n\r\n"},
+      {"host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n"},
+      {"host list without space", "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n"},
+      {"host with userinfo", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n"},
+      {"host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+      {"absolute target with userinfo", "GET http://u@a/ HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"space in field name", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: y\r\n\r\n"},
       {"space before colon", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length : 3\r\n\r\nabc"},
       {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n"},
@@ -207,7 +226,7 @@ TEST(Server, RefusesMalformedRequestsAndSmugglingShapes) {
   for (const Case& c : cases)
     EXPECT_EQ(normalized(exchange(server.port(), c.request)), kBadRequest) << c.name;
   // Only the bodies whose framing looked fine at first reached the handler.
-  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(calls, 7);
 }
 
 TEST(Server, RefusesTransferCodingsItCannotDecodeAndOtherVersions) {
@@ -224,10 +243,28 @@ TEST(Server, RefusesTransferCodingsItCannotDecodeAndOtherVersions) {
               "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
               "charset=utf-8\r\nDate: *\r\n"
               "Content-Length: 30\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported");
-  EXPECT_EQ(testing_support::parseResponse(
-                exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n"))
-                .status,
-            417);
+  // Expect lines are read as one list, however they are split.
+  for (const char* expect :
+       {"Expect: 200-ok\r\n", "Expect: 100-continue, 200-ok\r\n",
+        "Expect: 100-continue\r\nExpect: 200-ok\r\n", "Expect: 200-ok\r\nExpect: 100-continue\r\n"})
+    EXPECT_EQ(testing_support::parseResponse(
+                  exchange(server.port(), std::string("POST / HTTP/1.1\r\nHost: h\r\n") + expect +
+                                              "Content-Length: 2\r\n\r\nab"))
+                  .status,
+              417)
+        << expect;
+}
+
+TEST(Server, AcceptsHostsThatAreWellFormed) {
+  TestServer server(echo);
+  for (const char* host : {"localhost:3333", "LOCALHOST", "10.0.0.1:80", "[::1]:3333", "[::1]",
+                           "a-b.example", "x%41y", "h:", ""})
+    EXPECT_EQ(testing_support::parseResponse(
+                  exchange(server.port(), std::string("GET / HTTP/1.1\r\nHost: ") + host +
+                                              "\r\nConnection: close\r\n\r\n"))
+                  .status,
+              200)
+        << host;
 }
 
 TEST(Server, AcceptsTheBodyShapesThatAreWellFormed) {
@@ -561,55 +598,188 @@ TEST(Server, ListensOnIpv6AndIpv4) {
   EXPECT_EQ(normalized(got), echoed("GET /six []", true));
 }
 
-TEST(Server, KeepsAcceptingAfterRunningOutOfDescriptors) {
+namespace {
+
+// The server's sockets on port in this process (/proc/self/net/tcp*), and
+// whether all it has been sent has been read: "sl local rem st tx:rx ...".
+struct ServerSockets {
+  int count = 0;
+  long unread = 0;
+};
+ServerSockets serverSockets(std::uint16_t port) {
+  ServerSockets out;
+  char localPort[8];
+  std::snprintf(localPort, sizeof localPort, ":%04X", port);
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, localPort) == 0 && state != "0A") {
+        ++out.count;
+        out.unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return out;
+}
+
+// The highest descriptor number open in this process: a limit above it
+// leaves room only for the descriptors the test takes itself.
+int highestOpenFd() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// Whether the server has closed the client's connection: the end of the
+// stream waits in it (and no answer, since none was asked for).
+bool closedByPeer(const RawClient& client, int timeoutMs) {
+  pollfd p{client.fd(), POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return false;
+  char c;
+  return ::recv(client.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// With the table full but for one descriptor: accept(2) reserves its
+// descriptor before it waits, so the first client to come (early, which
+// takes the free one for its own socket) is accepted into the descriptor
+// the waiting accept holds, and answered. One more descriptor is freed for
+// the test's socket of the next client (late), which the server finds none
+// for: it is the one shedding serves.
+std::string theClientAfterTheTableRanOut(std::uint16_t port, RawClient& early, RawClient& late,
+                                         std::vector<int>& filler) {
+  if (!early.connected() || !early.send("GET /early HTTP/1.1\r\nHost: h\r\n\r\n") ||
+      early.readResponse().empty())
+    return "the early client was not answered";
+  ::close(filler.back());
+  filler.pop_back();
+  late.connect(port);
+  if (!late.connected() || !late.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"))
+    return "the late client could not send";
+  return late.readResponse();
+}
+
+bool openStill(const RawClient& client) {
+  char c;
+  return ::recv(client.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+}  // namespace
+
+TEST(Server, OutOfDescriptorsClosesIdleConnectionsThenTheLeastAdvancedHeadsAndServesTheNewOne) {
   CaptureStdout output;
-  TestServer server(echo);
+  // One reactor, so that the order of becoming idle is the order of the
+  // answers (see the test below).
+  TestServer server(echo, 1);
+  // Ten connections idle after an answer, oldest first; then twenty with
+  // an incomplete request head, each a byte longer than the one before.
+  constexpr int kIdle = 10;
+  constexpr int kHeads = 20;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(idle.back()->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_FALSE(idle.back()->readResponse().empty());
+  }
+  // Sent longest first, so that the order of progress is not that of arrival.
+  std::vector<std::unique_ptr<RawClient>> heads(kHeads);
+  for (int i = kHeads - 1; i >= 0; --i) {
+    heads[static_cast<std::size_t>(i)] = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(heads[static_cast<std::size_t>(i)]->send(
+        "GET / HTTP/1.1\r\nHo" + std::string(static_cast<std::size_t>(i), 'o')));
+  }
+  // Until the server holds all of them and has read every byte sent.
+  for (int i = 0; i < 500; ++i) {
+    ServerSockets now = serverSockets(server.port());
+    if (now.count == kIdle + kHeads && now.unread == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ServerSockets settled = serverSockets(server.port());
+  ASSERT_EQ(settled.count, kIdle + kHeads);
+  ASSERT_EQ(settled.unread, 0);
+
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Find the lowest free descriptor number: everything below it is in use.
-  int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
+  // The table filled but for one descriptor, the new client's socket, so
+  // that accept(2) fails for it.
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  tight.rlim_cur = static_cast<rlim_t>(highestOpenFd()) + 1 + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // Two clients, each answered once so that the server surely holds their
-  // sockets; then the table is filled but for one descriptor, the third
-  // client's socket, so accept(2) fails for it.
-  std::vector<std::unique_ptr<RawClient>> clients;
-  bool allConnected = true;
-  for (int i = 0; i < 2; ++i) {
-    clients.push_back(std::make_unique<RawClient>(server.port()));
-    allConnected = allConnected && clients.back()->connected() &&
-                   clients.back()->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n") &&
-                   !clients.back()->readResponse().empty();
-  }
   std::vector<int> filler;
-  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
-    filler.push_back(fd);
-  }
-  if (!filler.empty()) {
-    ::close(filler.back());
-    filler.pop_back();
-  }
-  clients.push_back(std::make_unique<RawClient>(server.port()));
-  allConnected = allConnected && clients.back()->connected();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  clients[0].reset();
-  clients[1].reset();
-  for (int fd : filler) {
-    ::close(fd);
-  }
-  // Once descriptors are free again the waiting connection is served.
-  std::string answer;
-  if (allConnected && clients[2]->send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n")) {
-    answer = clients[2]->readResponse();
-  }
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
+  ASSERT_GE(filler.size(), 2u);
+  ::close(filler.back());
+  filler.pop_back();
+  RawClient early(server.port());
+  RawClient late;
+  std::string answer = theClientAfterTheTableRanOut(server.port(), early, late, filler);
+  for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  const std::string printed = output.stop();
-  ASSERT_TRUE(allConnected) << printed;
   EXPECT_EQ(normalized(answer), echoed("GET /late []"));
-  EXPECT_EQ(printed, "http: accept: Too many open files; retrying\n");
+
+  // One round closed sixteen: the ten idle ones, then early (idle since
+  // its answer, the most recently), then the five heads that had the least
+  // of their head in; the others were held on.
+  for (const auto& c : idle) EXPECT_TRUE(closedByPeer(*c, 2000));
+  EXPECT_TRUE(closedByPeer(early, 2000));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(closedByPeer(*heads[i], 2000)) << "head " << i;
+  for (std::size_t i = 5; i < heads.size(); ++i) EXPECT_TRUE(openStill(*heads[i])) << "head " << i;
+  EXPECT_EQ(output.stop(),
+            "http: accept: Too many open files; closed 11 idle connections (longest idle first) "
+            "and 5 with an incomplete request head (least progress first) to serve new "
+            "connections\n");
+}
+
+TEST(Server, OutOfDescriptorsShedsTheLongestIdleFirst) {
+  CaptureStdout output;
+  // One reactor: a connection becomes idle right after its answer is
+  // written, before its fiber lets another run, so the order in which the
+  // answers arrive is the order in which the connections became idle.
+  TestServer server(echo, 1);
+  constexpr int kIdle = 20;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(idle.back()->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_FALSE(idle.back()->readResponse().empty());
+  }
+  // The first five are used again last: they become the most recently idle.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(idle[static_cast<std::size_t>(i)]->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_FALSE(idle[static_cast<std::size_t>(i)]->readResponse().empty());
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highestOpenFd()) + 1 + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
+  ASSERT_GE(filler.size(), 2u);
+  ::close(filler.back());
+  filler.pop_back();
+  RawClient early(server.port());
+  RawClient late;
+  std::string answer = theClientAfterTheTableRanOut(server.port(), early, late, filler);
+  EXPECT_EQ(normalized(answer), echoed("GET /late []"));
+  // Connections 5..19 were idle longest, then 0..4, then early; sixteen went.
+  for (std::size_t i = 5; i < idle.size(); ++i)
+    EXPECT_TRUE(closedByPeer(*idle[i], 2000)) << "idle " << i;
+  EXPECT_TRUE(closedByPeer(*idle[0], 2000));
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_TRUE(openStill(*idle[i])) << "idle " << i;
+  EXPECT_TRUE(openStill(early));
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(output.stop(),
+            "http: accept: Too many open files; closed 16 idle connections (longest idle first) "
+            "to serve new connections\n");
 }
 
 TEST(Server, ReportsAPortThatIsTaken) {

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,29 @@ struct Kind {
   long boundKiB;      // per connection, beside kConnectionConstantKiB
   bool refused;       // answered 400 and closed by the service
 };
+
+// n connections to the service; fewer when one could not be made.
+std::vector<Socket> connectAll(int n) {
+  std::vector<Socket> sockets;
+  for (int i = 0; i < n; ++i) {
+    Socket s = Socket::connect(kServicePort, 5000);
+    if (!s.valid()) break;
+    sockets.push_back(std::move(s));
+  }
+  return sockets;
+}
+
+// Sends bytes on every socket from kSenderThreads threads, which the caller joins.
+void sendOnAll(std::vector<Socket>& sockets, const std::string& bytes,
+               std::vector<std::thread>& senders, std::atomic<int>& failures) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  for (int t = 0; t < kSenderThreads; ++t) {
+    senders.emplace_back([&sockets, &bytes, &failures, next] {
+      for (std::size_t i = (*next)++; i < sockets.size(); i = (*next)++)
+        if (!sockets[i].send(bytes, 20000)) ++failures;
+    });
+  }
+}
 
 std::vector<Kind> kinds() {
   const std::string endless(4u << 20, 'e');  // no line end in it
@@ -89,20 +115,11 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
   long worstPerConnectionKiB = 0;
   for (const Kind& kind : kinds()) {
     SCOPED_TRACE(kind.name);
-    std::vector<Socket> sockets(kConnections);
-    for (Socket& s : sockets) {
-      s = Socket::connect(kServicePort, 5000);
-      ASSERT_TRUE(s.valid());
-    }
-    std::atomic<int> next{0};
-    std::atomic<int> sendFailures{0};
+    std::vector<Socket> sockets = connectAll(kConnections);
+    ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kConnections));
     std::vector<std::thread> senders;
-    for (int t = 0; t < kSenderThreads; ++t) {
-      senders.emplace_back([&] {
-        for (int i = next++; i < kConnections; i = next++)
-          if (!sockets[static_cast<std::size_t>(i)].send(kind.bytes, 20000)) ++sendFailures;
-      });
-    }
+    std::atomic<int> sendFailures{0};
+    sendOnAll(sockets, kind.bytes, senders, sendFailures);
     for (std::thread& t : senders) t.join();
     if (!kind.refused) {
       EXPECT_EQ(sendFailures, 0);
@@ -147,4 +164,135 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
       "0\n");
   EXPECT_TRUE(service->running());
   EXPECT_EQ(errorLines(service->output()), 0) << service->output();
+}
+
+namespace {
+
+constexpr int kWaiting = 30;        // complete submissions held by a locked table
+constexpr int kLockWaitMs = 60000;  // for all of them to wait on the lock
+
+// A session of the database client that holds the Alert table locked for
+// writing until it is released.
+class TableLock {
+ public:
+  TableLock() {
+    const char* sock = std::getenv("QM_TEST_DB_SOCKET");
+    std::string cmd = std::string("mariadb --no-defaults -uroot --socket=") + (sock ? sock : "") +
+                      " quillmarsh >/dev/null 2>&1";
+    session_ = ::popen(cmd.c_str(), "w");
+    if (session_ != nullptr) {
+      std::fputs("LOCK TABLES Alert WRITE;\n", session_);
+      std::fflush(session_);
+    }
+  }
+  ~TableLock() { release(); }
+  bool held() {
+    return testing_support::runSql("quillmarsh",
+                                   "SHOW OPEN TABLES FROM quillmarsh WHERE `Table` = 'Alert' AND "
+                                   "In_use > 0")
+               .find("Alert") != std::string::npos;
+  }
+  void release() {
+    if (session_ == nullptr) return;
+    std::fputs("UNLOCK TABLES;\n", session_);
+    ::pclose(session_);
+    session_ = nullptr;
+  }
+
+ private:
+  FILE* session_ = nullptr;
+};
+
+int sessionsWaitingOnTheLock() {
+  return std::atoi(testing_support::runSql("quillmarsh",
+                                           "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                           "WHERE STATE LIKE 'Waiting for table%'")
+                       .c_str());
+}
+
+std::string urlencodedSubmission(const std::string& body) {
+  return kSubmissionHead + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct WaitingKind {
+  const char* name;
+  std::string bytes;
+  long boundKiB;  // per connection, beside kConnectionConstantKiB
+};
+
+std::vector<WaitingKind> waitingKinds() {
+  // One value that fills the body: read, decoded and kept once.
+  std::string oneValue = "background=" + std::string(http::kMaxUrlencodedBody - 11, 'v');
+  // Millions of empty pairs before the one key asked for: read in one pass.
+  std::string emptyPairs;
+  emptyPairs.reserve(http::kMaxUrlencodedBody);
+  for (int i = 0; i < 5242872; ++i) emptyPairs += "a&";
+  emptyPairs += "age=5";
+  return {
+      {"urlencoded body of one 10 MiB value, waiting on a locked table",
+       urlencodedSubmission(oneValue), kFormKiB},
+      {"urlencoded body of 5,242,872 empty pairs and age=5, waiting on a locked table",
+       urlencodedSubmission(emptyPairs), 64},
+  };
+}
+
+}  // namespace
+
+TEST(MemoryBound, SubmissionsWaitingOnALockedTableHoldOneCopyOfTheirValues) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer holds freed memory back and pads every block";
+  testing_support::runSql("quillmarsh",
+                          "DELETE FROM Alert WHERE Age = '5' AND BackgroundInfo = ''");
+  auto service = startService();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs));
+  const long baseKiB = service->residentKiB();
+
+  for (const WaitingKind& kind : waitingKinds()) {
+    SCOPED_TRACE(kind.name);
+    TableLock lock;
+    ASSERT_TRUE(eventually([&] { return lock.held(); }, kLockWaitMs));
+    std::vector<Socket> sockets = connectAll(kWaiting);
+    ASSERT_EQ(sockets.size(), static_cast<std::size_t>(kWaiting));
+    std::vector<std::thread> senders;
+    std::atomic<int> sendFailures{0};
+    sendOnAll(sockets, kind.bytes, senders, sendFailures);
+    // The landing page is answered while the bodies are read.
+    Answer landing = ask(getRequest("/"));
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(sendFailures, 0);
+    EXPECT_EQ(landing.status, 200);
+    figure(std::string("memory_bound_landing_page_ms_while_read: ") + kind.name,
+           std::to_string(static_cast<int>(landing.seconds * 1000)));
+    // Every form read and its insert waiting on the lock: what it holds
+    // now is what it keeps until the database answers.
+    ASSERT_TRUE(eventually([&] { return sessionsWaitingOnTheLock() >= kWaiting; }, kLockWaitMs))
+        << sessionsWaitingOnTheLock() << " waiting";
+    const long heldKiB = service->residentKiB();
+    const long perConnectionKiB = (heldKiB - baseKiB) / kWaiting;
+    EXPECT_LE(heldKiB, baseKiB + kWaiting * (kConnectionConstantKiB + kind.boundKiB))
+        << heldKiB << " KiB resident while waiting";
+    figure(std::string("memory_bound_rss_kib: ") + kind.name, std::to_string(heldKiB));
+    figure(std::string("memory_bound_per_connection_kib: ") + kind.name,
+           std::to_string(perConnectionKiB));
+    lock.release();
+    for (Socket& s : sockets) {
+      Answer answer{0, s.readUntilClosed(kAnswerTimeoutMs), 0};
+      answer.status = testing_support::parseResponse(answer.raw).status;
+      // The long value is refused by its column; the short one is stored.
+      EXPECT_TRUE(answer.status == 422 || storedAnswer(answer)) << answer.raw.substr(0, 300);
+    }
+    sockets.clear();
+    ASSERT_TRUE(
+        eventually([&] { return service->heldConnections(kServicePort) == 0; }, kHeldWaitMs));
+  }
+  EXPECT_EQ(testing_support::runSql(
+                "quillmarsh", "SELECT COUNT(*) FROM Alert WHERE Age = '5' AND BackgroundInfo = ''"),
+            std::to_string(kWaiting) + "\n");
+  EXPECT_EQ(testing_support::runSql("quillmarsh",
+                                    "SELECT COUNT(*) FROM Alert WHERE "
+                                    "BackgroundInfo LIKE 'vvvv%'"),
+            "0\n");
+  figure("memory_bound_waiting_peak_rss_kib", std::to_string(service->peakResidentKiB()));
+  EXPECT_TRUE(service->running());
 }

@@ -74,6 +74,15 @@ TEST_F(PoolTest, RefusedLoginIsNoConnectionInTheServersWords) {
       << failed.error().text;
 }
 
+TEST_F(PoolTest, KnowsThePacketLimitOnceItHasConnected) {
+  EXPECT_EQ(pool_->packetLimit(), 0u);
+  ASSERT_TRUE(pool_->ping().ok());
+  auto rows = pool_->query("SELECT @@max_allowed_packet");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_TRUE(rows.value().next());
+  EXPECT_EQ(pool_->packetLimit(), std::stoul(std::string(*rows.value().column(0))) - 1);
+}
+
 TEST_F(PoolTest, KeepsTwoIdleAndReusesTheLastGivenBackFirst) {
   std::vector<sql::Rows> held;
   std::vector<std::string> ids;

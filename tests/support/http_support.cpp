@@ -16,7 +16,8 @@
 
 namespace testing_support {
 
-TestServer::TestServer(http::Handler handler) : server_(std::move(handler)) {
+TestServer::TestServer(http::Handler handler, std::size_t reactors)
+    : server_(std::move(handler), reactors) {
   if (Status err = server_.listen(0); !err.ok()) {
     throw std::runtime_error("listen: " + err.error().text);
   }
@@ -29,7 +30,10 @@ TestServer::~TestServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-RawClient::RawClient(std::uint16_t port) {
+RawClient::RawClient(std::uint16_t port) { connect(port); }
+
+void RawClient::connect(std::uint16_t port) {
+  if (fd_ >= 0) ::close(fd_);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

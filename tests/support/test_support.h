@@ -16,7 +16,8 @@ namespace testing_support {
 // A real server on an ephemeral loopback port, serving in a thread of its own.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler);
+  // reactors 0: one per core, as the service runs.
+  explicit TestServer(http::Handler handler, std::size_t reactors = 0);
   ~TestServer();
   std::uint16_t port() const { return port_; }
 
@@ -30,8 +31,11 @@ class TestServer {
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port);
+  RawClient() = default;  // not connected until connect()
+  void connect(std::uint16_t port);
   ~RawClient();
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool send(std::string_view bytes);
   void shutdownWrite();
   // Reads until the peer closes or timeoutMs passes without data.

@@ -60,23 +60,38 @@ TEST(RenderPage, ReadsTheTemplateAtEveryRequestAndReportsFailures) {
   }
 }
 
-TEST(RenderPage, FailurePartWayKeepsWhatWasWrittenAndEndsTheResponse) {
+TEST(RenderPage, FailurePartWayKeepsWhatWasWrittenAndCutsTheResponseShort) {
   TempDir dir;
   const std::string path = dir.path() + "/page.tmpl";
-  // The text before the failing action is longer than the response buffer,
-  // so it is already on its way when execution stops.
-  writeFile(path, "<!DOCTYPE html>" + std::string(5000, 'x') + "{{ missing.Field }}after");
+  CaptureStdout out;
   TestServer server(
       [&](http::Request&, http::ResponseWriter& response) { web::renderPage(response, path, {}); });
-  CaptureStdout out;
-  RawClient client(server.port());
-  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  Response r = parseResponse(client.readResponse());
+  // Text before the failing action both longer than the response buffer (on
+  // its way when execution stops) and shorter (still held then).
+  for (std::size_t before : {std::size_t{5000}, std::size_t{100}}) {
+    SCOPED_TRACE(before);
+    const std::string sent = "<!DOCTYPE html>" + std::string(before, 'x');
+    writeFile(path, sent + "{{ missing.Field }}after");
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw = client.readAll();
+    // A chunked body whose last chunk never comes, and the connection closed
+    // after it (the second request is not answered): a browser and the
+    // board's script see a page cut short.
+    ASSERT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw;
+    std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
+    std::string unchunked;
+    for (std::size_t at = 0; at < body.size();) {
+      std::size_t line = body.find("\r\n", at);
+      ASSERT_NE(line, std::string::npos);
+      std::size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+      ASSERT_NE(size, 0u) << "a last chunk was sent";
+      unchunked += body.substr(line + 2, size);
+      at = line + 2 + size + 2;
+    }
+    EXPECT_EQ(unchunked, sent);
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "the connection served on";
+  }
   std::string t = out.stop();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "<!DOCTYPE html>" + std::string(5000, 'x'));
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
-  // The connection still serves the next request.
-  client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(parseResponse(client.readResponse()).status, 200);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
 }
