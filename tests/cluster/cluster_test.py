@@ -193,17 +193,26 @@ class Cluster:
     def balancer_alive(self, lb):
         try:
             with open(os.path.join(self.dir, lb, "haproxy.launch")) as f:
-                os.kill(int(f.read()), 0)
-            return True
-        except (FileNotFoundError, ValueError, ProcessLookupError):
+                return alive(int(f.read()))
+        except (FileNotFoundError, ValueError):
             return False
+
+    def kill_balancer(self, lb):
+        """As when its machine dies: links cut, then its processes SIGKILLed
+        (deploy/cluster kill lbN does the same, a shell's start-up later)."""
+        for link in ("outside", "private"):
+            subprocess.run(["ip", "-n", f"{self.name}-{lb}", "link", "set", link, "down"], check=True)
+        for name in ("keepalived.launch", "haproxy.launch"):
+            with open(os.path.join(self.dir, lb, name)) as f:
+                os.killpg(int(f.read()), signal.SIGKILL)
 
     def live_balancers(self):
         return [lb for lb in BALANCERS if self.balancer_alive(lb)]
 
     def holder(self):
-        """The balancer holding the floating address, or None."""
-        for lb in BALANCERS:
+        """The live balancer holding the floating address, or None (a dead
+        one keeps the address on its cut links)."""
+        for lb in self.live_balancers():
             out = self.in_ns(lb, "ip", "-o", "addr", "show", "dev", "outside").stdout
             if f" {VIP}/" in out:
                 return lb
@@ -245,6 +254,15 @@ class Cluster:
     def set_state(self, host, state):
         for lb in self.live_balancers():
             self.admin(lb, f"set server services/{host} state {state}")
+
+
+def alive(pid):
+    """A killed process stays a zombie until init reaps it (up to 2 s here)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 def start_time(pid):
@@ -584,9 +602,9 @@ def kill_run(cluster, context):
     first = cluster.holder()
     check(first in BALANCERS, f"a balancer holds the floating address: {first}")
     other = next(lb for lb in BALANCERS if lb != first)
+    events["balancer_lost"] = time.monotonic() - t0
+    cluster.kill_balancer(first)
     events["balancer_killed"] = time.monotonic() - t0
-    killed = cluster.run("kill", first)
-    check(killed.returncode == 0, "deploy/cluster kill " + first + ": " + killed.stderr)
     moved = [False]
 
     def watch_address():
@@ -616,7 +634,7 @@ def kill_run(cluster, context):
     release.upto(SUBMISSIONS - SUBMISSIONS // 5)
     # The rest waits until the host is back in both balancers' rotation, so
     # it serves again within the run.
-    back = eventually(lambda: LOST in cluster.serving_everywhere(), REJOIN_TIMEOUT)
+    back = eventually(lambda: "host_synced" in events and LOST in cluster.serving_everywhere(), REJOIN_TIMEOUT)
     events["host_serving"] = time.monotonic() - t0
     check(back, f"{LOST} is back in the balancers' rotation")
     release.finish(SUBMISSIONS)
@@ -758,6 +776,10 @@ def delay_run(cluster, context):
     return run_alerts(cluster, context, "delay", 40, script)
 
 
+def under_way(alerts, start, end):
+    return sum(1 for a in alerts if a.attempts and a.started <= end and a.started + a.seconds >= start)
+
+
 def longest(alerts, start, end):
     """The longest wait of an alert under way at any moment in [start, end]."""
     return max((a.seconds for a in alerts if a.attempts and a.started <= end and a.started + a.seconds >= start),
@@ -862,22 +884,24 @@ def check_rows(cluster, runs, rate_counts, receipts):
 def kill_figures(alerts, events):
     for name, value in events.items():
         figure(f"kill_run_{name}_at_seconds", f"{value:.2f}")
-    figure("balancer_kill_to_address_moved_seconds", f"{events['address_moved'] - events['balancer_killed']:.2f}")
+    figure("balancer_kill_to_address_moved_seconds", f"{events['address_moved'] - events['balancer_lost']:.2f}")
     figure("balancer_kill_longest_wait_seconds (goal 3)",
-           f"{longest(alerts, events['balancer_killed'], events['address_moved']):.2f}")
+           f"{longest(alerts, events['balancer_lost'], events['address_moved']):.2f}")
+    figure("balancer_kill_alerts_under_way", under_way(alerts, events['balancer_lost'], events['address_moved']))
     figure("host_kill_to_out_of_rotation_seconds", f"{events['host_out_of_rotation'] - events['host_lost']:.2f}")
     figure("host_kill_to_cluster_drop_seconds", f"{events['host_dropped'] - events['host_lost']:.2f}")
     figure("host_kill_longest_wait_seconds (goal 2)",
            f"{longest(alerts, events['host_lost'], events['host_dropped']):.2f}")
+    figure("host_kill_alerts_under_way", under_way(alerts, events['host_lost'], events['host_dropped']))
     figure("rejoin_seconds", f"{events['host_synced'] - events['host_restart']:.2f}")
     figure("rejoin_to_serving_seconds", f"{events['host_serving'] - events['host_restart']:.2f}")
     quiet = [a.seconds for a in alerts if a.attempts and
-             (a.started + a.seconds < events["balancer_killed"] or a.started > events["host_serving"])]
+             (a.started + a.seconds < events["balancer_lost"] or a.started > events["host_serving"])]
     figure("longest_wait_before_and_after_seconds", f"{max(quiet, default=0):.2f}")
     # The run really went through both losses.
     after = [a for a in alerts if a.attempts and a.started >= events["host_serving"]]
-    check(longest(alerts, events["balancer_killed"], events["address_moved"]) > 0 and
-          longest(alerts, events["host_lost"], events["host_dropped"]) > 0 and after,
+    check(under_way(alerts, events["balancer_lost"], events["address_moved"]) > 0 and
+          under_way(alerts, events["host_lost"], events["host_dropped"]) > 0 and after,
           "submissions ran while the balancer and the host were lost, and after")
     check(any(a.served == LOST and a.kind == "stored" for a in after), "the restarted host stores submissions")
 
@@ -960,7 +984,7 @@ def main():
         check(down.returncode == 0, "deploy/cluster down: " + down.stderr)
         check(not cluster.namespaces(), "down removes every namespace")
         check(not os.path.exists(cluster.dir), "down removes the state directory")
-        left = [p for p in pids if p[1] is not None and start_time(p[0]) == p[1]]
+        left = [p for p in pids if p[1] is not None and alive(p[0]) and start_time(p[0]) == p[1]]
         check(not left, f"down ends every process: {left}")
         figure("test_seconds", f"{time.monotonic() - begin:.1f}")
     if failures:
