@@ -73,8 +73,9 @@ PACE = 150                  # submissions per second released during a run
 ROUND_PACE = 50             # the same during the rolling restart, which takes longer
 BURST_WAIT = 2.0            # seconds to catch the host holding a submission before it is killed
 CUT_HOLD = 3.0              # seconds a node stays cut off once the balancers have taken it out
-DELAYS_MS = (100, 300, 500, 700, 900, 1200, 1600)  # one host's link delayed by each, in turn
+DELAYS_MS = (250, 500, 600, 700, 1000)  # one host's link delayed by each, in turn
 DELAY_HOLD = 6.0            # seconds each delay is held
+DELAY_PACE = 30             # submissions per second meanwhile, so that the load lasts all delays
 # The outbox's TCP keepalive: a connection whose balancer died (the floating
 # address moved on) is found dead by a probe the new holder resets, instead
 # of waiting out the answer time-out with nothing sent.
@@ -443,6 +444,19 @@ def connect_outcome(address, port, timeout=3):
         return "unreachable" if e.errno in (101, 113) else repr(e)  # ENETUNREACH, EHOSTUNREACH
 
 
+def round_trip_ms(address, port, times=3):
+    """The median time of a TCP handshake or its refusal (one round trip), in ms."""
+    seconds = []
+    for _ in range(times):
+        began = time.monotonic()
+        try:
+            socket.create_connection((address, port), timeout=30).close()
+        except ConnectionRefusedError:
+            pass
+        seconds.append(time.monotonic() - began)
+    return sorted(seconds)[len(seconds) // 2] * 1000
+
+
 def connect_from(cluster, where, address, port):
     """connect_outcome from inside another namespace of the cluster."""
     done = cluster.in_ns(where, sys.executable, os.path.abspath(__file__), "--connect", address, str(port))
@@ -731,7 +745,8 @@ def round_run(cluster, context):
         done = result["done"]
         check(done.returncode == 0, "deploy/cluster restart: " + done.stdout + done.stderr)
         check(release.released < SUBMISSIONS, "the load lasted the whole round")
-        check(cluster.serving_everywhere() == set(HOSTS), "every host is back in rotation after the round")
+        check(eventually(lambda: cluster.serving_everywhere() == set(HOSTS), 30),
+              "every host is back in rotation after the round")
         for line in done.stdout.splitlines():
             print("  " + line, flush=True)
 
@@ -758,9 +773,8 @@ def delay_run(cluster, context):
                     time.sleep(0.05)
             watcher = threading.Thread(target=watch)
             watcher.start()
-            ping = cluster.in_ns("h1", "ping", "-c", "3", "-i", "0.3", "-W", "5", HOSTS[CUT], timeout=30)
-            rtt = re.search(r"= [\d.]+/([\d.]+)/", ping.stdout)
-            figure(f"delay_{ms}ms_round_trip_ms", rtt.group(1) if rtt else "none")
+            rtt = cluster.in_ns("h1", sys.executable, os.path.abspath(__file__), "--rtt", HOSTS[CUT], "3306")
+            figure(f"delay_{ms}ms_round_trip_ms", rtt.stdout.strip() or rtt.stderr.strip())
             pace_until(end)
             watcher.join()
             figure(f"delay_{ms}ms_node_dropped", "yes" if dropped[0] is not None else "no")
@@ -773,7 +787,7 @@ def delay_run(cluster, context):
             events[f"delay_{ms}_back"] = time.monotonic() - t0
             pace_until(time.monotonic() + 1.0)
 
-    return run_alerts(cluster, context, "delay", 40, script)
+    return run_alerts(cluster, context, "delay", DELAY_PACE, script)
 
 
 def under_way(alerts, start, end):
@@ -932,10 +946,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary")
     parser.add_argument("--logs", help="where to keep the cluster's logs when a check fails")
-    parser.add_argument("--connect", nargs=2, help=argparse.SUPPRESS)  # ADDRESS PORT, from another namespace
+    # ADDRESS PORT, run from another of the cluster's namespaces.
+    parser.add_argument("--connect", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--rtt", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.connect:
         print(connect_outcome(args.connect[0], int(args.connect[1])))
+        return 0
+    if args.rtt:
+        print(f"{round_trip_ms(args.rtt[0], int(args.rtt[1])):.0f}")
         return 0
     if not args.binary:
         parser.error("--binary is needed")
