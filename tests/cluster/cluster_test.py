@@ -936,10 +936,14 @@ def round_figures(alerts, events):
 
 
 def delay_figures(alerts, events):
+    # Alerts sent while the delay held: one sent just before a delay ends can
+    # wait into the next, which is close behind when the node was kept.
     for ms in DELAYS_MS:
         if f"delay_{ms}" in events and f"undelay_{ms}" in events:
-            figure(f"delay_{ms}ms_longest_wait_seconds",
-                   f"{longest(alerts, events[f'delay_{ms}'], events[f'undelay_{ms}']):.2f}")
+            start, end = events[f"delay_{ms}"], events[f"undelay_{ms}"]
+            waits = [a.seconds for a in alerts if a.attempts and start <= a.started <= end]
+            figure(f"delay_{ms}ms_alerts_sent", len(waits))
+            figure(f"delay_{ms}ms_longest_wait_seconds", f"{max(waits, default=0):.2f}")
 
 
 def main():
