@@ -28,7 +28,8 @@ demands only that each has a lost answer to explain it.
 With QM_CLUSTER_LONG=1 the runs that take longer follow, each 2,000 alerts
 from 50 clients (figures in docs/deployment.md): a host's node cut from the
 others by nftables, the rolling restart (deploy/cluster restart) under load,
-and the stall the cluster's timeouts tolerate, by delaying one host's link.
+and the stall the cluster's timeouts tolerate, by delaying one host's link and by
+stopping its node's process for a moment.
 
 Needs root. QM_CLUSTER_SUBMISSIONS (default 2000) sets the size of each run,
 QM_CLUSTER_RATE_SECONDS (default 5) the length of each rate phase.
@@ -75,7 +76,8 @@ BURST_WAIT = 2.0            # seconds to catch the host holding a submission bef
 CUT_HOLD = 3.0              # seconds a node stays cut off once the balancers have taken it out
 DELAYS_MS = (250, 500, 600, 700, 1000)  # one host's link delayed by each, in turn
 DELAY_HOLD = 6.0            # seconds each delay is held
-DELAY_PACE = 30             # submissions per second meanwhile, so that the load lasts all delays
+STALLS_MS = (500, 800, 1100, 1500)  # the node's process stopped for each, in turn
+DELAY_PACE = 25             # submissions per second meanwhile, so that the load lasts all delays
 # The outbox's TCP keepalive: a connection whose balancer died (the floating
 # address moved on) is found dead by a probe the new holder resets, instead
 # of waiting out the answer time-out with nothing sent.
@@ -414,20 +416,27 @@ def submit_all(context, alerts, gate, t0):
 
 
 class Release:
-    """Lets submissions go at a pace: one every 1/pace s from t0, late ones at once."""
+    """Lets submissions go at a pace: one every 1/pace s from t0, late ones at
+    once; without catch_up, late ones are not made up for (the pace goes on
+    from each call)."""
 
-    def __init__(self, gate, t0, pace):
-        self.gate, self.t0, self.pace, self.released = gate, t0, pace, 0
+    def __init__(self, gate, t0, pace, catch_up=True):
+        self.gate, self.pace, self.released, self.catch_up = gate, pace, 0, catch_up
+        self.next = t0
 
     def upto(self, n, until=None):
+        if not self.catch_up:
+            self.next = max(self.next, time.monotonic())
         while self.released < n and (until is None or not until()):
-            time.sleep(max(0.0, self.t0 + self.released / self.pace - time.monotonic()))
+            time.sleep(max(0.0, self.next - time.monotonic()))
             self.gate.release()
             self.released += 1
+            self.next += 1 / self.pace
 
     def burst(self, n):
         self.gate.release(n)
         self.released += n
+        self.next += n / self.pace
 
     def finish(self, total):
         self.upto(total)
@@ -662,14 +671,14 @@ def kill_run(cluster, context):
     return alerts, events
 
 
-def run_alerts(cluster, context, run, pace, script):
+def run_alerts(cluster, context, run, pace, script, catch_up=True):
     """Sends a run's alerts while script(release, t0, events) makes its
     failure; returns the alerts and the events' times."""
     alerts = new_alerts(run)
     gate = threading.Semaphore(0)
     t0 = time.monotonic()
     threads, _ = submit_all(context, alerts, gate, t0)
-    release = Release(gate, t0, pace)
+    release = Release(gate, t0, pace, catch_up)
     events = {}
     try:
         script(release, t0, events)
@@ -754,8 +763,9 @@ def round_run(cluster, context):
 
 
 def delay_run(cluster, context):
-    """CUT's link delayed by each of DELAYS_MS in turn: whether the others
-    drop its node, the round trip, and what the crews wait."""
+    """CUT's link delayed by each of DELAYS_MS in turn, then its node's process
+    stopped for each of STALLS_MS: whether the others drop the node, the round
+    trip, and what the crews wait."""
     def script(release, t0, events):
         pace_until = lambda moment: release.upto(SUBMISSIONS, until=lambda: time.monotonic() >= moment)
         for ms in DELAYS_MS:
@@ -787,7 +797,23 @@ def delay_run(cluster, context):
             events[f"delay_{ms}_back"] = time.monotonic() - t0
             pace_until(time.monotonic() + 1.0)
 
-    return run_alerts(cluster, context, "delay", DELAY_PACE, script)
+        # A stall of the node itself: its process stopped, then continued.
+        with open(os.path.join(cluster.dir, CUT, "mysqld.launch")) as f:
+            group = int(f.read())
+        for ms in STALLS_MS:
+            events[f"stall_{ms}"] = time.monotonic() - t0
+            os.killpg(group, signal.SIGSTOP)
+            pace_until(time.monotonic() + ms / 1000)
+            os.killpg(group, signal.SIGCONT)
+            events[f"unstall_{ms}"] = time.monotonic() - t0
+            dropped = eventually(lambda: cluster.status("h1", "wsrep_cluster_size") not in ("3", ""), 2.0, 0.05)
+            figure(f"stall_{ms}ms_node_dropped", "yes" if dropped else "no")
+            back = eventually(lambda: CUT in cluster.serving_everywhere() and
+                              all(cluster.status(h, "wsrep_cluster_size") == "3" for h in HOSTS), REJOIN_TIMEOUT, 0.1)
+            check(back, f"{CUT} is back in the cluster and in rotation after a {ms} ms stall")
+            pace_until(time.monotonic() + 1.0)
+
+    return run_alerts(cluster, context, "delay", DELAY_PACE, script, catch_up=False)
 
 
 def under_way(alerts, start, end):
@@ -944,6 +970,10 @@ def delay_figures(alerts, events):
             waits = [a.seconds for a in alerts if a.attempts and start <= a.started <= end]
             figure(f"delay_{ms}ms_alerts_sent", len(waits))
             figure(f"delay_{ms}ms_longest_wait_seconds", f"{max(waits, default=0):.2f}")
+    for ms in STALLS_MS:
+        if f"stall_{ms}" in events:
+            figure(f"stall_{ms}ms_longest_wait_seconds",
+                   f"{longest(alerts, events[f'stall_{ms}'], events[f'unstall_{ms}']):.2f}")
 
 
 def main():
