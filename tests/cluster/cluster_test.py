@@ -781,12 +781,17 @@ def delay_run(cluster, context):
                         dropped[0] = time.monotonic() - t0
                         return
                     time.sleep(0.05)
-            watcher = threading.Thread(target=watch)
-            watcher.start()
-            rtt = cluster.in_ns("h1", sys.executable, os.path.abspath(__file__), "--rtt", HOSTS[CUT], "3306")
-            figure(f"delay_{ms}ms_round_trip_ms", rtt.stdout.strip() or rtt.stderr.strip())
+
+            def measure():
+                rtt = cluster.in_ns("h1", sys.executable, os.path.abspath(__file__), "--rtt", HOSTS[CUT], "3306")
+                figure(f"delay_{ms}ms_round_trip_ms", rtt.stdout.strip() or rtt.stderr.strip())
+            # The submissions go on meanwhile: both wait on threads of their own.
+            helpers = [threading.Thread(target=watch), threading.Thread(target=measure)]
+            for t in helpers:
+                t.start()
             pace_until(end)
-            watcher.join()
+            for t in helpers:
+                t.join()
             figure(f"delay_{ms}ms_node_dropped", "yes" if dropped[0] is not None else "no")
             events[f"undelay_{ms}"] = time.monotonic() - t0
             done = cluster.run("undelay", CUT)
