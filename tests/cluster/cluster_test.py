@@ -534,6 +534,12 @@ def check_access(cluster, context):
             check(password not in config and db_password not in config, f"{lb}/{name} holds no password")
         with open(os.path.join(cluster.dir, lb, "haproxy.cfg")) as f:
             check(f"user {user} password $6$" in f.read(), f"{lb}'s HAProxy holds a SHA-512 crypt hash")
+        # keepalived disables a check it deems unsafe and would then keep the
+        # address on a balancer whose HAProxy is dead.
+        with open(os.path.join(cluster.dir, lb, "keepalived.log")) as f:
+            log = f.read()
+        check("VRRP_Script(haproxy_serves) succeeded" in log and "Unsafe" not in log and "Disabling" not in log,
+              f"{lb}'s keepalived runs its check of HAProxy")
     for pid in cluster.pids():
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
