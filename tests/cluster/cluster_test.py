@@ -908,12 +908,28 @@ def check_rows(cluster, runs, rate_counts, receipts):
               f"{prefix}: {len(mine)} rows for {wrk_stored} redirects of {wrk_sent} sent")
 
     # Fixed auto-increment offsets: host hN's Ids leave N modulo 3, whoever
-    # else is in the cluster at the time; the nodes' Ids never collide.
+    # else is in the cluster at the time; the nodes' Ids never collide. Only
+    # alerts stored at their first send tell which host wrote the row: a
+    # resend is answered from its receipt by whichever host it reached.
     for host in HOSTS:
         mine = [by_marker[a.marker][0] for a in all_alerts
-                if a.attempts and a.kind == "stored" and a.served == host and len(by_marker.get(a.marker, [])) == 1]
+                if len(a.attempts) == 1 and a.kind == "stored" and a.served == host
+                and len(by_marker.get(a.marker, [])) == 1]
         residues = {i % 3 for i in mine}
         check(residues == {int(host[1:]) % 3}, f"{host}'s Ids all leave {int(host[1:]) % 3} modulo 3: {residues}")
+    # A resent alert's row tells by its Id which host wrote it: when every
+    # earlier send to that host was answered "NOT stored" and the last
+    # answer came from another, the cluster had kept an alert the crew was
+    # told was not stored (safe with receipts: the resend finds it).
+    writer = {int(h[1:]) % 3: h for h in HOSTS}
+    kept = 0
+    for a in all_alerts:
+        ids = by_marker.get(a.marker, [])
+        if len(a.attempts) > 1 and len(ids) == 1:
+            host = writer[ids[0] % 3]
+            earlier = [k for k, s, _, _ in a.attempts[:-1] if s == host]
+            kept += bool(earlier) and all(k == "not_stored" for k in earlier) and a.attempts[-1][1] != host
+    figure("answered_not_stored_yet_kept", kept)
     # What the board shows as newest is the highest Id, which is not always
     # the last one stored: count the pairs of one client's successive
     # submissions (the second sent after the first was answered) whose Ids
