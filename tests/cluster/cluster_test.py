@@ -540,6 +540,10 @@ def check_access(cluster, context):
             log = f.read()
         check("VRRP_Script(haproxy_serves) succeeded" in log and "Unsafe" not in log and "Disabling" not in log,
               f"{lb}'s keepalived runs its check of HAProxy")
+    # The services' login reads, inserts and deletes in its database only.
+    grants = cluster.sql("h1", "SHOW GRANTS FOR 'root'@'127.0.0.1'").stdout
+    check("GRANT USAGE ON *.*" in grants and "GRANT SELECT, INSERT, DELETE ON `quillmarsh`.*" in grants
+          and "CREATE" not in grants and "ALL PRIVILEGES" not in grants, f"the services' login: {grants}")
     for pid in cluster.pids():
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
