@@ -543,7 +543,8 @@ def check_access(cluster, context):
     # The services' login reads, inserts and deletes in its database only.
     grants = cluster.sql("h1", "SHOW GRANTS FOR 'root'@'127.0.0.1'").stdout
     check("GRANT USAGE ON *.*" in grants and "GRANT SELECT, INSERT, DELETE ON `quillmarsh`.*" in grants
-          and "CREATE" not in grants and "ALL PRIVILEGES" not in grants, f"the services' login: {grants}")
+          and "CREATE" not in grants and "ALL PRIVILEGES" not in grants,
+          "the services' login may select, insert and delete in its database only")
     for pid in cluster.pids():
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
