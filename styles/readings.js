@@ -451,7 +451,7 @@
   const HOUR_UNIT = '(?:h|hr|hrs|hour|hours)\\.?';
   const DURATION = new RegExp('^(\\d{1,3})(?:\\s*(?:-|to|\u2013)\\s*(\\d{1,3}))?\\s*(?:' + MINUTE_UNIT + ')?$');
   const HOURS = new RegExp('^(\\d{1,2})\\s*' + HOUR_UNIT + '(?:\\s*(\\d{1,2})\\s*(?:' + MINUTE_UNIT + ')?)?$');
-  const CLOCK = /^([01]?\d|2[0-3])\s*[:.h]\s*([0-5]\d)\s*(?:hrs?|h)?$/;
+  const CLOCK = /^([01]?\d|2[0-3])\s*[:.]\s*([0-5]\d)\s*(?:hrs?|h)?$/;
   const FOUR_DIGITS = /^([01]\d|2[0-3])([0-5]\d)\s*(?:hrs?|h)?$/;
   const TWELVE_HOUR = /^(0?[1-9]|1[0-2])(?:\s*[:.]\s*([0-5]\d))?\s*([ap])\.?\s*m\.?$/;
 
