@@ -320,7 +320,7 @@
   // A mention of pregnancy in any value, unless it says there is none.
   const PREGNANT = [
     /\bpregnan(?:t|cy)\b/i, /\bgestation(?:al)?\b/i, /\bgravid\b/i, /\bprimigravida\b/i, /\bmultigravida\b/i,
-    /\bG\d+\s*P\d+\b/, /\bantenatal\b/i, /\b(?:pre-?)?eclampsia\b/i, /\bweeks?'?\s+preg/i,
+    /\bG\d+\s*P\d+\b/, /\bantenatal\b/i, /\bectopic\b/i, /\b(?:pre-?)?eclampsia\b/i, /\bweeks?'?\s+preg/i,
   ];
   const NOT_PREGNANT = /\b(?:not|non|no|denies|never)[-\s]+(?:(?:currently|known|possibly|been)\s+)?pregnan(?:t|cy)\b|\bpregnancy\s+test\s+(?:neg(?:ative)?|-ve)\b|\bneg(?:ative)?\s+pregnancy\s+test\b/gi;
   // "34/40": weeks of forty. Not in a sign's value, where it may be a pressure.
@@ -391,7 +391,7 @@
 
     // What no score from these values can include, in the order it matters.
     const lacks = ['temperature not sent'];
-    if (sat.kind === 'value' && oxygen === null) lacks.push('oxygen not stated');
+    if (sat.kind === 'value' && oxygen === null) lacks.push('oxygen not stated with SpO2');
     const notes = [];
     if (approx.length) notes.push('approximate: ' + approx.join(', '));
     if (readAge(values.Age).child === null) notes.push('age not known');
@@ -414,7 +414,7 @@
     const bandWords = band === null ? ''
       : (complete || band === 'high' ? '' : 'at least ') + {
         high: 'high', medium: 'medium', 'low-medium': 'low-medium', low: 'low',
-      }[band] + (triggers.length ? '; a single sign scores 3: ' + triggers.join(', ') : '');
+      }[band] + (triggers.length ? '; scoring 3: ' + triggers.join(', ') : '');
     return {
       state: complete ? 'score' : 'incomplete', text, reasons, total, band, bandWords, oxygen,
       trigger: triggers.length > 0, triggers, scores, readings, notRead, approx, warnings, hidden,

@@ -169,7 +169,7 @@ class ReadingsTest(unittest.TestCase):
             (dict(adult, HeartRate="130 bpm", RespiratoryRate="28/min", OxygenSaturation="88%", Gcs="14/15",
                   BloodPressure="86/50 mmHg"),
              {"state": "score", "total": 14, "band": "high",
-              "text": "NEWS2 at least 14: temperature not sent, oxygen not stated"}),
+              "text": "NEWS2 at least 14: temperature not sent, oxygen not stated with SpO2"}),
             # Oxygen given adds 2.
             (dict(adult, RespiratoryRate="16", OxygenSaturation="97% on 2L", BloodPressure="130/80",
                   HeartRate="80", Gcs="15"),
@@ -178,7 +178,7 @@ class ReadingsTest(unittest.TestCase):
             (dict(adult, RespiratoryRate="16", OxygenSaturation="97%", BloodPressure="130/80", HeartRate="80",
                   Gcs="A"),
              {"state": "score", "total": 0, "band": "low",
-              "text": "NEWS2 at least 0: temperature not sent, oxygen not stated"}),
+              "text": "NEWS2 at least 0: temperature not sent, oxygen not stated with SpO2"}),
             # 5 and 6 are medium; a single 3 below that is low-medium and a trigger.
             (dict(adult, RespiratoryRate="22", OxygenSaturation="95% on air", BloodPressure="108/70",
                   HeartRate="95", Gcs="15"),
@@ -245,6 +245,7 @@ class ReadingsTest(unittest.TestCase):
             ({"Age": "31", "Interventions": "left lateral tilt, 28 weeks' gestation"}, pregnant),
             ({"Age": "31", "MedicalOrTrauma": "Medical", "Interventions": "PREGNANT"}, pregnant),
             ({"Age": "31", "BackgroundInfo": "G2P1, abdominal pain"}, pregnant),
+            ({"Age": "24", "BackgroundInfo": "?ectopic, LIF pain"}, pregnant),
             ({"Age": "15", "BackgroundInfo": "pregnant"}, child + pregnant),
             ({"Age": "31", "BackgroundInfo": "not pregnant, LMP 2 weeks ago"}, []),
             ({"Age": "31", "BackgroundInfo": "pregnancy test negative"}, []),
