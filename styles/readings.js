@@ -552,10 +552,6 @@
     return FIELDS.every((f) => String(values[f] || '').trim() === '' && !hasHidden(String(values[f] || '')));
   }
 
-  function same(a, b) {
-    return String(a || '').trim().replace(/\s+/g, ' ').toLowerCase() === String(b || '').trim().replace(/\s+/g, ' ').toLowerCase();
-  }
-
   function nhsDigits(typed) {
     const digits = String(typed || '').replace(/[\s-]/g, '');
     return /^\d{10}$/.test(digits) ? digits : null;
@@ -564,29 +560,65 @@
   const RESEND_WINDOW = 2 * HOUR;
   const LIKE_WINDOW = 30 * MINUTE;
 
-  // Whether `alert` may repeat one of `others` sent before it: the same NHS
-  // number within 2 hours, the same kind, age and sex within 30 minutes, or
-  // all twelve values the same within 2 hours. Alerts are { id, at, values },
-  // `at` when it was sent as near as is known. Returns the nearest such
-  // earlier alert as { id, why, minutes } or null.
-  function resendOf(alert, others) {
-    if (isEmptyAlert(alert.values)) return null;
-    let best = null;
-    for (const other of others) {
-      if (other === alert || Number(other.id) >= Number(alert.id) || isEmptyAlert(other.values)) continue;
-      const apart = Math.abs(alert.at - other.at);
-      if (!(apart <= RESEND_WINDOW)) continue;
-      const a = alert.values;
-      const b = other.values;
-      let why = null;
-      const nhs = nhsDigits(a.NhsNumber);
-      if (nhs && nhs === nhsDigits(b.NhsNumber)) why = 'same NHS number';
-      else if (apart <= LIKE_WINDOW && ['MedicalOrTrauma', 'Age', 'Sex'].every((f) => String(a[f] || '').trim() && same(a[f], b[f]))) {
-        why = 'same kind, age and sex';
-      } else if (FIELDS.every((f) => String(a[f] || '') === String(b[f] || ''))) why = 'same values';
-      if (why && (!best || Number(other.id) > Number(best.id))) best = { id: other.id, why, minutes: Math.round(apart / MINUTE) };
+  // What two alerts must share to be taken for one patient sent twice; null
+  // for an empty alert, which is never a resend nor resent.
+  function resendKeys(values) {
+    if (isEmptyAlert(values)) return null;
+    const like = ['MedicalOrTrauma', 'Age', 'Sex'].map((f) => String(values[f] || '').trim().replace(/\s+/g, ' ').toLowerCase());
+    return {
+      nhs: nhsDigits(values.NhsNumber),
+      like: like.every(Boolean) ? like.join('\u0000') : null,
+      all: FIELDS.map((f) => String(values[f] || '')).join('\u0000'),
+    };
+  }
+
+  const RESEND_RULES = [
+    ['nhs', RESEND_WINDOW, 'same NHS number'],
+    ['like', LIKE_WINDOW, 'same kind, age and sex'],
+    ['all', RESEND_WINDOW, 'same values'],
+  ];
+
+  // For each of a list of alerts { id, at, values } (`at`: when it was sent,
+  // as near as is known; alerts without it are left out), the alert sent
+  // before it that it may repeat, or null: the same NHS number within 2
+  // hours, the same kind, age and sex within 30 minutes, or all twelve
+  // values the same within 2 hours; never two different NHS numbers. The
+  // nearest earlier such alert is named, as { id, why, minutes }.
+  function resendsAmong(entries) {
+    const keys = entries.map((e) => (typeof e.at === 'number' && Number.isFinite(e.at) ? resendKeys(e.values) : null));
+    const found = entries.map(() => null);
+    const id = (i) => Number(entries[i].id);
+    for (const [name, window, why] of RESEND_RULES) {
+      // Alerts that share this key, in Id order: only they can repeat each other.
+      const groups = new Map();
+      keys.forEach((k, i) => {
+        if (!k || !k[name]) return;
+        if (!groups.has(k[name])) groups.set(k[name], []);
+        groups.get(k[name]).push(i);
+      });
+      for (const members of groups.values()) {
+        members.sort((x, y) => id(x) - id(y));
+        for (let m = 1; m < members.length; m++) {
+          const i = members[m];
+          for (let n = m - 1; n >= 0; n--) {
+            const j = members[n];
+            const apart = Math.abs(entries[i].at - entries[j].at);
+            if (id(j) >= id(i) || apart > window) continue;
+            if (keys[i].nhs && keys[j].nhs && keys[i].nhs !== keys[j].nhs) continue;  // two patients
+            if (!found[i] || id(j) > Number(found[i].id)) {
+              found[i] = { id: entries[j].id, why, minutes: Math.round(apart / MINUTE) };
+            }
+            break;
+          }
+        }
+      }
     }
-    return best;
+    return found;
+  }
+
+  // The same for one alert against others.
+  function resendOf(alert, others) {
+    return resendsAmong([alert].concat(others.filter((o) => o !== alert)))[0];
   }
 
   function resendText(found) {
@@ -618,7 +650,7 @@
 
   globalThis.readings = Object.freeze({
     FIELDS, SIGNS, LABELS, hiddenMarks, readSign, bandScore, readAge, pregnancyMentioned, doesNotApply, news2,
-    nhsNumberValid, eta, hhmm, countdown, arriving, isEmptyAlert, resendOf, resendText, hint,
+    nhsNumberValid, eta, hhmm, countdown, arriving, isEmptyAlert, resendOf, resendsAmong, resendText, hint,
     UNCLEAR_TEXT, EMPTY_TEXT,
   });
 })();

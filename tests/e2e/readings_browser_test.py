@@ -327,6 +327,9 @@ class ReadingsTest(unittest.TestCase):
             (dict(base, NhsNumber="943 476 5919"), dict(other, NhsNumber="9434765919"), 100, "same NHS number"),
             (dict(base, NhsNumber="943 476 5919"), dict(other, NhsNumber="943 476 5919"), 121, None),
             (dict(base, NhsNumber="unknown"), dict(other, NhsNumber="unknown"), 1, None),
+            # Two NHS numbers are two patients, however alike the rest.
+            (dict(base, NhsNumber="943 476 5919"), dict(base, NhsNumber="401 023 2137"), 5, None),
+            (dict(base, NhsNumber="943 476 5919"), base, 5, "same kind, age and sex"),
             (base, dict(base, Age="67"), 5, None),
             (base, dict(base, Sex="Female"), 5, None),
             (dict(base, Age=""), dict(base, Age="", HeartRate="100"), 5, None),
@@ -355,6 +358,12 @@ class ReadingsTest(unittest.TestCase):
                          "possible resend of alert 10 (same kind, age and sex, 2 min apart)")
         # Only earlier alerts: the first of a pair is not called a resend of the second.
         self.assertIsNone(self.driver.execute_script("return readings.resendOf(arguments[0][1], arguments[0])", board[1:]))
+        # The whole board at once gives each alert the same answer.
+        among = self.driver.execute_script("return readings.resendsAmong(arguments[0])", board)
+        self.assertEqual(among, [None, {"id": 9, "why": "same kind, age and sex", "minutes": 2}, None,
+                                 {"id": 10, "why": "same kind, age and sex", "minutes": 2}])
+        unknown = [dict(board[0], at=None), dict(board[1], at=None)]
+        self.assertEqual(self.driver.execute_script("return readings.resendsAmong(arguments[0])", unknown), [None, None])
 
     def test_an_alert_of_twelve_empty_fields_is_empty(self):
         fields = self.driver.execute_script("return readings.FIELDS")
