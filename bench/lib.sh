@@ -1,6 +1,8 @@
 # Shared set-up of the service benchmarks: an optimised build, and inside a
 # private network namespace a MariaDB on 127.0.0.1:3306 and the service on 3333.
-# Source it; call bench_enter_netns "$0" "$@" first.
+# Source it; call bench_enter_netns "$0" "$@" first. SERVICE_BINARY runs
+# another build of the service (an earlier commit's, for a before and after),
+# in SERVICE_DIR (that commit's tree, for its own templates).
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -19,7 +21,7 @@ bench_start() {
   (umask 077; echo bench-pw > "$WORK/pw")
   "$ROOT/scripts/mariadb" start "$WORK/db" 3306 "$WORK/pw" >/dev/null
   trap bench_stop EXIT
-  (cd "$ROOT" && QUILLMARSH_DB_PASSWORD_FILE="$WORK/pw" exec ${SERVICE_TASKSET:-} "$ROOT/build-release/quillmarsh" >"$WORK/service.log") &
+  (cd "${SERVICE_DIR:-$ROOT}" && QUILLMARSH_DB_PASSWORD_FILE="$WORK/pw" exec ${SERVICE_TASKSET:-} "${SERVICE_BINARY:-$ROOT/build-release/quillmarsh}" >"$WORK/service.log") &
   SERVICE_PID=$!
   for _ in $(seq 1 100); do grep -q Serving "$WORK/service.log" 2>/dev/null && break; sleep 0.1; done
   sleep 0.2

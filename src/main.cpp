@@ -11,6 +11,7 @@
 #include <string>
 
 #include "alerts/board.h"
+#include "alerts/receipt.h"
 #include "alerts/submission.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -111,6 +112,7 @@ int main() {
   printLine("Connected to database");
 
   alerts::setupDatabaseTable(database);
+  alerts::setupReceiptTable(database);
 
   http::Router router;
   router.handle("/", web::getIndex);

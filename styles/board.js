@@ -93,8 +93,8 @@
   const MINUTE = 60 * 1000;
   const HOUR = 60 * MINUTE;
 
-  // When an ETA as typed means the patient is due, counted from when this
-  // screen first saw the alert; null when it is neither minutes nor a clock time.
+  // When an ETA as typed means the patient is due, counted from the given
+  // time; null when it is neither minutes nor a clock time.
   function etaDue(typed, firstSeen) {
     let m = MINUTES.exec(typed);
     if (m) return firstSeen + Number(m[1]) * MINUTE;
@@ -131,6 +131,64 @@
       text += ' on ' + d.toLocaleDateString('en-GB', { day: 'numeric', month: 'short' });
     }
     return text;
+  }
+
+  // ---- The times of an alert's receipt. Pure functions, no DOM. ----
+
+  // As the service writes them: ISO 8601 in UTC.
+  const UTC_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?Z$/;
+  const DELAYED_AFTER = 15 * MINUTE;  // stored later than this after it was queued: held up on the way
+  const CLOCK_SPAN = 24 * HOUR;       // queued longer before it was stored: the device's clock is wrong
+
+  // Milliseconds since 1970 of a time as the service writes it; null for anything else.
+  function utcTime(text) {
+    if (!UTC_TIME.test(text || '')) return null;
+    const ms = Date.parse(text);
+    return Number.isFinite(ms) ? ms : null;
+  }
+
+  // What a receipt's times (ms, or null when absent) say: the time an ETA in
+  // minutes counts from (null: no receipt, the screen's own rule applies),
+  // and whether the device's clock can be believed ("ok", "absent",
+  // "implausible", or "none" without a receipt) and the alert was delayed.
+  function receiptTimes(queued, stored) {
+    if (stored === null) return { from: null, queued: null, stored: null, clock: 'none', delayed: false };
+    if (queued === null) return { from: stored, queued: null, stored, clock: 'absent', delayed: false };
+    if (queued > stored || stored - queued > CLOCK_SPAN) {
+      return { from: stored, queued, stored, clock: 'implausible', delayed: false };
+    }
+    return { from: queued, queued, stored, clock: 'ok', delayed: stored - queued > DELAYED_AFTER };
+  }
+
+  // The same from the datetime attributes of a card's <time> elements.
+  function timesOf(queuedText, storedText) {
+    return receiptTimes(utcTime(queuedText), utcTime(storedText));
+  }
+
+  // A time of day in this screen's zone, with the date when it is not today's.
+  function hhmmDay(ms, now) {
+    const d = new Date(ms);
+    if (d.toDateString() === new Date(now).toDateString()) return hhmm(ms);
+    return hhmm(ms) + ' on ' + d.toLocaleDateString('en-GB', { day: 'numeric', month: 'short' });
+  }
+
+  // The words a card shows for its receipt: the two times, and the marks.
+  function timeWords(times, now) {
+    const words = { queued: null, stored: null, marks: [] };
+    if (times.clock === 'none') return words;
+    words.stored = 'stored ' + hhmmDay(times.stored, now);
+    if (times.queued === null) return words;
+    words.queued = 'sent ' + hhmmDay(times.queued, now);
+    if (times.clock === 'implausible') {
+      words.queued += ' by the device\'s clock';
+      words.marks.push(['clock-wrong', 'Device clock implausible: sent time ' +
+        (times.queued > times.stored ? 'after the stored time' : 'more than a day before the stored time') +
+        '; not used, times count from the stored time']);
+    } else if (times.delayed) {
+      words.marks.push(['delayed', 'DELAYED: queued ' + hhmmDay(times.queued, now) +
+        ', stored ' + hhmmDay(times.stored, now)]);
+    }
+    return words;
   }
 
   // FNV-1a over a stretch of text.
@@ -191,7 +249,8 @@
     return { found, end };
   }
 
-  const logic = { bandScore, news2, nhsNumberValid, etaDue, countdown, hhmm, fingerprint, sameValues, scan };
+  const logic = { bandScore, news2, nhsNumberValid, etaDue, countdown, hhmm, fingerprint, sameValues, scan,
+    utcTime, receiptTimes, timesOf, timeWords };
   window.boardLogic = logic;
 
   const main = document.getElementById('alerts');
@@ -237,6 +296,7 @@
   const cards = new Map();  // slot -> card element
   const byId = new Map();   // Id -> a card with that Id, for the resend marks
   const dueTimes = [];      // [element, due] for the countdowns
+  let receiptsMissing = false;  // the last page read said the alerts' times could not be read
 
   function valuesOf(card) {
     const values = {};
@@ -291,6 +351,39 @@
     save();
   }
 
+  // The receipt's times on a card, read from its <time> elements.
+  function cardTimes(card) {
+    const at = (cls) => {
+      const t = card.querySelector('time.' + cls + '[datetime]');
+      return t ? t.getAttribute('datetime') : null;
+    };
+    return timesOf(at('queued'), at('stored'));
+  }
+
+  // When an ETA in minutes counts from: the device's queued time, else the
+  // stored time. Without a receipt, the first sighting here, but only when
+  // that is near the time the alert came; for one already there when the
+  // screen first opened the board it could be hours late, so the ETA stays
+  // as typed (null).
+  function countFrom(times, firstSeen, before) {
+    if (times.from !== null) return times.from;
+    return before ? null : firstSeen;
+  }
+
+  // Shows the receipt's times in this screen's zone and adds its marks; false
+  // when the card has no receipt, so that the screen's own times are shown.
+  function markTimes(card, marks, times, now) {
+    const words = timeWords(times, now);
+    for (const [cls, text] of [['queued', words.queued], ['stored', words.stored]]) {
+      const t = card.querySelector('time.' + cls + '[datetime]');
+      if (t && text !== null) t.textContent = text;
+    }
+    for (const [cls, text] of words.marks) marks.append(el('span', cls, text));
+    if (times.clock !== 'none') return true;
+    if (receiptsMissing) marks.append(el('span', 'no-times', 'Sent and stored times missing: they could not be read'));
+    return false;
+  }
+
   // Adds what the screen works out to a card the service sent.
   function decorate(card, now) {
     const values = valuesOf(card);
@@ -329,11 +422,10 @@
       nhs.parentNode.append(el('span', 'flag', 'check digit does not match'));
     }
 
-    // An ETA counts from the first sighting only when that is near the time
-    // the alert came; for one already there when the screen first opened the
-    // board it could be hours late, so the ETA stays as typed.
-    const eta = memory.before[key] ? null : card.querySelector('.v[data-f="Eta"]');
-    const due = eta ? etaDue(eta.textContent, firstSeen) : null;
+    const times = cardTimes(card);
+    const from = countFrom(times, firstSeen, memory.before[key]);
+    const eta = from === null ? null : card.querySelector('.v[data-f="Eta"]');
+    const due = eta ? etaDue(eta.textContent, from) : null;
     if (due !== null) {
       const when = el('span', 'due');
       const left = el('span', 'countdown', countdown(due, now));
@@ -343,9 +435,13 @@
     }
 
     const marks = el('p', 'marks');
-    marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now) +
-      (memory.before[key] ? ', when this screen first opened the board' : '')));
-    card.insertBefore(marks, head.nextSibling);
+    if (!markTimes(card, marks, times, now)) {
+      marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now) +
+        (memory.before[key] ? ', when this screen first opened the board' : '')));
+    }
+    // After what the service says of the alert's delivery, its times and updates.
+    const said = card.querySelectorAll(':scope > .times, :scope > .updates');
+    (said.length ? said[said.length - 1] : head).after(marks);
 
     if (!memory.seen[key]) {
       card.classList.add('is-new');
@@ -355,6 +451,28 @@
       head.prepend(button);
     }
     card.boardValues = values;
+  }
+
+  // What the service says of a card's delivery, its times and updates: all
+  // that can change while its Id and values stay the same.
+  function deliveryText(card) {
+    let text = '';
+    for (const part of card.querySelectorAll(':scope > .times, :scope > .updates')) text += part.textContent + '\n';
+    return text;
+  }
+
+  // A card shown whose alert the service now shows otherwise, with the same
+  // values (an update stored later names it): the service's card replaces it,
+  // with this screen's marks kept.
+  function renew(slot, card, node, now) {
+    const fresh = document.importNode(node, true);
+    fresh.classList.remove('newest');
+    fresh.serviceText = deliveryText(fresh);
+    decorate(fresh, now);
+    card.replaceWith(fresh);
+    show(slot, fresh);
+    markResend(fresh);
+    return fresh;
   }
 
   // Alerts identical in all twelve values to the one with the Id before.
@@ -425,6 +543,20 @@
   stale.setAttribute('role', 'alert');
   stale.hidden = true;
   notices.after(stale);
+  // Said by the script once the page's own notice of missing times has gone
+  // with an update, for as long as the answers say so.
+  const timesNote = el('p', 'notice receipts-missing');
+  timesNote.id = 'board-times-missing';
+  timesNote.setAttribute('role', 'status');
+  timesNote.append(el('strong', '', 'Times are missing.'), ' When the alerts were sent and stored cannot be read ' +
+    'at the moment. The due time of an alert shown without its times counts from when this screen first saw it.');
+  timesNote.hidden = true;
+  stale.after(timesNote);
+
+  function showTimesMissing() {
+    timesNote.hidden = !receiptsMissing || Boolean(notices.querySelector('.receipts-missing'));
+  }
+
   const storageNote = el('p', 'storage-note',
     'New marks and first sightings are kept by this screen only, in its browser storage; they are not seen by the crew.');
 
@@ -490,9 +622,13 @@
         card = document.importNode(entries[i].node, true);
         card.classList.remove('newest');
         main.insertBefore(card, after);
+        card.serviceText = deliveryText(card);
         decorate(card, now);
         show(slot, card);
         added.push(card);
+      } else if (entries[i].node && !receiptsMissing && deliveryText(entries[i].node) !== card.serviceText) {
+        // Not while the times cannot be read: the card keeps those it showed.
+        card = renew(slot, card, entries[i].node, now);
       }
       after = card;
     }
@@ -567,6 +703,7 @@
       text.slice(0, found.length ? found[0].start : scanned.end), 'text/html');
     const board = head.querySelector('main[data-board]');
     if (!board) return null;
+    receiptsMissing = receiptsUnread(head);
     const state = { board: board.dataset.board, newest: found.length ? found[0].id : null };
     const fresh = found.filter((c) => !known.has(c.text));
     const nodes = fresh.length === 0 ? [] : Array.from(new DOMParser().parseFromString(
@@ -585,10 +722,16 @@
     return { state, added };
   }
 
+  // Whether a page says that the receipts, and so the alerts' times, could not be read.
+  function receiptsUnread(doc) {
+    return Boolean(doc.querySelector('main[data-receipts="unavailable"]'));
+  }
+
   // What an answer says about itself: its state and the newest alert in it.
   function stateOf(doc) {
     const board = doc.querySelector('main[data-board]');
     if (!board) return null;
+    receiptsMissing = receiptsUnread(doc);
     const newest = doc.querySelector('main > article.alert[data-id]');
     return { board: board.dataset.board, newest: newest ? newest.dataset.id : null };
   }
@@ -646,6 +789,7 @@
       clearTimeout(giveUp);
       if (reason) showStale(reason);
       else clearStale();
+      showTimesMissing();
       showUpdated();
       // For the render benchmark: a whole update, and its parsing and applying alone.
       const detail = { added: added.length };
@@ -671,7 +815,11 @@
 
   const now = Date.now();
   const shown = Array.from(main.querySelectorAll('article.alert[data-id]'));
-  for (const card of shown) decorate(card, now);
+  receiptsMissing = receiptsUnread(document);
+  for (const card of shown) {
+    card.serviceText = deliveryText(card);
+    decorate(card, now);
+  }
   slots(shown.map(baseOf)).forEach((slot, i) => show(slot, shown[i]));
   for (const card of shown) markResend(card);
   firstVisit = false;

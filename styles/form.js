@@ -12,10 +12,17 @@
   const kProbeKey = "quillmarsh.probe";
   const kStoredShown = 5; // confirmations kept on screen, newest first
   const kStoredKeptFor = 12 * 3600 * 1000; // a confirmation older than a shift is dropped
-  const kAnswerWait = 30 * 1000; // no answer by then counts as not stored
+  const kAnswerWait = 30 * 1000; // no answer by then: the outcome is not known, so it is sent again
   const kFirstRetry = 5 * 1000; // back-off doubles from here...
   const kLastRetry = 60 * 1000; // ...up to this
   const kClaimFor = kAnswerWait + 5 * 1000; // another tab sending an alert holds it this long
+  // An alert queued longer ago than this may be from an earlier shift's patient: it is not sent
+  // by itself, the crew is asked first.
+  const kAskAfter = 3600 * 1000;
+  const kFormPage = "/paramedic"; // only a redirect to this page means "stored"
+  // A delivery key: the server stores an alert once however often it is sent with the same key.
+  const kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const kKeyLength = 24; // about 143 random bits; the server takes 16 to 64 characters
 
   const form = document.querySelector("form[action='/paramedicForm']");
   const section = document.getElementById("outbox");
@@ -108,9 +115,100 @@
     refreshHints();
   }
 
+  // ---- Delivery: pure functions, no page state ------------------------------
+
+  // Random letters and digits from the browser's cryptographic generator;
+  // bytes of 248 and above are drawn again so that every letter is as likely.
+  function newDeliveryKey() {
+    let key = "";
+    const bytes = new Uint8Array(kKeyLength * 2);
+    while (key.length < kKeyLength) {
+      crypto.getRandomValues(bytes);
+      for (const b of bytes) {
+        if (b < 248 && key.length < kKeyLength) key += kKeyAlphabet[b % kKeyAlphabet.length];
+      }
+    }
+    return key;
+  }
+
+  // The twelve values as typed, then what tells the server which alert this is.
+  function sentBody(entry) {
+    const params = new URLSearchParams(entry.body);
+    params.append("delivery-key", entry.key);
+    params.append("queued-at", String(Math.floor(entry.queuedAt)));
+    if (entry.replaces) params.append("replaces-key", entry.replaces);
+    return params.toString();
+  }
+
+  // Queued so long ago that it may belong to an earlier patient: it waits for the crew.
+  function heldBack(entry, now) {
+    return entry.state === "waiting" && !entry.sendAnyway && now - entry.queuedAt > kAskAfter;
+  }
+
+  // Whether a URL is the form page of this site: where a stored alert sends the browser.
+  function isFormPage(url, here) {
+    try {
+      const u = new URL(url, here);
+      return u.origin === new URL(here).origin && u.pathname === kFormPage && u.search === "";
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // What an answer says of the alert. answer: {status, redirected, url, type, text}, the text
+  // being the page's; here: the address of this page. Kinds: "stored"; "notStored" (the server
+  // said so and another try may work); "refused" (the server said so and would again);
+  // "conflict" (an earlier version of the alert is stored); "unknown" (nothing says which).
+  function outcomeOf(answer, here) {
+    if (answer.redirected && isFormPage(answer.url, here)) return { kind: "stored" };
+    const page = pageText(answer);
+    const reason = reasonOf(page, answer.status);
+    // Only the service's own words "NOT stored" say that nothing was stored; a gateway's
+    // "may NOT have been stored", a redirect elsewhere or any other page says nothing of it.
+    if (!/\bnot stored\b/i.test(page.whole)) {
+      return { kind: "unknown", reason: answer.redirected ? "the server sent the browser to another page " + reason : reason };
+    }
+    const status = answer.status;
+    if (status === 409) {
+      const named = /\balert (\d+)\b/i.exec(page.reason);
+      return { kind: "conflict", reason: reason, storedAs: named ? named[1] : "" };
+    }
+    if (status >= 400 && status < 500 && status !== 408 && status !== 429) return { kind: "refused", reason: reason };
+    return { kind: "notStored", reason: reason };
+  }
+
+  // The text of an answer's page, parsed and never shown as markup: the whole of it and the
+  // part that gives the reason.
+  function pageText(answer) {
+    const text = answer.text || "";
+    if (!/html/i.test(answer.type || "") && !/^\s*</.test(text)) return { whole: text, reason: text };
+    const page = new DOMParser().parseFromString(text, "text/html");
+    const el = page.getElementById("reason") || page.querySelector("strong") || page.querySelector("h1") || page.body;
+    return { whole: page.body ? textOf(page.body) : "", reason: el ? el.textContent : "" };
+  }
+
+  // Text nodes joined by spaces, so that words of adjacent elements stay apart.
+  function textOf(node) {
+    const walk = node.ownerDocument.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    const parts = [];
+    while (walk.nextNode()) parts.push(walk.currentNode.nodeValue);
+    return parts.join(" ");
+  }
+
+  function reasonOf(page, status) {
+    const words = cut(page.reason.replace(/\s+/g, " ").trim(), 300);
+    return (words ? "the server says: " + words + " " : "") + "(answer " + status + ")";
+  }
+
+  function cut(text, most) {
+    return text.length > most ? text.slice(0, most - 1) + "\u2026" : text;
+  }
+
+  window.outboxLogic = { newDeliveryKey, sentBody, heldBack, isFormPage, outcomeOf, kAskAfter };
+
   if (!form) return;
   setUpHints();
-  if (!section || !window.fetch || !storageWorks()) return; // the plain form still posts
+  if (!section || !window.fetch || !window.crypto || !storageWorks()) return; // the plain form still posts
 
   const countLine = document.getElementById("outbox-count");
   const list = document.getElementById("outbox-list");
@@ -123,11 +221,14 @@
 
   let sendingId = null; // the one alert this page is sending; one at a time
   let handPicked = []; // ids the crew asked to send now, sent before the queue
-  let failures = 0; // not-stored answers in a row, for the back-off
+  let failures = 0; // answers in a row that were not "stored", for the back-off
   let timer = 0;
   let confirming = null; // {id, action} awaiting its second, confirming press
   let focusAfter = null; // {id, action} of the control to focus after a redraw
   let latest = ""; // the last change, for the status line
+  // The alert whose values the form holds, by its delivery key, with when it was queued:
+  // what Send then sends is an update of it. Null for a new patient.
+  let basedOn = null;
 
   // ---- Storage -----------------------------------------------------------
 
@@ -207,14 +308,23 @@
 
   form.addEventListener("submit", (event) => {
     const body = bodyOf(form);
+    const now = Date.now();
     let entry;
     try {
       entry = change(kOutboxKey, (items) => {
-        // Pressing Send again on an alert already kept sends that one now.
+        // Pressing Send again on an alert already kept sends that one now, as it is.
         const same = items.find((e) => e.body === body);
-        if (same) return same;
-        const fresh = { id: newId(), queuedAt: Date.now(), body: body, state: "waiting", reason: "", tries: 0 };
-        const corrected = items.find((e) => e.id === form.dataset.correcting && e.state === "refused");
+        if (same) {
+          same.sendAnyway = true;
+          return same;
+        }
+        const fresh = { id: newId(), key: newDeliveryKey(), queuedAt: now, body: body, state: "waiting", reason: "", tries: 0 };
+        // Changed after it was queued or sent: a new alert that names the one it updates.
+        if (basedOn) {
+          fresh.replaces = basedOn.key;
+          fresh.replacesQueuedAt = basedOn.queuedAt;
+        }
+        const corrected = items.find((e) => basedOn && e.key === basedOn.key && e.state !== "waiting");
         if (corrected) corrected.correctedAt = fresh.queuedAt;
         items.push(fresh);
         return fresh;
@@ -223,12 +333,55 @@
       return; // this device cannot keep it: let the browser post the form itself
     }
     event.preventDefault();
-    delete form.dataset.correcting;
+    basedOn = { key: entry.key, queuedAt: entry.queuedAt };
     latest = "Alert queued at " + clock(entry.queuedAt) + ": sending.";
     focusAfter = { id: entry.id, action: "state" };
     sendNow(entry.id);
     section.scrollIntoView({ block: "start" });
   });
+
+  // A form emptied or reset holds no alert any more: what is typed next is a new patient.
+  form.addEventListener("reset", () => setTimeout(() => forgetBase()));
+  form.addEventListener("input", () => {
+    if (formIsEmpty()) forgetBase();
+  });
+
+  function forgetBase() {
+    if (!basedOn) return;
+    basedOn = null;
+    showBase();
+  }
+
+  // Says above Send that Send sends an update, and offers a new patient instead.
+  const baseNote = el("div", "update-note");
+  baseNote.id = "update-note";
+  baseNote.hidden = true;
+  form.querySelector("button.send").before(baseNote);
+
+  let baseShown = null;
+  function showBase() {
+    // Built again only when it changes, so a press or the focus on it is not lost.
+    if (basedOn === baseShown) return;
+    baseShown = basedOn;
+    if (!basedOn) {
+      baseNote.hidden = true;
+      baseNote.replaceChildren();
+      return;
+    }
+    const fresh = el("button", "outbox-button new-patient", "New patient: clear the form");
+    fresh.type = "button";
+    fresh.addEventListener("click", () => {
+      form.reset();
+      forgetBase();
+      const first = form.querySelector("input, textarea");
+      if (first) first.focus();
+    });
+    baseNote.replaceChildren(
+      el("p", "", "Changed and sent again, this form goes as an UPDATE of the alert queued at " +
+        clockDay(basedOn.queuedAt, Date.now()) + "; the department sees both, the earlier one marked as updated."),
+      fresh);
+    baseNote.hidden = false;
+  }
 
   function sendNow(id) {
     if (!handPicked.includes(id)) handPicked.push(id);
@@ -236,28 +389,38 @@
   }
 
   // Picks the next alert to send and marks it as being sent by this tab:
-  // the ones the crew pressed first, then the oldest waiting.
+  // the ones the crew pressed first, then the oldest waiting; an alert that an
+  // update names, not sent yet, goes before the update.
   function claimNext() {
     const now = Date.now();
     return change(kOutboxKey, (items) => {
+      const ready = (e) => e.state === "waiting" && !beingSent(e, now) && !heldBack(e, now);
       let next = null;
       while (!next && handPicked.length) {
         const id = handPicked.shift();
         next = items.find((e) => e.id === id && !beingSent(e, now)) || null;
       }
-      if (!next) {
-        const waiting = items
-          .filter((e) => e.state === "waiting" && !beingSent(e, now))
-          .sort((a, b) => a.queuedAt - b.queuedAt);
-        next = waiting[0] || null;
+      if (!next) next = items.filter(ready).sort((a, b) => a.queuedAt - b.queuedAt)[0] || null;
+      // Only one never tried: an earlier version that keeps failing must not hold the update back.
+      const earlier = next && next.replaces && items.find((e) => e.key === next.replaces && ready(e) && !e.tries);
+      if (earlier) {
+        handPicked.unshift(next.id);
+        next = earlier;
       }
-      if (next) next.claim = { tab: tabId, until: now + kClaimFor };
+      if (next) {
+        // Kept by an earlier version of this page without a key: it gets one now.
+        if (!next.key) next.key = newDeliveryKey();
+        next.claim = { tab: tabId, until: now + kClaimFor };
+      }
       return next;
     });
   }
 
   async function pump() {
-    if (sendingId) return;
+    if (sendingId) {
+      render(); // what was queued meanwhile shows at once
+      return;
+    }
     clearTimeout(timer);
     timer = 0;
     let entry;
@@ -277,11 +440,11 @@
     try {
       outcome = await deliver(entry);
     } catch (e) {
-      outcome = { kind: "notStored", reason: "the answer could not be read" };
+      outcome = { kind: "unknown", reason: "the answer could not be read" };
     }
     sendingId = null;
     settle(entry, outcome);
-    if (outcome.kind === "notStored") {
+    if (outcome.kind === "notStored" || outcome.kind === "unknown") {
       failures += 1;
       schedule();
       render();
@@ -294,7 +457,8 @@
   function schedule() {
     clearTimeout(timer);
     timer = 0;
-    if (!read(kOutboxKey).some((e) => e.state === "waiting")) return;
+    const now = Date.now();
+    if (!read(kOutboxKey).some((e) => e.state === "waiting" && !heldBack(e, now))) return;
     const wait = failures === 0 ? kFirstRetry : Math.min(kLastRetry, kFirstRetry * 2 ** (failures - 1));
     timer = setTimeout(pump, wait);
   }
@@ -302,48 +466,43 @@
   async function deliver(entry) {
     const abort = new AbortController();
     const watch = setTimeout(() => abort.abort(), kAnswerWait);
+    const noAnswer = "no answer from the server within " + kAnswerWait / 1000 + " seconds";
     try {
       let response;
       try {
         response = await fetch(form.action, {
           method: "POST",
           headers: { "Content-Type": "application/x-www-form-urlencoded" },
-          body: entry.body,
-          // A stored alert is answered with a redirect; nothing else is.
-          redirect: "manual",
+          body: sentBody(entry),
+          // The redirect is followed, as the plain form's would be: one left
+          // unfollowed is opaque (no status, no Location), and only the address
+          // it led to tells the form page from any other. Another site's address
+          // fails the request instead.
+          redirect: "follow",
+          mode: "same-origin",
           cache: "no-store",
           credentials: "same-origin",
           signal: abort.signal,
         });
       } catch (e) {
-        if (abort.signal.aborted) return { kind: "notStored", reason: "no answer from the server within 30 seconds" };
-        return { kind: "notStored", reason: navigator.onLine === false ? "no network" : "no network, or the server could not be reached" };
+        // The request may have reached the server before the connection failed.
+        if (abort.signal.aborted) return { kind: "unknown", reason: noAnswer };
+        return { kind: "unknown", reason: navigator.onLine === false ? "no network" : "no network, or the connection broke before an answer came" };
       }
-      if (response.type === "opaqueredirect") return { kind: "stored" };
-      const words = await reasonOf(response);
-      const status = response.status;
-      // The server read it and refused it: it would fail the same way again.
-      if (status >= 400 && status < 500 && status !== 408 && status !== 429) return { kind: "refused", reason: words };
-      return { kind: "notStored", reason: words };
+      const answer = { status: response.status, redirected: response.redirected, url: response.url,
+        type: response.headers.get("Content-Type") || "", text: "" };
+      if (answer.redirected && isFormPage(answer.url, location.href)) {
+        // The form page itself is not needed.
+        if (response.body) response.body.cancel().catch(() => {});
+      } else {
+        answer.text = await response.text();
+      }
+      return outcomeOf(answer, location.href);
     } catch (e) {
-      return { kind: "notStored", reason: abort.signal.aborted ? "no answer from the server within 30 seconds" : "the answer broke off" };
+      return { kind: "unknown", reason: abort.signal.aborted ? noAnswer : "the answer broke off" };
     } finally {
       clearTimeout(watch);
     }
-  }
-
-  // The server's own words, as text only: its page is parsed, never shown.
-  async function reasonOf(response) {
-    const text = await response.text();
-    let words = text;
-    if (/html/i.test(response.headers.get("Content-Type") || "") || /^\s*</.test(text)) {
-      const page = new DOMParser().parseFromString(text, "text/html");
-      const el = page.getElementById("reason") || page.querySelector("strong") || page.querySelector("h1") || page.body;
-      words = el ? el.textContent : "";
-    }
-    words = words.replace(/\s+/g, " ").trim();
-    words = cut(words, 300);
-    return (words ? "the server says: " + words + " " : "") + "(answer " + response.status + ")";
   }
 
   function settle(entry, outcome) {
@@ -356,7 +515,8 @@
           if (at >= 0) items.splice(at, 1);
         });
         change(kStoredKey, (items) => {
-          items.push({ id: entry.id, queuedAt: entry.queuedAt, storedAt: now, summary: summary(entry.body) });
+          items.push({ id: entry.id, key: entry.key, queuedAt: entry.queuedAt, storedAt: now, summary: summary(entry.body),
+            body: entry.body, replacesQueuedAt: entry.replacesQueuedAt || null });
           items.sort((a, b) => b.storedAt - a.storedAt);
           items.splice(kStoredShown);
         });
@@ -368,16 +528,20 @@
         latest = when + "STORED at " + clock(now) + ".";
         return;
       }
+      let kept = null;
       change(kOutboxKey, (items) => {
-        const kept = items.find((e) => e.id === entry.id);
+        kept = items.find((e) => e.id === entry.id) || null;
         if (!kept) return; // discarded meanwhile
-        kept.state = outcome.kind === "refused" ? "refused" : "waiting";
+        kept.state = { refused: "refused", conflict: "conflict" }[outcome.kind] || "waiting";
+        // Once an answer was lost the alert may be stored, whatever a later try is told.
+        if (outcome.kind === "unknown") kept.unsure = true;
+        if (outcome.kind === "conflict") kept.storedAs = outcome.storedAs;
         kept.reason = outcome.reason;
         kept.tries = (kept.tries || 0) + 1;
         kept.lastTry = now;
         delete kept.claim;
       });
-      latest = when + (outcome.kind === "refused" ? "REFUSED, " : "NOT STORED, will resend: ") + outcome.reason + ".";
+      latest = when + (kept ? stateWords(kept, now) : "discarded") + ": " + outcome.reason + ".";
     } catch (e) {
       latest = "This device could not update its outbox.";
     }
@@ -390,12 +554,15 @@
     return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
   }
 
-  function clockSeconds(ms) {
-    return clock(ms) + ":" + String(new Date(ms).getSeconds()).padStart(2, "0");
+  // The time, with the date when it is not today's.
+  function clockDay(ms, now) {
+    const d = new Date(ms);
+    if (d.toDateString() === new Date(now).toDateString()) return clock(ms);
+    return clock(ms) + " on " + d.toLocaleDateString("en-GB", { day: "numeric", month: "short" });
   }
 
-  function cut(text, most) {
-    return text.length > most ? text.slice(0, most - 1) + "\u2026" : text;
+  function clockSeconds(ms) {
+    return clock(ms) + ":" + String(new Date(ms).getSeconds()).padStart(2, "0");
   }
 
   function summary(body) {
@@ -453,25 +620,63 @@
     return null;
   }
 
+  // The state an alert on the device is in, as the crew reads it.
+  function stateOf(entry, now) {
+    if (beingSent(entry, now)) return "sending";
+    if (entry.state !== "waiting") return entry.state;
+    if (heldBack(entry, now)) return "held";
+    if (entry.unsure) return "unconfirmed";
+    return entry.tries ? "waiting" : "queued";
+  }
+
+  const kStates = {
+    sending: ["\u21bb", "SENDING\u2026"],
+    queued: ["\u2192", "NOT SENT yet, waiting its turn"],
+    waiting: ["\u2717", "NOT STORED, will resend"],
+    unconfirmed: ["?", "NOT CONFIRMED yet, will resend; it cannot be stored twice"],
+    held: ["\u2016", "QUEUED OVER AN HOUR AGO, NOT sent"],
+    refused: ["\u26a0", "REFUSED, NOT STORED"],
+    conflict: ["\u2717", "NOT STORED: the earlier version stands"],
+  };
+
+  function stateWords(entry, now) {
+    return kStates[stateOf(entry, now)][1];
+  }
+
+  function discard(entry) {
+    change(kOutboxKey, (items) => {
+      const at = items.findIndex((e) => e.id === entry.id);
+      if (at >= 0) items.splice(at, 1);
+    });
+    latest = "Alert queued at " + clock(entry.queuedAt) + ": discarded.";
+    render();
+  }
+
+  function sendAnyway(entry) {
+    change(kOutboxKey, (items) => {
+      const kept = items.find((e) => e.id === entry.id);
+      if (kept) kept.sendAnyway = true;
+    });
+    focusAfter = { id: entry.id, action: "state" };
+    sendNow(entry.id);
+  }
+
   function entryItem(entry, now) {
-    const sending = beingSent(entry, now);
-    const state = sending ? "sending" : entry.state;
+    const state = stateOf(entry, now);
+    const sending = state === "sending";
     const item = el("li", "alert-state " + state);
     item.dataset.id = entry.id;
     const title = el("p", "state");
     title.tabIndex = -1;
     title.dataset.id = entry.id;
     title.dataset.action = "state";
-    const mark = { sending: "\u21bb", waiting: "\u2717", refused: "\u26a0" }[state];
-    const words = {
-      sending: "SENDING\u2026",
-      waiting: "NOT STORED, will resend",
-      refused: "REFUSED, NOT STORED",
-    }[state];
-    const icon = el("span", "mark", mark);
+    const icon = el("span", "mark", kStates[state][0]);
     icon.setAttribute("aria-hidden", "true");
-    title.append(icon, " " + words);
-    item.append(title, el("p", "summary", summary(entry.body) + " \u2014 queued at " + clock(entry.queuedAt)));
+    title.append(icon, " " + kStates[state][1]);
+    item.append(title, el("p", "summary", summary(entry.body) + " \u2014 queued at " + clockDay(entry.queuedAt, now)));
+    if (entry.replaces) {
+      item.append(el("p", "update-of", "An update of the alert queued at " + clockDay(entry.replacesQueuedAt, now) + "."));
+    }
 
     if (entry.reason && !sending) {
       const why = el("p", "reason");
@@ -481,32 +686,43 @@
     if (entry.tries && !sending) {
       item.append(el("p", "tries",
         "Tried " + entry.tries + (entry.tries === 1 ? " time" : " times") + ", last at " + clockSeconds(entry.lastTry) + "." +
-        (entry.state === "waiting" ? " It is resent by itself." : "")));
+        (state === "waiting" || state === "unconfirmed" ? " It is resent by itself." : "")));
     }
-    if (entry.state === "refused" && !sending) {
+    if (state === "refused") {
       item.append(el("p", "advice", entry.correctedAt
         ? "A corrected copy was queued at " + clock(entry.correctedAt) + ". Discard this one once that copy shows STORED."
         : "It is not resent by itself. Load it into the form, correct it and send it again."));
     }
+    if (state === "conflict") {
+      item.append(el("p", "advice", "The department sees the earlier version" +
+        (entry.storedAs ? ", alert " + entry.storedAs : "") + ". These changes are not resent by themselves: to send " +
+        "them, load them into the form and send them as an update."));
+    }
     if (sending) return item;
 
     const actions = el("div", "outbox-actions");
-    const discard = askFirst(entry, "discard", "Discard this alert? It is NOT stored and will be gone from this device.",
-      "Yes, discard it", "No, keep it", () => {
-        change(kOutboxKey, (items) => {
-          const at = items.findIndex((e) => e.id === entry.id);
-          if (at >= 0) items.splice(at, 1);
-        });
-        latest = "Alert queued at " + clock(entry.queuedAt) + ": discarded.";
-        render();
-      });
+    if (state === "held") {
+      const question = "Queued at " + clockDay(entry.queuedAt, now) + ", more than an hour ago: it may be an earlier patient." +
+        (entry.unsure ? " It may already be stored; sent again it cannot be stored twice." : "") + " Send it anyway?";
+      const box = el("div", "outbox-confirm");
+      box.setAttribute("role", "group");
+      box.setAttribute("aria-label", question);
+      box.append(el("p", "confirm-question", question),
+        button(entry, "send-anyway", "Send anyway", () => sendAnyway(entry)),
+        button(entry, "discard-old", "Discard", () => discard(entry)));
+      actions.append(box);
+      item.append(actions);
+      return item;
+    }
+    const discardBox = askFirst(entry, "discard", "Discard this alert? It is NOT " + (entry.unsure ? "confirmed as stored" : "stored") +
+      " and will be gone from this device.", "Yes, discard it", "No, keep it", () => discard(entry));
     const load = askFirst(entry, "load", "Replace what is in the form now with this alert?",
       "Yes, replace the form", "No, keep the form", () => loadIntoForm(entry));
-    if (discard || load) {
-      actions.append(discard || load);
+    if (discardBox || load) {
+      actions.append(discardBox || load);
     } else {
-      if (entry.state === "refused") {
-        actions.append(button(entry, "load", "Load into the form to correct", () => {
+      if (state === "refused" || state === "conflict") {
+        actions.append(button(entry, "load", state === "refused" ? "Load into the form to correct" : "Load into the form to send as an update", () => {
           if (formIsEmpty() || bodyOf(form) === entry.body) {
             loadIntoForm(entry);
           } else {
@@ -516,10 +732,12 @@
           }
         }));
       }
-      actions.append(button(entry, "resend", entry.state === "refused" ? "Send again as it is" : "Send now", () => {
-        focusAfter = { id: entry.id, action: "state" };
-        sendNow(entry.id);
-      }));
+      if (state !== "conflict") {
+        actions.append(button(entry, "resend", state === "refused" ? "Send again as it is" : "Send now", () => {
+          focusAfter = { id: entry.id, action: "state" };
+          sendNow(entry.id);
+        }));
+      }
       actions.append(button(entry, "discard", "Discard\u2026", () => {
         confirming = { id: entry.id, action: "discard" };
         focusAfter = { id: entry.id, action: "discard-no" };
@@ -530,22 +748,44 @@
     return item;
   }
 
+  // The form then holds this alert: sending it changed goes as an update of it. A conflict's
+  // changes update the version that is stored under the same key.
   function loadIntoForm(entry) {
     fillForm(entry.body);
-    form.dataset.correcting = entry.id;
+    basedOn = { key: entry.key, queuedAt: entry.queuedAt };
+    showBase();
     render();
     const first = form.querySelector("input, textarea");
     form.scrollIntoView({ block: "start" });
     if (first) first.focus();
   }
 
-  function storedItem(receipt) {
+  function storedItem(receipt, now) {
     const item = el("li", "alert-state stored");
     const title = el("p", "state");
     const icon = el("span", "mark", "\u2713");
     icon.setAttribute("aria-hidden", "true");
     title.append(icon, " STORED at " + clock(receipt.storedAt));
-    item.append(title, el("p", "summary", receipt.summary + " \u2014 queued at " + clock(receipt.queuedAt)));
+    item.append(title, el("p", "summary", receipt.summary + " \u2014 queued at " + clockDay(receipt.queuedAt, now)));
+    if (receipt.replacesQueuedAt) {
+      item.append(el("p", "update-of", "An update of the alert queued at " + clockDay(receipt.replacesQueuedAt, now) + "."));
+    }
+    if (receipt.key && receipt.body) {
+      const actions = el("div", "outbox-actions");
+      const entry = { id: receipt.id, key: receipt.key, queuedAt: receipt.queuedAt, body: receipt.body };
+      const load = askFirst(entry, "load", "Replace what is in the form now with this alert?",
+        "Yes, replace the form", "No, keep the form", () => loadIntoForm(entry));
+      actions.append(load || button(entry, "update", "Send an update of this alert\u2026", () => {
+        if (formIsEmpty() || bodyOf(form) === entry.body) {
+          loadIntoForm(entry);
+        } else {
+          confirming = { id: entry.id, action: "load" };
+          focusAfter = { id: entry.id, action: "load-no" };
+          render();
+        }
+      }));
+      item.append(actions);
+    }
     return item;
   }
 
@@ -560,11 +800,15 @@
     const stored = read(kStoredKey).filter((r) => now - r.storedAt < kStoredKeptFor);
     section.hidden = entries.length === 0 && stored.length === 0;
 
-    const refused = entries.filter((e) => e.state === "refused").length;
+    const states = entries.map((e) => stateOf(e, now));
     const n = entries.length;
+    const unsure = entries.some((e) => e.unsure);
     let count = n === 0 ? "No alert waiting on this device."
-      : n + (n === 1 ? " alert" : " alerts") + " waiting on this device, NOT yet stored.";
+      : n + (n === 1 ? " alert" : " alerts") + " waiting on this device, NOT yet " + (unsure ? "confirmed as stored." : "stored.");
+    const refused = states.filter((s) => s === "refused" || s === "conflict").length;
     if (refused) count += " " + refused + " refused: correct and send by hand.";
+    const held = states.filter((s) => s === "held").length;
+    if (held) count += " " + held + " queued over an hour ago: send or discard.";
     // A live region: rewritten only when its words change, so nothing is announced twice.
     if (countLine.textContent !== (latest ? latest + " " : "") + count) {
       countLine.replaceChildren();
@@ -574,7 +818,8 @@
 
     list.replaceChildren(...entries.map((e) => entryItem(e, now)));
     storedTitle.hidden = stored.length === 0;
-    storedList.replaceChildren(...stored.map(storedItem));
+    storedList.replaceChildren(...stored.map((r) => storedItem(r, now)));
+    showBase();
 
     if (keep) {
       const target = section.querySelector(

@@ -2,8 +2,9 @@
 // first byte picks the escaping (what the value becomes, and the HTML it
 // passes through); the rest is the value. Each result must be unable to
 // leave the place it was escaped for (a JavaScript string of any kind,
-// template literals included), and the URL scheme filter must agree
-// with the way a browser finds a URL's scheme.
+// template literals included; a srcset candidate; a path after a lone "/";
+// the place after a bare "&"), and the URL scheme filter must agree with
+// the way a browser finds a URL's scheme.
 #include "html/escape.h"
 
 #include <cstddef>
@@ -64,7 +65,12 @@ bool safeSchemeByBrowser(std::string_view url) {
 void checkHtmlOuter(std::string_view out, html::Outer outer) {
   fuzz::check(out.find_first_of(std::string_view("<>\"'\0", 5)) == std::string_view::npos,
               "no markup character passes HTML escaping");
-  if (outer != html::Outer::kHtml)
+  const bool afterAmp =
+      outer == html::Outer::kHtmlAfterAmp || outer == html::Outer::kHtmlUnquotedAfterAmp;
+  if (afterAmp)
+    fuzz::check(out.empty() || !(isAlpha(out[0]) || out[0] == '#'),
+                "nothing after a bare & can finish a character reference with it");
+  if (outer != html::Outer::kHtml && outer != html::Outer::kHtmlAfterAmp)
     fuzz::check(out.find_first_of(" \t\n\r\f\v=`") == std::string_view::npos,
                 "nothing that ends an unquoted attribute passes");
   if (outer == html::Outer::kHtmlUnquotedStart)
@@ -75,6 +81,15 @@ void checkHtmlOuter(std::string_view out, html::Outer outer) {
     fuzz::check(semi != std::string_view::npos && semi - at <= 5,
                 "every & starts a character reference");
   }
+}
+
+// Nothing a URL may not hold, and no white space, which would end a srcset
+// candidate's URL.
+void checkUrlChars(std::string_view raw) {
+  for (char c : raw)
+    fuzz::check(c > 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' && c != '<' &&
+                    c != '>' && c != '\\',
+                "a normalised URL holds only characters a URL may hold");
 }
 
 void checkJs(std::string_view out, bool quoted) {
@@ -103,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   std::uint8_t pick = in.byte();
   html::Escaper escaper;
-  escaper.content = static_cast<html::Content>((pick & 0x0F) % 7);
-  escaper.outer = static_cast<html::Outer>((pick >> 4) & 3);
+  escaper.content = static_cast<html::Content>((pick & 0x0F) % 9);
+  escaper.outer = static_cast<html::Outer>(((pick >> 4) & 7) % 6);
   std::string_view text = in.rest();
 
   html::Value value = html::Value::text(text);
@@ -136,10 +151,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case html::Content::kUrlPath:
-      for (char c : raw)
-        fuzz::check(c > 0x20 && static_cast<unsigned char>(c) < 0x7f && c != '"' && c != '<' &&
-                        c != '>' && c != '\\',
-                    "a normalised URL holds only characters a URL may hold");
+      checkUrlChars(raw);
+      break;
+    case html::Content::kUrlAfterSlash:
+      checkUrlChars(raw);
+      fuzz::check(raw.empty() || (raw[0] != '/' && raw[0] != '\\'),
+                  "after a lone '/' a value cannot make a URL name a host");
+      break;
+    case html::Content::kSrcsetStart:
+      fuzz::check(!raw.empty(), "a srcset candidate's URL is never empty");
+      if (text.empty() || !html::hasSafeScheme(text)) {
+        fuzz::check(raw == html::kUnsafeUrl,
+                    "a srcset candidate with an unsafe scheme becomes the placeholder");
+      } else {
+        fuzz::check(safeSchemeByBrowser(text) && safeSchemeByBrowser(raw),
+                    "a srcset candidate judged safe has no other scheme in a browser's eyes");
+        checkUrlChars(raw);
+        fuzz::check(raw.find(',') == std::string::npos,
+                    "a srcset value cannot end its candidate or start another");
+      }
       break;
     case html::Content::kUrlQuery:
       for (std::size_t i = 0; i < raw.size(); ++i) {

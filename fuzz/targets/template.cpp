@@ -4,8 +4,10 @@
 // markup of its own into the page: the marker characters every bound text
 // carries ("<qm", "\"qm", "'qm") only ever reach the output escaped. The
 // page is also read back the way a browser reads it: no "qm" of a value may
-// stand in script as code (outside a string or template text), and no URL
-// attribute may get a scheme from a value.
+// stand in script as code (outside a string, template text or a regular
+// expression after an if's condition), and no URL (of an attribute, a
+// srcset candidate or a refresh) may get a scheme, or a host after a "/",
+// from a value.
 #include "html/template.h"
 
 #include <algorithm>
@@ -26,14 +28,18 @@ constexpr std::size_t kMaxLoopsForPairs = 8;  // more loops than this iterate li
 
 constexpr std::array<std::string_view, 4> kMarkers = {"<qm", "\"qm", "'qm", "</script"};
 
+using namespace std::literals;
+
 // Every bound text holds the markers and other bytes that escaping treats
-// specially, behind a prefix that varies per place.
-constexpr std::array<std::string_view, 5> kHostile = {
-    "v<qm\"qm'qm&amp;+\x00 </script><!-- --> javascript:alert(1) \xE2\x80\xA8`qm${qm}`",
+// specially, behind a prefix that varies per place. (Written as string_view
+// literals: the NUL must not end the first one.)
+constexpr std::array<std::string_view, 6> kHostile = {
+    "v<qm\"qm'qm&amp;+\x00 </script><!-- --> javascript:alert(1) \xE2\x80\xA8`qm${qm}`["sv,
     "javascript:<qm\"qm'qm",
     " \tJaVaScRiPt:<qm\"qm'qm\\",
     "red;}<qm\"qm'qm/*",
-    "jsqm",  // all scheme letters: a ':' after it would make it a scheme
+    "jsqm",                             // all scheme letters: a ':' after it would make it a scheme
+    "/qm.example/x, javascript:qm 2x",  // a host after a "/"; more srcset candidates
 };
 
 // The fields of an alert as the board's records offer them, Id first.
@@ -213,6 +219,62 @@ std::string decodeReferences(std::string_view s) {
   return out;
 }
 
+// The URLs of a srcset's candidates, split as browsers split them.
+void srcsetUrls(std::string_view v, std::vector<std::string>& urls) {
+  std::size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && (isSpace(v[i]) || v[i] == ',')) ++i;
+    std::size_t start = i;
+    while (i < v.size() && !isSpace(v[i])) ++i;
+    std::string_view url = v.substr(start, i - start);
+    const bool ended = !url.empty() && url.back() == ',';
+    while (!url.empty() && url.back() == ',') url.remove_suffix(1);
+    if (!url.empty()) urls.emplace_back(url);
+    if (ended) continue;
+    // The descriptors, up to a "," outside parentheses.
+    bool parens = false;
+    for (; i < v.size(); ++i) {
+      if (parens) {
+        parens = v[i] != ')';
+      } else if (v[i] == '(') {
+        parens = true;
+      } else if (v[i] == ',') {
+        ++i;
+        break;
+      }
+    }
+  }
+}
+
+// The URL a <meta http-equiv=refresh> goes to, as browsers find it in its
+// content: past the time and a ";" or ",", an optional "url=" and quote.
+std::string refreshUrl(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && isSpace(v[i])) ++i;
+  std::size_t time = i;
+  while (i < v.size() && (isDigit(v[i]) || v[i] == '.')) ++i;
+  if (i == time || i == v.size() || !(isSpace(v[i]) || v[i] == ';' || v[i] == ',')) return {};
+  while (i < v.size() && isSpace(v[i])) ++i;
+  if (i < v.size() && (v[i] == ';' || v[i] == ',')) ++i;
+  while (i < v.size() && isSpace(v[i])) ++i;
+  if (startsWithNoCase(v, i, "url")) {
+    std::size_t j = i + 3;
+    while (j < v.size() && isSpace(v[j])) ++j;
+    if (j < v.size() && v[j] == '=') {
+      ++j;
+      while (j < v.size() && isSpace(v[j])) ++j;
+      i = j;
+    }
+  }
+  std::string_view url = v.substr(i);
+  if (!url.empty() && (url[0] == '"' || url[0] == '\'')) {
+    const char quote = url[0];
+    url.remove_prefix(1);
+    url = url.substr(0, url.find(quote));
+  }
+  return std::string(url);
+}
+
 // What a browser runs and follows in a page, as far as the checks need.
 struct Page {
   std::vector<std::string> scripts;  // script element bodies and event handlers, decoded
@@ -271,6 +333,10 @@ Page readPage(std::string_view html) {
     const std::string tag = lowered(html.substr(nameStart, j - nameStart));
     if (!endTag && (tag == "svg" || tag == "math")) return page;
     bool closed = false;
+    std::string httpEquiv;
+    std::string content;
+    bool sawEquiv = false;
+    bool sawContent = false;
     while (j < n) {
       while (j < n && (isSpace(html[j]) || html[j] == '/')) ++j;
       if (j == n) break;
@@ -304,7 +370,19 @@ Page readPage(std::string_view html) {
       if (attr.size() > 2 && attr.starts_with("on") && attr.find(':') == std::string::npos)
         page.scripts.push_back(decodeReferences(value));
       if (isUrlAttribute(attr)) page.urls.push_back(decodeReferences(value));
+      if (attr == "srcset" || attr == "imagesrcset") srcsetUrls(decodeReferences(value), page.urls);
+      // The first of an attribute counts.
+      if (attr == "http-equiv" && !sawEquiv) {
+        httpEquiv = lowered(decodeReferences(value));
+        sawEquiv = true;
+      }
+      if (attr == "content" && !sawContent) {
+        content = decodeReferences(value);
+        sawContent = true;
+      }
     }
+    if (tag == "meta" && !endTag && httpEquiv == "refresh")
+      page.urls.push_back(refreshUrl(content));
     i = j;
     if (!closed || endTag) continue;
     static constexpr std::string_view kRaw[] = {"script", "style",   "title",    "textarea", "xmp",
@@ -335,33 +413,92 @@ Page readPage(std::string_view html) {
   return page;
 }
 
-// Whether any "qm" of a value stands in this script as code. A "/" that is
-// neither comment could open a regular expression or divide; past it the
-// script is not judged.
+bool isWordChar(char c) {
+  return isAlpha(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether any "qm" of a value stands in this script as code. A "/" after
+// the ")" of an if, while, for or with begins a regular expression, and one
+// after the ")" of a call or grouping divides; past any other "/" that is
+// no comment the script is not judged.
 bool valueRunsAsCode(std::string_view js) {
   enum class Mode { kCode, kDq, kSq, kTemplate, kLine, kBlock } mode = Mode::kCode;
-  std::vector<int> braces;  // per open ${ substitution
+  // The last token of code, as far as "(" and "/" need it.
+  enum class Tok { kOther, kDot, kFor, kStatement, kStatementParen, kCallParen } tok = Tok::kOther;
+  std::vector<int> braces;   // per open ${ substitution
+  std::vector<bool> parens;  // per open "(": whether it holds a statement's head
   for (std::size_t i = 0; i < js.size(); ++i) {
     const char c = js[i];
     const std::string_view at = js.substr(i);
     switch (mode) {
-      case Mode::kCode:
+      case Mode::kCode: {
         if (at.starts_with("qm")) return true;
-        if (c == '"')
+        if (isSpace(c)) break;
+        const Tok before = tok;
+        tok = Tok::kOther;
+        if (isWordChar(c) || (c == '.' && i + 1 < js.size() && isDigit(js[i + 1]))) {
+          std::size_t end = i + 1;
+          while (end < js.size() && isWordChar(js[end])) ++end;
+          const std::string_view word = js.substr(i, end - i);
+          if (word.find("qm") != std::string_view::npos) return true;
+          if (isDigit(c) && end < js.size() && js[end] == '.' &&
+              std::all_of(word.begin(), word.end(),
+                          [](char d) { return isDigit(d) || d == '_'; })) {
+            // A decimal point and what follows it belong to the number.
+            ++end;
+            while (end < js.size() && isWordChar(js[end])) ++end;
+            if (js.substr(i, end - i).find("qm") != std::string_view::npos) return true;
+          } else if (isAlpha(c) && before != Tok::kDot) {
+            if (word == "for")
+              tok = Tok::kFor;
+            else if (word == "if" || word == "while" || word == "with" ||
+                     (word == "await" && before == Tok::kFor))
+              tok = Tok::kStatement;
+          }
+          i = end - 1;
+        } else if (c == '"') {
           mode = Mode::kDq;
-        else if (c == '\'')
+        } else if (c == '\'') {
           mode = Mode::kSq;
-        else if (c == '`')
+        } else if (c == '`') {
           mode = Mode::kTemplate;
-        else if (at.starts_with("//") || at.starts_with("<!--") || at.starts_with("-->"))
+        } else if (at.starts_with("//") || at.starts_with("<!--") || at.starts_with("-->")) {
           mode = Mode::kLine;
-        else if (at.starts_with("/*"))
+        } else if (at.starts_with("/*")) {
           mode = Mode::kBlock, ++i;
-        else if (c == '/')
+          tok = before;
+        } else if (c == '/' && before == Tok::kStatementParen) {
+          // A regular expression: to the "/" outside a class; a line end
+          // in it fails the whole script.
+          bool inClass = false;
+          for (++i; i < js.size(); ++i) {
+            const char r = js[i];
+            if (r == '\n' || r == '\r' || js.substr(i).starts_with("\xE2\x80\xA8") ||
+                js.substr(i).starts_with("\xE2\x80\xA9"))
+              return false;
+            if (r == '\\')
+              ++i;
+            else if (r == '[')
+              inClass = true;
+            else if (r == ']')
+              inClass = false;
+            else if (r == '/' && !inClass)
+              break;
+          }
+          if (i >= js.size()) return false;
+        } else if (c == '/' && before != Tok::kCallParen) {
           return false;
-        else if (c == '{' && !braces.empty())
+        } else if (c == '.') {
+          tok = Tok::kDot;
+        } else if (c == '(') {
+          parens.push_back(before == Tok::kStatement || before == Tok::kFor);
+        } else if (c == ')') {
+          if (parens.empty()) return false;
+          tok = parens.back() ? Tok::kStatementParen : Tok::kCallParen;
+          parens.pop_back();
+        } else if (c == '{' && !braces.empty()) {
           ++braces.back();
-        else if (c == '}' && !braces.empty()) {
+        } else if (c == '}' && !braces.empty()) {
           if (braces.back() == 0) {
             braces.pop_back();
             mode = Mode::kTemplate;
@@ -370,6 +507,7 @@ bool valueRunsAsCode(std::string_view js) {
           }
         }
         break;
+      }
       case Mode::kDq:
       case Mode::kSq:
         if (c == '\\')
@@ -402,6 +540,20 @@ bool valueRunsAsCode(std::string_view js) {
     }
   }
   return false;
+}
+
+// The host a URL names when it begins with two slashes (or backslashes,
+// which browsers read as slashes there); empty otherwise.
+std::string networkHost(std::string_view url) {
+  std::string u;
+  for (char c : url)
+    if (c != '\t' && c != '\n' && c != '\r') u.push_back(c);
+  std::size_t i = 0;
+  while (i < u.size() && static_cast<unsigned char>(u[i]) <= 0x20) ++i;
+  if (u.size() - i < 2 || (u[i] != '/' && u[i] != '\\') || (u[i + 1] != '/' && u[i + 1] != '\\'))
+    return {};
+  const std::size_t end = u.find_first_of("/\\?#", i + 2);
+  return u.substr(i + 2, (end == std::string::npos ? u.size() : end) - i - 2);
 }
 
 // A URL's scheme as the WHATWG URL parser finds it, in lower case; empty
@@ -450,7 +602,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"url", html::Value::text(kHostile[1])},    {"css", html::Value::text(kHostile[3])},
       {"scheme", html::Value::text(kHostile[4])}, {"empty", html::Value::text("")},
       {"one", html::Value::integer(1)},           {"minus", html::Value::integer(-5)},
-      {"alert", html::Value::record(single)},
+      {"alert", html::Value::record(single)},     {"path", html::Value::text(kHostile[5])},
   };
 
   CappedSink sink;
@@ -471,7 +623,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Page page = readPage(sink.text);
   for (const std::string& script : page.scripts)
     fuzz::check(!valueRunsAsCode(script), "no part of a value runs as script");
+  const bool templateNamesHosts =
+      plain.find("//") != std::string::npos || plain.find("/\\") != std::string::npos ||
+      plain.find("\\/") != std::string::npos || plain.find("\\\\") != std::string::npos;
   for (const std::string& url : page.urls) {
+    if (!templateNamesHosts)
+      fuzz::check(networkHost(url).find("qm") == std::string::npos,
+                  "no value makes a URL name a host the template did not");
     const std::string scheme = urlScheme(url);
     fuzz::check(scheme.find("qm") == std::string::npos, "no value spells a URL scheme");
     if (scheme == "javascript" || scheme == "vbscript" || scheme == "data")

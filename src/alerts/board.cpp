@@ -16,6 +16,38 @@ namespace {
 constexpr std::string_view kSelectStatement = "SELECT * FROM Alert;";
 constexpr std::size_t kBlockSize = 1u << 20;  // text arena granule: few allocations, bounded slack
 
+// Hex digits of a receipt's digest the board compares with the row it
+// names: 64 bits tell one alert's values from another's, and finding values
+// that share them with a given receipt is out of reach, while the whole
+// digest would make the receipts' read as long as the alerts' at 100,000.
+constexpr std::size_t kBoardDigestDigits = 16;
+
+// Every receipt with the alert of the key it replaces, if any, in one pass;
+// the keys themselves never leave the database.
+const std::string& receiptsStatement() {
+  static const std::string text = "SELECT r.AlertId, LEFT(r.Digest, " +
+                                  std::to_string(kBoardDigestDigits) +
+                                  "), r.QueuedAt, r.StoredAt, p.AlertId FROM AlertReceipt r "
+                                  "LEFT JOIN AlertReceipt p ON p.DeliveryKey = r.ReplacesKey";
+  return text;
+}
+constexpr std::size_t kReceiptColumns = 5;
+
+constexpr std::size_t kClockStart = 11;  // "hh:mm" within "YYYY-MM-DDThh:mm:ss.mmmZ"
+constexpr std::size_t kClockLength = 5;
+
+std::optional<std::int64_t> parseId(std::optional<std::string_view> text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (ec != std::errc() || end != text->data() + text->size()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
 }  // namespace
 
 char* AlertList::reserve(std::size_t bytes) {
@@ -88,6 +120,11 @@ int AlertList::Entry::fieldIndex(std::string_view name) const {
       return static_cast<int>(i);
     }
   }
+  for (std::size_t i = 0; i < kMarkFields.size(); ++i) {
+    if (kMarkFields[i] == name) {
+      return static_cast<int>(kFieldNames.size() + i);
+    }
+  }
   return -1;
 }
 
@@ -95,7 +132,141 @@ html::Value AlertList::Entry::field(int index) const {
   if (index == 0) {
     return html::Value::integer(id);
   }
-  return html::Value::text(text(static_cast<std::size_t>(index - 1)));
+  const auto at = static_cast<std::size_t>(index);
+  if (at < kFieldNames.size()) {
+    return html::Value::text(text(at - 1));
+  }
+  if (marks == nullptr) {
+    return {};
+  }
+  auto time = [](const char* iso, bool clock) {
+    if (iso == nullptr) {
+      return html::Value();
+    }
+    return html::Value::text(clock ? std::string_view(iso + kClockStart, kClockLength)
+                                   : std::string_view(iso, kIsoTimeLength));
+  };
+  auto alertId = [](std::int64_t other) {
+    return other == kNoAlert ? html::Value() : html::Value::integer(other);
+  };
+  switch (at - kFieldNames.size()) {
+    case 0:
+      return time(marks->queued, false);
+    case 1:
+      return time(marks->queued, true);
+    case 2:
+      return time(marks->stored, false);
+    case 3:
+      return time(marks->stored, true);
+    case 4:
+      return alertId(marks->updateOf);
+    case 5:
+      return alertId(marks->updatedBy);
+    default:
+      return {};
+  }
+}
+
+AlertList::Entry* AlertList::find(std::int64_t id) {
+  if (!lookupReady_) {
+    // The server returns the rows in Id order as a rule, so the board's
+    // list is in descending order and is searched as it stands; any other
+    // order gets a sorted index of its own.
+    descending_ = true;
+    for (std::size_t i = 1; i < entries_.size() && descending_; ++i) {
+      descending_ = entries_[i - 1].id > entries_[i].id;
+    }
+    if (!descending_) {
+      byId_.reserve(entries_.size());
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        byId_.emplace_back(entries_[i].id, static_cast<std::uint32_t>(i));
+      }
+      std::sort(byId_.begin(), byId_.end());
+    }
+    lookupReady_ = true;
+  }
+  if (descending_) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry& e, std::int64_t want) { return e.id > want; });
+    return it != entries_.end() && it->id == id ? &*it : nullptr;
+  }
+  auto it = std::lower_bound(byId_.begin(), byId_.end(), std::make_pair(id, std::uint32_t{0}));
+  // Ids repeat only in a table of some other shape; the first one stands.
+  return it != byId_.end() && it->first == id ? &entries_[it->second] : nullptr;
+}
+
+bool AlertList::holdsValues(const Entry& entry, std::string_view digest) const {
+  std::array<std::string_view, kTextFieldCount> values;
+  for (std::size_t i = 0; i < kTextFieldCount; ++i) {
+    values[i] = entry.text(i);
+  }
+  return digest.size() == kBoardDigestDigits &&
+         digestText(valuesDigest(values)).substr(0, kBoardDigestDigits) == digest;
+}
+
+AlertList::Marks& AlertList::marksOf(Entry& entry) {
+  if (entry.marks == nullptr) {
+    entry.marks = &marks_.emplace_back();
+  }
+  return *entry.marks;
+}
+
+void AlertList::attachReceipt(
+    const std::array<std::optional<std::string_view>, kReceiptColumns>& receipt) {
+  const std::optional<std::int64_t> id = parseId(receipt[0]);
+  Entry* entry = id ? find(*id) : nullptr;
+  // A receipt whose alert is gone, or whose row now holds other values (the
+  // table emptied and the Id given again), says nothing about what is shown.
+  if (entry == nullptr || !receipt[1] || !holdsValues(*entry, *receipt[1])) {
+    return;
+  }
+  Marks& marks = marksOf(*entry);
+  auto keep = [this](const std::optional<IsoTime>& iso) -> const char* {
+    if (!iso) {
+      return nullptr;
+    }
+    char* at = reserve(kIsoTimeLength);
+    std::memcpy(at, iso->data(), kIsoTimeLength);
+    return at;
+  };
+  if (receipt[2]) {
+    if (std::optional<std::int64_t> queued = parseId(receipt[2])) {
+      marks.queued = keep(isoFromMillis(*queued));
+    }
+  }
+  if (receipt[3]) {
+    marks.stored = keep(isoFromDatetime(*receipt[3]));
+  }
+  if (std::optional<std::int64_t> replaced = parseId(receipt[4]); replaced && *replaced != *id) {
+    updates_.emplace_back(entry, *replaced);
+  }
+}
+
+void AlertList::markUpdates() {
+  // Only alerts whose own receipt held have marks by now.
+  for (auto [entry, replaced] : updates_) {
+    Entry* earlier = find(replaced);
+    if (earlier == nullptr || earlier->marks == nullptr) {
+      continue;
+    }
+    entry->marks->updateOf = earlier->id;
+    // Of several updates of one alert, the latest stored names it; an
+    // update whose stored time is unknown counts as the earliest.
+    std::int64_t& by = earlier->marks->updatedBy;
+    if (by != kNoAlert) {
+      Entry* current = find(by);
+      const char* mine = entry->marks->stored;
+      const char* theirs = current && current->marks ? current->marks->stored : nullptr;
+      auto text = [](const char* iso) { return std::string_view(iso, kIsoTimeLength); };
+      bool later = mine != nullptr && (theirs == nullptr || text(mine) > text(theirs) ||
+                                       (text(mine) == text(theirs) && entry->id > by));
+      if (!later) {
+        continue;
+      }
+    }
+    by = entry->id;
+  }
+  updates_.clear();
 }
 
 Completeness readAlerts(sql::Pool& database, AlertList& list) {
@@ -158,9 +329,39 @@ Completeness readAlerts(sql::Pool& database, AlertList& list) {
   return !fetchFailed.ok() ? Completeness::kIncomplete : Completeness::kComplete;
 }
 
+bool readReceipts(sql::Pool& database, AlertList& list) {
+  sql::DbResult<sql::Rows> queried = database.query(receiptsStatement());
+  if (!queried.ok()) {
+    printLine(queried.error().text);
+    return false;
+  }
+  sql::Rows& rows = queried.value();
+  if (rows.columnCount() != kReceiptColumns) {
+    printLine("reading AlertReceipt: expected " + std::to_string(kReceiptColumns) +
+              " columns, the query gave " + std::to_string(rows.columnCount()));
+    return false;
+  }
+  std::array<std::optional<std::string_view>, kReceiptColumns> receipt;
+  while (rows.next()) {
+    for (std::size_t i = 0; i < receipt.size(); ++i) {
+      receipt[i] = rows.column(i);
+    }
+    list.attachReceipt(receipt);
+  }
+  list.markUpdates();
+  sql::DbStatus fetchFailed = rows.fetchError();
+  if (!fetchFailed.ok()) {
+    printLine(fetchFailed.error().text);
+    return false;
+  }
+  return true;
+}
+
 void getERView(sql::Pool& database, http::Request&, http::ResponseWriter& response) {
   AlertList list;
   const Completeness read = readAlerts(database, list);
+  // Without alerts there is nothing a receipt could be attached to.
+  const bool receiptsRead = list.size() == 0 || readReceipts(database, list);
   // The page says which case it is in words and in data-board, so that the
   // board's own script can tell a short answer from a whole one.
   std::string_view state = read == Completeness::kComplete      ? "complete"
@@ -173,6 +374,7 @@ void getERView(sql::Pool& database, http::Request&, http::ResponseWriter& respon
                    {"board", html::Value::text(state)},
                    {"unavailable", html::Value::integer(read == Completeness::kUnavailable)},
                    {"incomplete", html::Value::integer(read == Completeness::kIncomplete)},
+                   {"timesMissing", html::Value::integer(!receiptsRead)},
                    {"newestRead", newestRead}});
 }
 

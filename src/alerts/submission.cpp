@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "alerts/receipt.h"
+#include "alerts/store.h"
 #include "http/form.h"
 #include "http/redirect.h"
 #include "http/text.h"
@@ -15,6 +17,11 @@ namespace alerts {
 namespace {
 
 constexpr std::string_view kFallbackParamedicUrl = "http://localhost:3333/paramedic";
+
+// The form keys of a delivery; none of them is stored in Alert.
+constexpr std::string_view kDeliveryKeyField = "delivery-key";
+constexpr std::string_view kQueuedAtField = "queued-at";
+constexpr std::string_view kReplacesKeyField = "replaces-key";
 
 // A stored alert sends the browser back to the form, with a link for GET.
 constexpr http::RedirectRules kBackToForm{302, http::QueryEcho::kNone,
@@ -62,6 +69,20 @@ constexpr NotStored kOverMultipartLimits{
     "Press your browser's Back button to return to the form with what you typed, shorten the "
     "longest fields, and send it then. If the form was sent by a program, send fewer parts."};
 constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};
+// The delivery fields are written by the form's own script, so a crew
+// cannot mend them by hand: a new form can.
+const std::string kBadDeliveryKey =
+    "The delivery-key field is malformed: it must be " + std::to_string(kMinDeliveryKey) + " to " +
+    std::to_string(kMaxDeliveryKey) + " letters, digits or hyphens.";
+const std::string kBadReplacesKey =
+    "The replaces-key field is malformed: it must be " + std::to_string(kMinDeliveryKey) + " to " +
+    std::to_string(kMaxDeliveryKey) + " letters, digits or hyphens.";
+constexpr std::string_view kBadQueuedAt =
+    "The queued-at field is malformed: it must be a time in milliseconds since 1970, digits "
+    "only.";
+constexpr std::string_view kKeptEarlierVersion =
+    "If the changes matter, phone the emergency department, or open a new form below and send "
+    "the alert again as a new alert.";
 constexpr NotStored kForeignSite{
     403, "The alert was sent from another web site.",
     "Alerts are taken only from this service's own form. Open it below and send the alert from "
@@ -81,8 +102,21 @@ std::optional<NotStored> refusedValue(unsigned code) {
   }
 }
 
+// What the top of a "NOT stored" page says.
+struct Headline {
+  std::string_view title;
+  std::string_view summary;
+};
+constexpr Headline kAlertNotStored{
+    "Alert NOT sent", "This alert was NOT stored. The emergency department has NOT received it."};
+constexpr Headline kChangesNotStored{
+    "Changes NOT sent",
+    "These changes were NOT stored. The emergency department has an earlier version of this "
+    "alert."};
+
 // The crew must never believe an alert was sent when it was not.
-void answerNotStored(http::ResponseWriter& response, const NotStored& why) {
+void answerNotStored(http::ResponseWriter& response, const NotStored& why,
+                     const Headline& headline = kAlertNotStored) {
   response.setStatus(why.status);
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
@@ -90,12 +124,16 @@ void answerNotStored(http::ResponseWriter& response, const NotStored& why) {
       "<!DOCTYPE html>\n"
       "<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>Alert NOT sent</title><link rel=\"stylesheet\" href=\"/styles/site.css\"></head>\n"
+      "<title>";
+  page += http::htmlEscape(headline.title);
+  page +=
+      "</title><link rel=\"stylesheet\" href=\"/styles/site.css\"></head>\n"
       "<body class=\"failure\"><main>\n"
-      "<h1>Alert NOT sent</h1>\n"
-      "<p><strong>This alert was NOT stored. The emergency department has NOT received "
-      "it.</strong></p>\n"
-      "<p id=\"reason\">";
+      "<h1>";
+  page += http::htmlEscape(headline.title);
+  page += "</h1>\n<p><strong>";
+  page += http::htmlEscape(headline.summary);
+  page += "</strong></p>\n<p id=\"reason\">";
   page += http::htmlEscape(why.reason);
   page += "</p>\n<p>";
   page += http::htmlEscape(why.advice);
@@ -161,6 +199,29 @@ bool foreignOrigin(const http::Request& request) {
   return !host || comparableAuthority(authority) != comparableAuthority(http::trimSpace(*host));
 }
 
+// Reads the delivery fields into delivery, or says which one is malformed.
+std::optional<std::string_view> deliveryProblem(const http::Form& form, Delivery& delivery) {
+  // An empty field counts as absent: a form page whose script did not run
+  // sends its hidden fields empty.
+  std::string_view key = form.value(kDeliveryKeyField);
+  if (!key.empty() && !isDeliveryKey(key)) {
+    return kBadDeliveryKey;
+  }
+  std::string_view queuedAt = form.value(kQueuedAtField);
+  std::optional<std::int64_t> queued = parseQueuedAt(queuedAt);
+  if (!queuedAt.empty() && !queued) {
+    return kBadQueuedAt;
+  }
+  std::string_view replaces = form.value(kReplacesKeyField);
+  if (!replaces.empty() && !isDeliveryKey(replaces)) {
+    return kBadReplacesKey;
+  }
+  delivery.key = std::string(key);
+  delivery.queuedAt = queued;
+  delivery.replacesKey = std::string(replaces);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Alert alertFromForm(const http::Form& form) {
@@ -195,38 +256,34 @@ void postParamedicForm(sql::Pool& database, http::Request& request,
   // it. Only a body that cannot be read is refused above.
   Alert alert = alertFromForm(reading.form);
 
-  sql::DbResult<sql::Statement> prepared = database.prepare(kInsertStatement);
-  if (!prepared.ok()) {
-    printLine(prepared.error().text);
-    answerNotStored(response, prepared.error().noConnection ? kDatabaseDown : kDatabaseFailed);
+  Delivery delivery;
+  if (std::optional<std::string_view> problem = deliveryProblem(reading.form, delivery)) {
+    answerNotStored(response, NotStored{400, *problem, kUseTheForm});
     return;
-  }
-  sql::Statement& statement = prepared.value();
-  std::vector<std::string_view> params;
-  params.reserve(kTextFieldCount);
-  for (const std::string* field : textFields(alert)) {
-    params.emplace_back(*field);
   }
 
-  sql::DbResult<std::uint64_t> executed = statement.execute(params);
-  statement.close();
-  if (!executed.ok()) {
-    const sql::DbError& error = executed.error();
-    printLine(error.text);
-    if (error.noConnection) {
-      answerNotStored(response, kDatabaseDown);
-    } else {
-      answerNotStored(response, refusedValue(error.code).value_or(kDatabaseFailed));
+  StoreOutcome outcome = storeAlert(database, alert, delivery);
+  switch (outcome.kind) {
+    case StoreOutcome::Kind::kStored:
+    case StoreOutcome::Kind::kAlreadyStored:
+      // A resend of what is stored gets the answer the first send got.
+      break;
+    case StoreOutcome::Kind::kConflict: {
+      const std::string reason = "An earlier version of this alert is already stored as alert " +
+                                 std::to_string(outcome.alertId) + ". The changes were NOT stored.";
+      answerNotStored(response, NotStored{409, reason, kKeptEarlierVersion}, kChangesNotStored);
+      return;
     }
-    return;
-  }
-  if (executed.value() != 1) {
-    // The server accepted the statement yet reports another row count; the
-    // crew is told it was not stored, and the operator which count it was.
-    printLine("Alert insert reported " + std::to_string(executed.value()) +
-              " rows affected instead of 1; the alert is answered as NOT stored");
-    answerNotStored(response, kDatabaseFailed);
-    return;
+    case StoreOutcome::Kind::kFailed: {
+      const sql::DbError& error = outcome.error;
+      printLine(error.text);
+      if (error.noConnection) {
+        answerNotStored(response, kDatabaseDown);
+      } else {
+        answerNotStored(response, refusedValue(error.code).value_or(kDatabaseFailed));
+      }
+      return;
+    }
   }
   answerStored(request, response);
 }

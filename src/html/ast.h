@@ -26,6 +26,12 @@ enum class Content : std::uint8_t {
   kJsValue,   // a JavaScript string literal or number
   kJsString,  // the body of a JavaScript string literal the template opened
   kCss,       // a plainly safe CSS value, else kUnsafeCss
+  // right after a lone "/" that starts a URL: normalised, and a leading "/"
+  // escaped, so that the value cannot make it "//" and name another host
+  kUrlAfterSlash,
+  // the start of a candidate URL in a srcset: the scheme filter, then
+  // normalised with "," escaped too, never empty
+  kSrcsetStart,
 };
 
 // What the converted text passes through on its way into the HTML.
@@ -34,6 +40,10 @@ enum class Outer : std::uint8_t {
   kHtml,               // text, RCDATA and quoted attribute values
   kHtmlUnquoted,       // inside an unquoted attribute value
   kHtmlUnquotedStart,  // the whole start of an unquoted attribute value
+  // right after a bare "&" in a quoted or unquoted value: a first letter or
+  // "#" is written as a reference, so that it cannot finish one with the "&"
+  kHtmlAfterAmp,
+  kHtmlUnquotedAfterAmp,
 };
 
 struct Escaper {

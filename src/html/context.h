@@ -45,7 +45,17 @@ enum class Element : std::uint8_t {
   kPlaintext,
 };
 
-enum class Attr : std::uint8_t { kPlain, kUrl, kScript, kStyle, kSrcdoc };
+enum class Attr : std::uint8_t {
+  kPlain,
+  kUrl,
+  kUrlList,  // srcset, imagesrcset: candidate URLs, each with descriptors
+  kScript,
+  kStyle,
+  kSrcdoc,
+  kHttpEquiv,    // of a <meta>: "refresh" makes its content a place to go
+  kMetaContent,  // content of a <meta> not yet known to refresh: text
+  kRefresh,      // content of a <meta http-equiv=refresh>
+};
 enum class Delim : std::uint8_t { kDouble, kSingle, kUnquoted };
 // How far a URL attribute's value has come. Browsers drop leading spaces and
 // controls, and tabs and newlines anywhere, before they look for a scheme.
@@ -54,9 +64,25 @@ enum class UrlPart : std::uint8_t {
   kScheme,        // the template's own scheme characters, no ':' yet
   kOpenScheme,    // a value, or paths that differ, left what may still become a scheme
   kPath,          // the scheme is settled; before any '?' or '#'
+  kLoneSlash,     // the template's own "/" (or "\") alone: a "/" after it names a host
   kQuery,         // after a '?' or '#'
   kUnknown,       // settled, but path or query depends on the way taken
   kScriptScheme,  // the template's own javascript:, vbscript: or data: URL
+};
+// Where a srcset stands: the candidate URLs are split at white space, and a
+// candidate ends at a "," after its descriptors or at the end of its URL.
+enum class Srcset : std::uint8_t {
+  kStart,        // before a candidate's URL: white space and commas are skipped
+  kUrl,          // in the URL
+  kUrlComma,     // after commas at the end of the URL so far: white space ends it
+  kDescriptors,  // after the URL
+  kParens,       // inside "(...)" of descriptors, where a "," ends nothing
+};
+// What a <meta> start tag has shown so far.
+enum MetaFlags : std::uint8_t {
+  kMetaTag = 1,
+  kMetaRefresh = 2,       // an http-equiv of "refresh"
+  kMetaContentValue = 4,  // a value printed in its content
 };
 enum class Js : std::uint8_t {
   kExpr,
@@ -68,9 +94,37 @@ enum class Js : std::uint8_t {
   kLineComment,
   kBlockComment,
 };
-// What a "/" in a JavaScript expression would begin.
-enum class Slash : std::uint8_t { kRegexp, kDivide, kUnknown };
+// What a "/" in a JavaScript expression would begin. kUnknown: one thing on
+// one path and another on another; kUnclear: what came before does not say
+// (a "}" that may close a block or an object, a ")" whose "(" is not known,
+// a word such as await that may be a name).
+enum class Slash : std::uint8_t { kRegexp, kDivide, kUnknown, kUnclear };
+// The last token of a JavaScript expression, as far as a "(", "." or word
+// after it needs to know.
+enum class JsToken : std::uint8_t {
+  kOther,
+  kBoundary,   // paths with different tokens met here
+  kStatement,  // if, while, with, for or for await: its "(" holds no arguments
+  kFor,        // an await may still come before the "("
+  kDot,        // the "." of a member access: a word after it is a name
+  kInteger,    // digits: a "." right after them is a decimal point
+  kDecimal,    // right after a number's "."
+};
+// What an open "(" of a script was opened by.
+enum class Paren : std::uint8_t {
+  kOther,      // a call or a grouping: a "/" after its ")" divides
+  kStatement,  // the condition of if, while, for, with: a "/" after it starts a regexp
+  kUnclear,    // after paths that met
+};
+// How many "(" of a script may be open inside one another.
+inline constexpr std::size_t kMaxParens = 255;
+// How many of them keep what opened them; deeper ones close as kUnclear.
+inline constexpr std::size_t kParensKept = 32;
 enum class Css : std::uint8_t { kExpr, kAfterSlash, kDqString, kSqString, kComment };
+
+// How many <svg> and <math> elements may be open inside one another before
+// foreign content is no longer followed.
+inline constexpr std::size_t kMaxForeignDepth = 16;
 
 // How many "${" substitutions of JavaScript template literals may be open
 // inside one another.
@@ -87,6 +141,11 @@ struct Context {
   Attr attr = Attr::kPlain;
   Delim delim = Delim::kDouble;
   UrlPart url = UrlPart::kStart;
+  Srcset srcset = Srcset::kStart;
+  // The value ends, so far, in a "&" with nothing after it: what comes next
+  // must not finish a character reference with it.
+  bool amp = false;
+  std::uint8_t meta = 0;  // MetaFlags of the tag being read
   Js js = Js::kExpr;
   Slash slash = Slash::kRegexp;
   Css css = Css::kExpr;
@@ -94,7 +153,8 @@ struct Context {
   bool inClass = false;  // inside [...] of a regular expression
   bool star = false;     // a "*" inside a block comment may close it
   bool dollar = false;   // a "$" in a template literal may open a substitution
-  // kScheme: the scheme so far in lower case. A length past the buffer
+  // kScheme: the scheme so far in lower case; kHttpEquiv: the value so far,
+  // in lower case and without white space. A length past the buffer
   // stands for a longer scheme, which none of those that run script is.
   std::array<char, 10> scheme{};
   std::uint8_t schemeLength = 0;
@@ -102,10 +162,27 @@ struct Context {
   // "{" still open inside it.
   std::array<std::uint8_t, kMaxSubstitutions> braces{};
   std::uint8_t substitutions = 0;
-  // An <svg> or <math> start tag has been read. Inside those browsers parse
-  // by other rules (script bodies decode references, some HTML tags end them
-  // and some inner elements hold HTML again), which this scan does not
-  // follow, so no action after one is escaped.
+  JsToken last = JsToken::kOther;
+  // The open "(", innermost last: two bits each for the first kParensKept.
+  std::uint64_t parenKinds = 0;
+  std::uint8_t parens = 0;
+  // Inside <svg> and <math> browsers parse by other rules (script bodies
+  // decode references, some HTML tags end them and some inner elements hold
+  // HTML again), which this scan does not follow, so no action inside is
+  // escaped. The open <svg> and <math> elements are counted, so that what
+  // follows the last end tag is HTML again; bit i of foreignMath says the
+  // element at depth i is <math>.
+  std::uint8_t foreignDepth = 0;
+  std::uint16_t foreignMath = 0;
+  // Inside an element of foreign content that holds HTML (desc,
+  // foreignObject, mi, ...): which one, as 1 + its index in the tokenizer's
+  // list. Text there reads alike in both; a tag there could keep browsers
+  // from ending the foreign content where this scan would, so it loses it.
+  std::uint8_t foreignText = 0;
+  // Where foreign content ends was lost: something inside it reads
+  // differently there (a CDATA section, an element whose body this scan
+  // takes as raw text, an element that holds HTML), or paths met with
+  // different elements open. No action after is escaped.
   bool foreign = false;
   // After a piece of text that ended right after a tag or attribute name:
   // 1 the name could go on, 2 a "=" could still give it a value.
@@ -114,6 +191,7 @@ struct Context {
   // Used only within one piece of text.
   std::string word;  // JavaScript identifier or keyword being read, cut short past any keyword
   char prev = 0;     // previous character of a JavaScript expression
+  JsToken wordBefore = JsToken::kOther;  // the token before that word
 
   bool operator==(const Context& o) const;
 };

@@ -127,6 +127,29 @@ struct HtmlWriter {
   void append(std::string_view s) { replaceOnto(s, kUnquoted ? kUnquotedTable : kHtmlTable, out); }
 };
 
+// After a bare "&" of the template: a letter or "#" first would go on with
+// it as a character reference, so that one is written as a reference of
+// its own, which a browser decodes back to it.
+template <bool kUnquoted>
+struct AfterAmpWriter {
+  Output& out;
+  bool first = true;
+  void append(std::string_view s) {
+    if (first && !s.empty()) {
+      first = false;
+      const char c = s[0];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#') {
+        char digits[8] = {'&', '#'};
+        auto end = std::to_chars(digits + 2, digits + sizeof digits - 1, static_cast<int>(c)).ptr;
+        *end++ = ';';
+        out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        s.remove_prefix(1);
+      }
+    }
+    HtmlWriter<kUnquoted>{out}.append(s);
+  }
+};
+
 template <class W>
 void jsBody(std::string_view s, W& w) {
   std::size_t run = 0;
@@ -157,6 +180,9 @@ void jsBody(std::string_view s, W& w) {
   }
   w.append(s.substr(run));
 }
+
+// A URL in a srcset, where "," and white space split candidates.
+constexpr text::PercentSet kSrcsetUrl{":/?#[]@!$&'()*+;=", true};
 
 template <class W>
 void appendInteger(std::int64_t n, W& w) {
@@ -193,6 +219,20 @@ void printContent(const Value& v, W& w) {
     }
   } else if constexpr (C == Content::kUrlPath) {
     text::percentEncodeTo(s, text::kUrlNormalize, w);
+  } else if constexpr (C == Content::kUrlAfterSlash) {
+    if (!s.empty() && s[0] == '/') {
+      w.append("%2F");
+      text::percentEncodeTo(s.substr(1), text::kUrlNormalize, w);
+    } else {
+      text::percentEncodeTo(s, text::kUrlNormalize, w);
+    }
+  } else if constexpr (C == Content::kSrcsetStart) {
+    // An empty value would let the template's text after it be the URL.
+    if (!s.empty() && hasSafeScheme(s)) {
+      text::percentEncodeTo(s, kSrcsetUrl, w);
+    } else {
+      w.append(kUnsafeUrl);
+    }
   } else if constexpr (C == Content::kUrlQuery) {
     text::percentEncodeTo(s, text::kQueryValue, w);
   } else if constexpr (C == Content::kJsValue) {
@@ -214,6 +254,9 @@ void printValue(const Value& v, Output& out) {
   } else if constexpr (O == Outer::kHtml) {
     HtmlWriter<false> w{out};
     printContent<C>(v, w);
+  } else if constexpr (O == Outer::kHtmlAfterAmp || O == Outer::kHtmlUnquotedAfterAmp) {
+    AfterAmpWriter<O == Outer::kHtmlUnquotedAfterAmp> w{out};
+    printContent<C>(v, w);
   } else {
     const std::uint64_t before = out.produced();
     HtmlWriter<true> w{out};
@@ -227,15 +270,25 @@ void printValue(const Value& v, Output& out) {
 }
 
 template <Content C>
-constexpr std::array<PrintFn, 4> printers() {
-  return {&printValue<C, Outer::kNone>, &printValue<C, Outer::kHtml>,
-          &printValue<C, Outer::kHtmlUnquoted>, &printValue<C, Outer::kHtmlUnquotedStart>};
+constexpr std::array<PrintFn, 6> printers() {
+  return {&printValue<C, Outer::kNone>,         &printValue<C, Outer::kHtml>,
+          &printValue<C, Outer::kHtmlUnquoted>, &printValue<C, Outer::kHtmlUnquotedStart>,
+          &printValue<C, Outer::kHtmlAfterAmp>, &printValue<C, Outer::kHtmlUnquotedAfterAmp>};
 }
 
-constexpr std::array<std::array<PrintFn, 4>, 7> kPrinters = {
-    printers<Content::kText>(),     printers<Content::kUrlStart>(), printers<Content::kUrlPath>(),
-    printers<Content::kUrlQuery>(), printers<Content::kJsValue>(),  printers<Content::kJsString>(),
-    printers<Content::kCss>()};
+// Each content's printers at the content's own index, whatever the order
+// the contents are listed in.
+template <Content... Cs>
+constexpr std::array<std::array<PrintFn, 6>, sizeof...(Cs)> printerTable() {
+  std::array<std::array<PrintFn, 6>, sizeof...(Cs)> t{};
+  ((t[static_cast<std::size_t>(Cs)] = printers<Cs>()), ...);
+  return t;
+}
+
+constexpr auto kPrinters =
+    printerTable<Content::kText, Content::kUrlStart, Content::kUrlPath, Content::kUrlQuery,
+                 Content::kJsValue, Content::kJsString, Content::kCss, Content::kUrlAfterSlash,
+                 Content::kSrcsetStart>();
 
 }  // namespace
 

@@ -66,7 +66,7 @@ bool isUrlAttr(std::string_view n) {
     case 5:
       return n == "xmlns";
     case 6:
-      return n == "action" || n == "poster" || n == "usemap" || n == "srcset";
+      return n == "action" || n == "poster" || n == "usemap";
     case 8:
       return n == "codebase" || n == "longdesc" || n == "manifest";
     case 10:
@@ -76,9 +76,18 @@ bool isUrlAttr(std::string_view n) {
   }
 }
 
-Attr classifyAttr(std::string_view name) {
+// meta is what the tag has shown of a <meta> (MetaFlags).
+Attr classifyAttr(std::string_view name, std::uint8_t meta) {
   if (!name.empty() && name[0] == 'x' && name.starts_with("xmlns")) {
     return Attr::kUrl;
+  }
+  if ((meta & kMetaTag) != 0) {
+    if (name == "http-equiv") {
+      return Attr::kHttpEquiv;
+    }
+    if (name == "content") {
+      return (meta & kMetaRefresh) != 0 ? Attr::kRefresh : Attr::kMetaContent;
+    }
   }
   // A namespaced name (xlink:href) is judged by its local part.
   if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
@@ -96,6 +105,9 @@ Attr classifyAttr(std::string_view name) {
   if (isUrlAttr(name)) {
     return Attr::kUrl;
   }
+  if (name == "srcset" || name == "imagesrcset") {
+    return Attr::kUrlList;
+  }
   // Any name holding "url" or "uri".
   for (std::size_t k = 0; k + 2 < name.size(); ++k) {
     if (name[k] == 'u' && name[k + 1] == 'r' && (name[k + 2] == 'l' || name[k + 2] == 'i')) {
@@ -108,6 +120,8 @@ Attr classifyAttr(std::string_view name) {
 void resetValue(Context& c) {
   c.delim = Delim::kDouble;
   c.url = UrlPart::kStart;
+  c.srcset = Srcset::kStart;
+  c.amp = false;
   c.js = Js::kExpr;
   c.slash = Slash::kRegexp;
   c.css = Css::kExpr;
@@ -119,22 +133,82 @@ void resetValue(Context& c) {
   c.schemeLength = 0;
   c.braces = {};
   c.substitutions = 0;
+  c.last = JsToken::kOther;
+  c.parenKinds = 0;
+  c.parens = 0;
+}
+
+// Elements of SVG and MathML whose content browsers parse as HTML. (An SVG
+// title is one too, and a body this scan reads as RCDATA.)
+constexpr std::array<std::string_view, 8> kIntegrationPoints = {
+    "foreignobject", "desc", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"};
+
+// Follows the <svg> and <math> elements open. name is in lower case.
+void foreignTag(Context& c, std::string_view name) {
+  const bool math = name == "math";
+  if (c.endTag) {
+    if (c.foreignText != 0 && name == kIntegrationPoints[c.foreignText - 1]) {
+      c.foreignText = 0;
+      return;
+    }
+    if (!math && name != "svg") {
+      return;
+    }
+    // The end tag closes the innermost element of its name and all inside
+    // it; one with no such element open is ignored.
+    for (std::size_t depth = c.foreignDepth; depth > 0; --depth) {
+      if (((c.foreignMath >> (depth - 1)) & 1) == (math ? 1 : 0)) {
+        c.foreignDepth = static_cast<std::uint8_t>(depth - 1);
+        c.foreignMath &= static_cast<std::uint16_t>((1u << (depth - 1)) - 1);
+        c.foreignText = 0;
+        return;
+      }
+    }
+    return;
+  }
+  if (c.foreignText != 0) {
+    c.foreign = true;
+    return;
+  }
+  if (c.foreignDepth != 0) {
+    const auto* point = std::find(kIntegrationPoints.begin(), kIntegrationPoints.end(), name);
+    if (point != kIntegrationPoints.end()) {
+      c.foreignText = static_cast<std::uint8_t>(1 + (point - kIntegrationPoints.begin()));
+      return;
+    }
+  }
+  if (math || name == "svg") {
+    if (c.foreignDepth == kMaxForeignDepth) {
+      c.foreign = true;
+      return;
+    }
+    if (math) {
+      c.foreignMath |= static_cast<std::uint16_t>(1u << c.foreignDepth);
+    }
+    ++c.foreignDepth;
+  }
 }
 
 // name is in lower case.
 void finishTagName(Context& c, std::string_view name) {
   c.element = c.endTag ? Element::kNone : classifyElement(name);
-  if (!c.endTag && (name == "svg" || name == "math")) {
-    c.foreign = true;
+  c.meta = !c.endTag && name == "meta" ? kMetaTag : 0;
+  if (!c.foreign) {
+    foreignTag(c, name);
   }
   c.state = State::kTag;
 }
 
-// name is in lower case.
-void finishAttrName(Context& c, std::string_view name) {
-  c.attr = classifyAttr(name);
+// name is in lower case. Returns an error message or nullptr.
+const char* finishAttrName(Context& c, std::string_view name) {
+  c.attr = classifyAttr(name, c.meta);
   resetValue(c);
   c.state = State::kAfterAttrName;
+  if (c.attr == Attr::kHttpEquiv && (c.meta & kMetaContentValue) != 0) {
+    // Too late: the value was escaped as text, and a refresh may make it a URL.
+    return "a <meta> with a template value in its content must give http-equiv before content";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -148,6 +222,12 @@ void startValue(Context& c, Delim delim) {
 namespace {
 
 void endValue(Context& c) {
+  if (c.attr == Attr::kHttpEquiv &&
+      std::string_view(c.scheme.data(), std::min<std::size_t>(c.schemeLength, c.scheme.size())) ==
+          "refresh" &&
+      c.schemeLength <= c.scheme.size()) {
+    c.meta |= kMetaRefresh;
+  }
   resetValue(c);
   c.attr = Attr::kPlain;
   c.state = State::kTag;
@@ -156,6 +236,7 @@ void endValue(Context& c) {
 void finishTag(Context& c) {
   resetValue(c);
   c.attr = Attr::kPlain;
+  c.meta = 0;
   c.step = 0;
   State next = State::kText;
   if (!c.endTag) {
@@ -210,6 +291,22 @@ bool endsBody(Context& c, char ch) {
   return false;
 }
 
+// Whether s holds, at i, the whole end tag name of element e and a
+// character that ends it.
+bool endTagAt(Element e, std::string_view s, std::size_t i) {
+  const std::string_view name = elementName(e);
+  if (e == Element::kPlaintext || s.size() - i < 3 + name.size() || s[i + 1] != '/') {
+    return false;
+  }
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    if (lower(s[i + 2 + k]) != name[k]) {
+      return false;
+    }
+  }
+  const char after = s[i + 2 + name.size()];
+  return isSpace(after) || after == '/' || after == '>';
+}
+
 bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
 
 // A scheme under which the URL's own text is script or a document.
@@ -240,6 +337,10 @@ const char* urlText(Context& c, std::string_view value) {
           c.schemeLength = 1;
           continue;
         }
+        if (ch == '/' || ch == '\\') {
+          c.url = UrlPart::kLoneSlash;
+          continue;
+        }
         break;
       case UrlPart::kScheme:
         if (isSchemeChar(ch)) {
@@ -268,6 +369,9 @@ const char* urlText(Context& c, std::string_view value) {
         // No scheme after all; a value before may have held a '?'.
         c.url = query ? UrlPart::kQuery : UrlPart::kUnknown;
         continue;
+      case UrlPart::kLoneSlash:
+        c.url = query ? UrlPart::kQuery : UrlPart::kPath;
+        continue;
       case UrlPart::kPath:
       case UrlPart::kUnknown:
         if (query) {
@@ -286,12 +390,85 @@ const char* urlText(Context& c, std::string_view value) {
   return nullptr;
 }
 
+// Follows the template's own text of a srcset, as decoded: the candidates'
+// URLs through urlText, each from its start. Returns an error message or
+// nullptr.
+const char* urlListText(Context& c, std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    const bool space = isSpace(ch);
+    switch (c.srcset) {
+      case Srcset::kStart:
+        if (space || ch == ',') {
+          continue;
+        }
+        c.srcset = Srcset::kUrl;
+        c.url = UrlPart::kStart;
+        c.scheme = {};
+        c.schemeLength = 0;
+        break;
+      case Srcset::kUrl:
+      case Srcset::kUrlComma:
+        if (space) {
+          c.srcset = c.srcset == Srcset::kUrlComma ? Srcset::kStart : Srcset::kDescriptors;
+          continue;
+        }
+        c.srcset = ch == ',' ? Srcset::kUrlComma : Srcset::kUrl;
+        break;
+      case Srcset::kDescriptors:
+        if (ch == ',') {
+          c.srcset = Srcset::kStart;
+        } else if (ch == '(') {
+          c.srcset = Srcset::kParens;
+        }
+        continue;
+      case Srcset::kParens:
+        if (ch == ')') {
+          c.srcset = Srcset::kDescriptors;
+        }
+        continue;
+    }
+    if (const char* e = urlText(c, value.substr(i, 1))) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps the http-equiv of a <meta> in lower case, without white space, as
+// far as the buffer goes: enough to tell "refresh".
+void httpEquivText(Context& c, std::string_view value) {
+  for (const char ch : value) {
+    if (isSpace(ch)) {
+      continue;
+    }
+    if (c.schemeLength < c.scheme.size()) {
+      c.scheme[c.schemeLength] = lower(ch);
+    }
+    if (c.schemeLength <= c.scheme.size()) {
+      ++c.schemeLength;
+    }
+  }
+}
+
 // The part of an attribute value that lies in this piece of text; goesOn
 // when the value continues after it, past an action or a block tag.
 std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t offset,
                                    bool goesOn) {
-  if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc) {
+  if (raw.empty() || c.attr == Attr::kPlain || c.attr == Attr::kSrcdoc ||
+      c.attr == Attr::kMetaContent || c.attr == Attr::kRefresh) {
     return std::nullopt;
+  }
+  static constexpr std::string_view kUnfinished =
+      "a character reference in a script, style or URL attribute must be finished with ';' "
+      "before a template tag";
+  const bool url = c.attr == Attr::kUrl || c.attr == Attr::kUrlList;
+  if (c.amp) {
+    // The "&" before a value that may have been empty.
+    if (isAlpha(raw[0]) || isDigit(raw[0]) || raw[0] == '#') {
+      return ScanError{offset, std::string(kUnfinished)};
+    }
+    c.amp = false;
   }
   // Without a character reference the value reads as written.
   Decoded decoded;
@@ -300,11 +477,14 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
     // What follows could finish a reference left open here ("&quot" and
     // "&#34" read differently before a letter or digit; "&" before "amp;"
     // becomes one), so how the browser reads this text would depend on it.
+    // A bare "&" in a URL, as a query string's, may stand before an action:
+    // the value is printed so that it cannot go on with it.
     if (goesOn && std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(amp) + 1, raw.end(),
                               [](char ch) { return isAlpha(ch) || isDigit(ch) || ch == '#'; })) {
-      return ScanError{offset + amp,
-                       "a character reference in a script, style or URL attribute must be "
-                       "finished with ';' before a template tag"};
+      if (!url || amp + 1 != raw.size()) {
+        return ScanError{offset + amp, std::string(kUnfinished)};
+      }
+      c.amp = true;
     }
     decoded = decodeAttribute(raw);
     if (decoded.unknownAt != std::string_view::npos) {
@@ -320,6 +500,14 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
       if (const char* e = urlText(c, value)) {
         return ScanError{offset, e};
       }
+      break;
+    case Attr::kUrlList:
+      if (const char* e = urlListText(c, value)) {
+        return ScanError{offset, e};
+      }
+      break;
+    case Attr::kHttpEquiv:
+      httpEquivText(c, value);
       break;
     case Attr::kScript:
       for (std::size_t i = 0; i < value.size();) {
@@ -343,6 +531,8 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
       break;
     case Attr::kPlain:
     case Attr::kSrcdoc:
+    case Attr::kMetaContent:
+    case Attr::kRefresh:
       break;
   }
   return std::nullopt;
@@ -383,6 +573,9 @@ bool markupOpen(Context& c, char ch) {
       if (ch == '-') {
         c.step = 4;
         return true;
+      }
+      if (ch == '[' && c.foreignDepth != 0) {
+        c.foreign = true;  // perhaps a CDATA section, which runs to "]]>"
       }
       c.state = State::kBogusComment;
       return false;
@@ -426,7 +619,9 @@ std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
       return std::nullopt;
     }
     const char t = s[end];
-    finishAttrName(c, lowered(s.substr(start, end - start), scratch));
+    if (const char* e = finishAttrName(c, lowered(s.substr(start, end - start), scratch))) {
+      return ScanError{start, e};
+    }
     i = end + 1;
     if (t == '/' || t == '>') {
       c.attr = Attr::kPlain;
@@ -573,7 +768,10 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
         const std::size_t end = skip ? skipWhile(s, i, isAttrNameChar) : i;
         if (end < s.size() && !isAttrNameChar(s[end])) {
           const char t = s[end];
-          finishAttrName(c, lowered(s.substr(nameStart, end - nameStart), scratch));
+          if (const char* e =
+                  finishAttrName(c, lowered(s.substr(nameStart, end - nameStart), scratch))) {
+            return ScanError{nameStart, e};
+          }
           if (t == '/' || t == '>') {
             c.attr = Attr::kPlain;
             if (t == '>') {
@@ -661,6 +859,11 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
                            "\"<!--\" inside a script element changes where browsers end it; "
                            "leave it out"};
         }
+        // In foreign content browsers read such a body as markup: only text
+        // up to its end tag reads alike.
+        if (ch == '<' && c.step == 0 && c.foreignDepth != 0 && !endTagAt(c.element, s, i)) {
+          c.foreign = true;
+        }
         if (endsBody(c, ch)) {
           resetValue(c);
           c.state = State::kTag;
@@ -722,7 +925,10 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
       c.pendingName = 1;
       break;
     case State::kAttrName:
-      finishAttrName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch));
+      if (const char* e =
+              finishAttrName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch))) {
+        return ScanError{std::min(nameStart, s.size()), e};
+      }
       c.attr = Attr::kPlain;
       c.state = State::kTag;
       c.pendingName = 1;

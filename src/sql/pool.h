@@ -38,6 +38,16 @@ using DbStatus = BasicStatus<DbError>;
 class Connection;  // one client connection (details in the .cpp)
 class Pool;
 
+// What one execution of a prepared statement did, as the server reported it.
+struct Executed {
+  std::uint64_t affectedRows = 0;
+  std::uint64_t insertId = 0;  // the auto-increment value the statement gave, or 0
+};
+
+// The rows of a small query, read whole; nullopt for NULL.
+using TableRow = std::vector<std::optional<std::string>>;
+using Table = std::vector<TableRow>;
+
 // A statement prepared on the server. It is prepared again on any other
 // pooled connection on which it later runs. Closed on destruction.
 class Statement {
@@ -82,6 +92,45 @@ class Rows {
   std::unique_ptr<Impl> impl_;
 };
 
+// One pooled connection held for a series of statements, so that they can
+// form one transaction. A transaction left open is rolled back when the
+// session ends; the connection then goes back to the pool.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // Runs a query that changes nothing and reads all its rows. Outside a
+  // transaction it is sent again on another connection after a lost one,
+  // like Pool::query.
+  DbResult<Table> select(std::string_view query);
+  // Starts a transaction; sent again after a lost connection like select.
+  DbStatus begin();
+  // Runs a text statement and reads away any results; inside a transaction
+  // never repeated, outside one repeated like select.
+  DbStatus run(std::string_view statement);
+  // Prepares, executes once and closes a statement with string parameters.
+  // Never repeated: a lost connection is reported.
+  DbResult<Executed> execute(std::string_view statement,
+                             const std::vector<std::string_view>& params);
+  DbStatus commit();
+  // Rolls an open transaction back and ends the session; a connection that
+  // cannot roll back is closed rather than given back.
+  void rollback();
+  // The connection went bad during this session: a transaction open at the
+  // time was rolled back by the server, unless it was committing, when its
+  // outcome is unknown.
+  bool lost() const;
+
+  struct Impl;  // internal state (pool_impl.h)
+
+ private:
+  friend class Pool;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // A pool of connections safe for concurrent use: at most two idle ones kept,
 // no cap on open ones, the one given back last reused first, no liveness
 // check before reuse. An operation that fails because its connection went
@@ -109,6 +158,8 @@ class Pool {
   DbResult<Rows> query(std::string_view statement);
   // Prepares a statement on the server.
   DbResult<Statement> prepare(std::string_view statement);
+  // Takes a connection (connecting if none is idle) for a session.
+  DbResult<Session> session();
   // Closes the idle connections; later operations open new ones.
   void close();
 
@@ -121,6 +172,7 @@ class Pool {
   std::shared_ptr<Impl> impl_;
   friend class Statement;
   friend class Rows;
+  friend class Session;
 };
 
 // Once per process, before any thread uses the client library.

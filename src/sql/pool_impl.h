@@ -61,8 +61,25 @@ struct Rows::Impl {
   DbStatus error;
 };
 
+struct Session::Impl {
+  explicit Impl(std::shared_ptr<Pool::Impl> p) : pool(std::move(p)) {}
+  ~Impl() { finish(); }
+  // Rolls back an open transaction and gives the connection back.
+  void finish();
+
+  std::shared_ptr<Pool::Impl> pool;
+  std::unique_ptr<Connection> connection;  // null once given back
+  int attempts = 1;                        // connections tried for the first commands
+  bool inTransaction = false;
+  bool lost = false;
+};
+
 // Prepares text on the connection; marks the connection broken when the
 // failure lost it.
 DbStatus prepareOn(Connection& connection, std::string_view text, StatementHandle& statement);
+// Executes a prepared statement once with string parameters and reads away
+// any results; marks the connection broken when the failure spoiled it.
+DbResult<Executed> executeOn(Connection& connection, MYSQL_STMT* statement,
+                             const std::vector<std::string_view>& params);
 
 }  // namespace sql

@@ -66,8 +66,10 @@ DbStatus discardResults(Connection& connection, MYSQL_STMT* statement) {
   }
 }
 
-DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
-                                  const std::vector<std::string_view>& params) {
+}  // namespace
+
+DbResult<Executed> executeOn(Connection& connection, MYSQL_STMT* statement,
+                             const std::vector<std::string_view>& params) {
   unsigned long expected = mysql_stmt_param_count(statement);
   if (params.size() != expected) {
     return DbError{0,
@@ -97,14 +99,12 @@ DbResult<std::uint64_t> executeOn(Connection& connection, MYSQL_STMT* statement,
   if (client::stmtExecute(statement) != 0) {
     return statementError(connection, statement);
   }
-  std::uint64_t affected = mysql_stmt_affected_rows(statement);
+  Executed executed{mysql_stmt_affected_rows(statement), mysql_stmt_insert_id(statement)};
   if (auto error = discardResults(connection, statement); !error.ok()) {
     return error.error();
   }
-  return affected;
+  return executed;
 }
-
-}  // namespace
 
 DbStatus prepareOn(Connection& connection, std::string_view text, StatementHandle& statement) {
   if (auto error = connection.checkPacket(text.size() + 1, "a statement"); !error.ok()) {
@@ -159,9 +159,9 @@ DbResult<std::uint64_t> Statement::execute(const std::vector<std::string_view>& 
         continue;
       }
     }
-    DbResult<std::uint64_t> result = executeOn(*s.connection, s.statement.get(), params);
+    DbResult<Executed> result = executeOn(*s.connection, s.statement.get(), params);
     if (result.ok()) {
-      return result;
+      return result.value().affectedRows;
     }
     if (s.connection->broken()) {
       s.release();
@@ -169,7 +169,7 @@ DbResult<std::uint64_t> Statement::execute(const std::vector<std::string_view>& 
     // A connection lost after the statement was sent may have run it, and
     // running it again could store the same data twice.
     if (!isNothingSent(result.error().code)) {
-      return result;
+      return result.error();
     }
     last = result.error();
   }

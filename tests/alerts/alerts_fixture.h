@@ -7,6 +7,7 @@
 
 #include "alerts/alert.h"
 #include "alerts/board.h"
+#include "alerts/receipt.h"
 #include "alerts/submission.h"
 #include "http/router.h"
 #include "support/test_support.h"
@@ -23,6 +24,7 @@ class AlertsTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     pool = std::move(opened.value());
     alerts::setupDatabaseTable(*pool);
+    alerts::setupReceiptTable(*pool);
     router.handle("/paramedicForm", [this](http::Request& q, http::ResponseWriter& r) {
       alerts::postParamedicForm(*pool, q, r);
     });

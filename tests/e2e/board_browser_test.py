@@ -11,6 +11,9 @@ from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, assert_vectors_shown_
                              post_form, run, screenshot, sql, start_database, stop_database, update_board_now,
                              wait_for)
 
+# A time shown on another day than today names the day.
+DAY = r"( on \d+ [A-Z][a-z]+)?$"
+
 # The board asks again every 15 s while in view; a change shows within one
 # interval, plus time for the request and a margin for a loaded machine.
 WITHIN_ONE_INTERVAL = 15 + 10
@@ -89,16 +92,17 @@ class BoardTest(unittest.TestCase):
             self.assertEqual(set(newest.get_attribute("class").split()), {"alert", "newest", "is-new"})
             self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 1)
             self.assertIn("NEW", newest.text)
-            self.assertIn("First seen here at ", newest.text)
-            self.assertNotIn("when this screen first opened the board", newest.text)
-            # Six minutes from its first sighting (the minute may have turned since).
+            # Sent by a plain client, without a key: the service's stored time is known.
+            self.assertRegex(newest.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
+            self.assertNotIn("First seen here", newest.text)
+            # Six minutes from when it was stored (the minute may have turned since).
             due = newest.find_element(By.CSS_SELECTOR, ".due").text
             self.assertRegex(due, r"^due about \d\d:\d\d in [56] min$")
-            # Those already there when the screen first opened the board say so, and
-            # their ETA, which could be hours old, is not counted from then.
+            # Those already there when the screen first opened the board count from
+            # their stored time too, not from the screen's first sighting.
             older = self.card(driver, "8 min")
-            self.assertIn("when this screen first opened the board", older.text)
-            self.assertEqual(older.find_elements(By.CSS_SELECTOR, ".due"), [])
+            self.assertNotIn("when this screen first opened the board", older.text)
+            self.assertRegex(older.find_element(By.CSS_SELECTOR, ".due").text, r" in [78] min$")
             driver.execute_script("window.scrollTo(0, 0)")
             screenshot(driver, "board-new-alert", 1920)
             screenshot(driver, "board-new-alert", 1280)
@@ -301,6 +305,209 @@ class BoardTest(unittest.TestCase):
         finally:
             driver.quit()
 
+    def test_due_times_count_from_the_queued_time_on_a_board_opened_late(self):
+        minute = 60 * 1000
+        now = int(time.time() * 1000)
+
+        def keyed(eta, queued, key, **more):
+            fields = {"medical-or-trauma": "Medical", "eta": eta, "delivery-key": key, "queued-at": str(queued)}
+            fields.update(more)
+            self.assertEqual(post_form(fields), 302, eta)
+
+        keyed("30 min", now - 10 * minute, "queued-ten-minutes-ago")
+        keyed("10 min", now - 120 * minute, "queued-two-hours-ago")
+        keyed("10 min", now + 60 * minute, "device-clock-an-hour-ahead")
+        self.assertEqual(post_form({"eta": "10 min", "background": "plain form"}), 302)
+        # A row some other client wrote, without a receipt.
+        sql("INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation,"
+            " Gcs, BloodPressure, Eta, Interventions, BackgroundInfo)"
+            " VALUES ('Trauma', '', '', '', '', '', '', '', '', '10 min', '', 'no receipt')")
+        # Opened after they were all stored: the screen's first sighting says nothing of when they came.
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            self.assertEqual(len(cards), 5)
+            none, plain, ahead, late, recent = cards
+            clock = lambda ms: driver.execute_script("return boardLogic.hhmm(arguments[0])", ms)
+
+            # Ten minutes ago may have been yesterday, which is then named.
+            self.assertRegex(recent.find_element(By.CSS_SELECTOR, "time.queued").text,
+                             "^sent " + clock(now - 10 * minute) + DAY)
+            self.assertRegex(recent.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
+            # Thirty minutes from when it was queued, ten minutes ago (the minute may have turned since).
+            self.assertEqual(recent.find_element(By.CSS_SELECTOR, ".due").text[:len("due about 00:00")],
+                             "due about " + clock(now + 20 * minute))
+            self.assertRegex(recent.find_element(By.CSS_SELECTOR, ".due").text, r" in (19|20) min$")
+            self.assertEqual(recent.find_elements(By.CSS_SELECTOR, ".delayed, .clock-wrong, .first-seen"), [])
+
+            self.assertRegex(late.find_element(By.CSS_SELECTOR, "time.queued").text, "^sent " + clock(now - 120 * minute) + DAY)
+            stored = late.find_element(By.CSS_SELECTOR, "time.stored").get_attribute("datetime")
+            self.assertRegex(late.find_element(By.CSS_SELECTOR, ".delayed").text,
+                             "^DELAYED: queued " + clock(now - 120 * minute) + DAY[:-1] + ", stored " +
+                             clock(driver.execute_script("return Date.parse(arguments[0])", stored)) + "$")
+            self.assertRegex(late.find_element(By.CSS_SELECTOR, ".due").text,
+                             "^due about " + clock(now - 110 * minute) + r" 1 h (49|50) min ago$")
+
+            # A clock an hour ahead is named and not used: the ETA counts from the stored time.
+            self.assertIn("Device clock implausible: sent time after the stored time",
+                          ahead.find_element(By.CSS_SELECTOR, ".clock-wrong").text)
+            self.assertRegex(ahead.find_element(By.CSS_SELECTOR, ".due").text, r" in (9|10) min$")
+            # Sent without a key or time: its stored time still counts.
+            self.assertEqual(plain.find_elements(By.CSS_SELECTOR, "time.queued"), [])
+            self.assertRegex(plain.find_element(By.CSS_SELECTOR, ".due").text, r" in (9|10) min$")
+            # No receipt: the screen's own rule, and its words, as before.
+            self.assertIn("when this screen first opened the board", none.find_element(By.CSS_SELECTOR, ".marks").text)
+            self.assertEqual(none.find_elements(By.CSS_SELECTOR, ".due, time"), [])
+            # Nothing was new to this screen when it first opened the board.
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "article.is-new"), [])
+            screenshot(driver, "board-receipt-times", 1280)
+            screenshot(driver, "board-receipt-times", 1920)
+            screenshot(driver, "board-receipt-times", 390)
+
+            # An update stored later: the new card says what it updates, the card
+            # already shown is marked as updated, with no reload; only the new one is new here.
+            keyed("5 min", now, "the-update-of-ten-minutes-ago", **{"replaces-key": "queued-ten-minutes-ago"})
+            update_board_now(driver)
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            update, earlier = cards[0], cards[-1]
+            first_id, update_id = earlier.get_attribute("data-id"), update.get_attribute("data-id")
+            self.assertEqual(update.find_element(By.CSS_SELECTOR, ".update-of").text, f"update of alert {first_id}")
+            self.assertEqual(earlier.find_element(By.CSS_SELECTOR, ".updated-by").text, f"updated by alert {update_id}")
+            self.assertEqual([c.get_attribute("data-id") for c in driver.find_elements(By.CSS_SELECTOR, "article.is-new")],
+                             [update_id])
+            # The renewed card keeps its times and due time.
+            self.assertRegex(earlier.find_element(By.CSS_SELECTOR, "time.queued").text, "^sent " + clock(now - 10 * minute) + DAY)
+            self.assertEqual(len(earlier.find_elements(By.CSS_SELECTOR, ".due")), 1)
+            self.assertEqual(axe_violations(driver), [])
+            driver.execute_script("window.scrollTo(0, 0)")
+            screenshot(driver, "board-update-marks", 1280)
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+            screenshot(driver, "board-update-marks-print", 1280)
+        finally:
+            driver.quit()
+
+    def test_when_the_times_cannot_be_read_the_board_says_so_and_keeps_the_screens_own_rule(self):
+        minute = 60 * 1000
+        now = int(time.time() * 1000)
+        self.assertEqual(post_form({"eta": "30 min", "delivery-key": "queued-before-the-outage",
+                                    "queued-at": str(now - 10 * minute)}), 302)
+        columns = ", ".join(("MedicalOrTrauma", "Age", "Sex", "NhsNumber", "HeartRate", "RespiratoryRate",
+                             "OxygenSaturation", "Gcs", "BloodPressure", "Eta", "Interventions", "BackgroundInfo"))
+        driver = browser(1280)
+        try:
+            sql("RENAME TABLE AlertReceipt TO AlertReceiptAway")
+            try:
+                driver.get(BASE + "/er")
+                self.assertIn("Times are missing.", driver.find_element(By.CSS_SELECTOR, "#board-notices").text)
+                self.assertFalse(driver.find_element(By.ID, "board-times-missing").is_displayed())
+                card = driver.find_element(By.CSS_SELECTOR, "main article.alert")
+                marks = card.find_element(By.CSS_SELECTOR, ".marks").text
+                self.assertIn("Sent and stored times missing", marks)
+                self.assertIn("when this screen first opened the board", marks)
+                self.assertEqual(card.find_elements(By.CSS_SELECTOR, "time, .due"), [])
+                # An alert another client writes meanwhile is first seen now: its ETA counts from then, as before.
+                sql(f"INSERT INTO Alert ({columns}) VALUES ('Trauma', '', '', '', '', '', '', '', '', '10 min', '', '')")
+                update_board_now(driver)
+                arrived = driver.find_element(By.CSS_SELECTOR, "main article.alert")
+                self.assertIn("Sent and stored times missing", arrived.text)
+                self.assertNotIn("when this screen first opened the board", arrived.text)
+                self.assertRegex(arrived.find_element(By.CSS_SELECTOR, ".due").text, r" in (9|10) min$")
+                # The page's own notice went with the update; the script's says the same.
+                self.assertTrue(driver.find_element(By.ID, "board-times-missing").is_displayed())
+                self.assertEqual(axe_violations(driver), [])
+                driver.execute_script("window.scrollTo(0, 0)")
+                screenshot(driver, "board-times-missing", 1280)
+            finally:
+                sql("RENAME TABLE AlertReceiptAway TO AlertReceipt")
+            update_board_now(driver)
+            self.assertFalse(driver.find_element(By.ID, "board-times-missing").is_displayed())
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            earlier = cards[1]
+            self.assertRegex(earlier.find_element(By.CSS_SELECTOR, "time.queued").text,
+                             "^sent " + driver.execute_script("return boardLogic.hhmm(arguments[0])", now - 10 * minute) + DAY)
+            self.assertRegex(earlier.find_element(By.CSS_SELECTOR, ".due").text, r" in (19|20) min$")
+            self.assertNotIn("times missing", earlier.text)
+        finally:
+            driver.quit()
+
+    def test_due_times_delays_and_device_clocks_from_the_receipt(self):
+        driver = browser(1280)
+        try:
+            # Local times as a screen in the UK shows them, on the night its clocks go forward.
+            driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Europe/London"})
+            driver.get(BASE + "/er")
+            # Each case: the queued time in minutes relative to the stored time (None:
+            # not sent, or not a time as the service writes it), the ETA typed; then
+            # what the clock is taken for, the due time in minutes after the stored
+            # time (None: no due time), and the marks.
+            stored = "2026-03-29T01:10:00.000Z"  # 02:10 BST, 40 minutes after 00:30 GMT
+            ok, absent, wrong = "ok", "absent", "implausible"
+            cases = [
+                (-5, "10 min", ok, 5, []),
+                (-5, "23:59", ok, "clock", []),
+                (0, "10", ok, 10, []),
+                (-15, "10 min", ok, -5, []),
+                (-15.001, "10 min", ok, -5.001, ["delayed"]),
+                (-120, "10 min", ok, -110, ["delayed"]),
+                (-24 * 60, "30 min", ok, -24 * 60 + 30, ["delayed"]),
+                (0.001, "10 min", wrong, 10, ["clock-wrong"]),
+                (60, "10 min", wrong, 10, ["clock-wrong"]),
+                (-24 * 60 - 0.001, "10 min", wrong, 10, ["clock-wrong"]),
+                (None, "10 min", absent, 10, []),
+                ("2026-03-29T00:20:00.000", "10 min", absent, 10, []),
+                ("2026-03-29 00:20:00Z", "10 min", absent, 10, []),
+                ("yesterday", "10 min", absent, 10, []),
+                (-5, "soon", ok, None, []),
+                (-5, "", ok, None, []),
+            ]
+            for queued, eta, clock, due, marks in cases:
+                got = driver.execute_script("""
+                    const [stored, queued, eta] = arguments;
+                    const s = Date.parse(stored);
+                    const q = typeof queued === 'number' ? new Date(s + queued * 60000).toISOString() : queued;
+                    const t = boardLogic.timesOf(q, stored);
+                    const due = t.from === null ? null : boardLogic.etaDue(eta, t.from);
+                    const words = boardLogic.timeWords(t, s);
+                    return [t.clock, due === null ? null : (due - s) / 60000, words.marks.map(m => m[0]),
+                            words.queued, words.stored, boardLogic.hhmm(s), q && boardLogic.hhmm(Date.parse(q))];""",
+                    stored, queued, eta)
+                shown = (clock, due, marks)
+                if due == "clock":
+                    # A clock time is the one nearest the queued time, in this screen's zone.
+                    self.assertIsNotNone(got[1], (queued, eta))
+                    shown = (clock, got[1], marks)
+                self.assertEqual((got[0], None if got[1] is None else round(got[1], 3), got[2]), shown, (queued, eta))
+                self.assertEqual(got[4], "stored " + got[5])
+                # A day other than the stored time's is named.
+                if clock == ok:
+                    self.assertRegex(got[3], "^sent " + got[6] + "( on [0-9]+ [A-Z][a-z]+)?$")
+                elif clock == wrong:
+                    self.assertRegex(got[3], "^sent " + got[6] + "( on [0-9]+ [A-Z][a-z]+)? by the device's clock$")
+                else:
+                    self.assertIsNone(got[3])
+            # No receipt at all, or no stored time the service would write: the screen's own rule.
+            for queued, stored_at in [(None, None), ("2026-03-29T00:20:00.000Z", None),
+                                      ("2026-03-29T00:20:00.000Z", "29 March 2026 00:30")]:
+                got = driver.execute_script("const t = boardLogic.timesOf(arguments[0], arguments[1]);"
+                                            "return [t.clock, t.from, boardLogic.timeWords(t, 0)]", queued, stored_at)
+                self.assertEqual(got, ["none", None, {"queued": None, "stored": None, "marks": []}])
+            # The marks' words, in this screen's local time.
+            words = driver.execute_script("""const s = Date.parse(arguments[0]), h = boardLogic.hhmm;
+                const at = m => new Date(s + m * 60000).toISOString();
+                return [boardLogic.timeWords(boardLogic.timesOf(at(-40), arguments[0]), s).marks,
+                        boardLogic.timeWords(boardLogic.timesOf(at(3), arguments[0]), s).marks,
+                        boardLogic.timeWords(boardLogic.timesOf(at(-2000), arguments[0]), s).marks,
+                        h(s - 40 * 60000), h(s)]""", stored)
+            self.assertEqual(words[3:], ["00:30", "02:10"])
+            self.assertEqual(words[0], [["delayed", "DELAYED: queued 00:30, stored 02:10"]])
+            self.assertEqual(words[1], [["clock-wrong", "Device clock implausible: sent time after the stored time; "
+                                         "not used, times count from the stored time"]])
+            self.assertEqual(words[2][0][1], "Device clock implausible: sent time more than a day before the stored "
+                             "time; not used, times count from the stored time")
+        finally:
+            driver.quit()
+
     def test_a_dozen_alerts_read_at_a_glance(self):
         for alert in DOZEN:
             self.assertEqual(send(alert), 302)
@@ -326,7 +533,7 @@ class BoardTest(unittest.TestCase):
                 self.assertIn("NEWS2 not known", vague.text)
                 for typed in ("approx 100", "98%", "E4V4M6", "not recorded", "soon"):
                     self.assertIn(typed, vague.text)
-                self.assertIn("First seen here at ", copd.text)
+                self.assertRegex(copd.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
                 # A reading never breaks inside a number (free text may wrap between words).
                 for value in driver.find_elements(By.CSS_SELECTOR, ".vitals .v, .eta .v, .due"):
                     if " " in value.text and value.get_attribute("class") != "due":

@@ -62,6 +62,28 @@ def sql(statement):
         check=True, capture_output=True, text=True).stdout
 
 
+class TableLock:
+    """LOCK TABLES ... WRITE held by a client session of its own until release():
+    statements of the service on that table wait meanwhile, as behind a long
+    transaction. Nothing else may query the table from the test until then."""
+
+    def __init__(self, table):
+        self.client = subprocess.Popen(
+            [os.path.join(ROOT, "scripts/mariadb"), "client", ARGS.db_dir, "--batch", "--skip-column-names",
+             "--unbuffered", "quillmarsh"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.client.stdin.write(f"LOCK TABLES {table} WRITE; SELECT 'locked';\n")
+        self.client.stdin.flush()
+        if self.client.stdout.readline() != "locked\n":
+            raise AssertionError(f"could not lock {table}")
+
+    def release(self):
+        if self.client.poll() is None:
+            self.client.stdin.write("UNLOCK TABLES;\n")
+            self.client.stdin.close()
+            self.client.wait()
+            self.client.stdout.close()
+
+
 def stop_database():
     subprocess.run([os.path.join(ROOT, "scripts/mariadb"), "stop", ARGS.db_dir], check=True,
                    stdout=subprocess.DEVNULL)

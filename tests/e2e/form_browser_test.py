@@ -11,10 +11,16 @@ import unittest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browser_support import (BASE, FORM_KEYS, axe_violations, browser, run, screenshot, sql, start_database,
-                             stop_database)
+from browser_support import (BASE, FORM_KEYS, TableLock, axe_violations, browser, post_form, run, screenshot, sql,
+                             start_database, stop_database)
 
 WIDTH = 390
+UNCONFIRMED = "? NOT CONFIRMED yet, will resend; it cannot be stored twice"
+SENDING = "\u21bb SENDING\u2026"
+QUEUED = "\u2192 NOT SENT yet, waiting its turn"
+HELD = "\u2016 QUEUED OVER AN HOUR AGO, NOT sent"
+CONFLICT = "\u2717 NOT STORED: the earlier version stands"
+STORED = r"^\u2713 STORED at [0-2][0-9]:[0-5][0-9]$"
 
 # What a crew types: spaces around values, quotes, markup characters,
 # letters beyond ASCII, a line break, values of the column's full 100 characters.
@@ -90,6 +96,27 @@ def shot(driver, name):
         raise AssertionError(f"{name}: {violations}")
 
 
+def shots(driver, name):
+    """A state of the form on a phone, on both wall screens and printed; it must pass WCAG 2.2 AA."""
+    driver.execute_script("window.scrollTo(0, 0)")
+    for width in (WIDTH, 1280, 1920):
+        screenshot(driver, name, width)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    screenshot(driver, name + "-print", WIDTH)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+    driver.set_window_size(WIDTH, 900)
+    violations = axe_violations(driver)
+    if violations:
+        raise AssertionError(f"{name}: {violations}")
+
+
+def receipts():
+    """(Eta, DeliveryKey, QueuedAt, ReplacesKey) of every stored alert, in Id order."""
+    out = sql("SELECT a.Eta, IFNULL(r.DeliveryKey, '-'), IFNULL(r.QueuedAt, '-'), IFNULL(r.ReplacesKey, '-')"
+              " FROM Alert a LEFT JOIN AlertReceipt r ON r.AlertId = a.Id ORDER BY a.Id")
+    return [tuple(line.split("\t")) for line in out.splitlines()]
+
+
 def wait_until(driver, what, timeout=90):
     return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: what())
 
@@ -117,9 +144,10 @@ class FormBrowserTest(unittest.TestCase):
         type_into_form(d, TYPED)
         network(d, offline=True)
         send(d)
-        self.assertIn("no network", shown_as(d, "\u2717 NOT STORED, will resend")[0][1])
+        # A failed request says nothing of whether it reached the server.
+        self.assertIn("no network", shown_as(d, UNCONFIRMED)[0][1])
         self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
-                         "1 alert waiting on this device, NOT yet stored.")
+                         "1 alert waiting on this device, NOT yet confirmed as stored.")
         self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
         self.assertEqual(len(kept(d)), 1)
         # The form keeps what was typed until the server has it.
@@ -268,6 +296,211 @@ class FormBrowserTest(unittest.TestCase):
         wait_until(self.driver, lambda: sql("SELECT COUNT(*) FROM Alert") == "2\n" and kept(self.driver) == [])
         want = tuple(expected_bytes(TYPED[k]) for k in FORM_KEYS)
         self.assertEqual(stored_rows(), [want, want])
+
+    def test_an_answer_lost_behind_a_locked_table_is_not_confirmed_then_stored_once(self):
+        d = self.driver
+        # The insert waits for the table longer than the form waits for an answer.
+        lock = TableLock("Alert")
+        try:
+            type_into_form(d, {"age": "54", "eta": "8 min"})
+            send(d)
+            shown_as(d, SENDING)
+            shown = shown_as(d, UNCONFIRMED)
+            self.assertIn("no answer from the server within 30 seconds", shown[0][1])
+            self.assertEqual(d.find_element(By.CSS_SELECTOR, "#outbox-count .count").text,
+                             "1 alert waiting on this device, NOT yet confirmed as stored.")
+            entry = kept(d)[0]
+            shots(d, "form-not-confirmed")
+        finally:
+            lock.release()
+        # The first insert goes in once the table is free; the resend with the same key finds it.
+        wait_until(d, lambda: kept(d) == [] and states(d) and "STORED at" in states(d)[0][0])
+        self.assertRegex(states(d)[0][0], STORED)
+        self.assertEqual(receipts(), [("8 min", entry["key"], str(entry["queuedAt"]), "-")])
+        shots(d, "form-stored-after-not-confirmed")
+
+    def test_an_alert_queued_two_hours_ago_asks_before_it_goes(self):
+        d = self.driver
+        network(d, offline=True)
+        type_into_form(d, {"age": "81", "eta": "15 min", "background": "left on the device"})
+        send(d)
+        shown_as(d, UNCONFIRMED)
+        # A second patient, typed after clearing the form: a new alert, not an update.
+        d.find_element(By.CSS_SELECTOR, "#update-note button.new-patient").click()
+        self.assertFalse(d.find_element(By.ID, "update-note").is_displayed())
+        type_into_form(d, {"age": "30", "eta": "5 min"})
+        send(d)
+        shown_as(d, UNCONFIRMED, UNCONFIRMED)
+        self.assertNotIn("replaces", kept(d)[1])
+        # Both stay on the device for two hours, as over a shift change.
+        d.execute_script("""const items = JSON.parse(localStorage.getItem('quillmarsh.outbox'));
+            for (const e of items) e.queuedAt -= 2 * 3600 * 1000;
+            localStorage.setItem('quillmarsh.outbox', JSON.stringify(items));""")
+        network(d, offline=False)
+        d.refresh()
+        shown_as(d, HELD, HELD)
+        # Nothing sends them by itself: not the page opening, the network returning, the page shown again.
+        d.execute_script("window.dispatchEvent(new Event('online')); document.dispatchEvent(new Event('visibilitychange'))")
+        shown_as(d, HELD, HELD)
+        self.assertEqual([e.get("claim") for e in kept(d)], [None, None])
+        self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
+        self.assertIn("more than an hour ago: it may be an earlier patient.",
+                      d.find_element(By.CSS_SELECTOR, ".held .confirm-question").text)
+        self.assertIn("2 queued over an hour ago: send or discard.", d.find_element(By.ID, "outbox-count").text)
+        shots(d, "form-held")
+
+        old, young = kept(d)
+        d.find_elements(By.CSS_SELECTOR, ".held button.send-anyway")[0].click()
+        wait_until(d, lambda: len(kept(d)) == 1 and states(d)[1][0].startswith("\u2713 STORED"))
+        d.find_element(By.CSS_SELECTOR, ".held button.discard-old").click()
+        self.assertEqual(kept(d), [])
+        # Stored with the time it was first queued, which the board shows.
+        self.assertEqual(receipts(), [("15 min", old["key"], str(old["queuedAt"]), "-")])
+        d.get(BASE + "/er")
+        card = d.find_element(By.CSS_SELECTOR, "main article.alert")
+        queued = d.execute_script("return boardLogic.hhmm(arguments[0])", old["queuedAt"])
+        self.assertRegex(card.find_element(By.CSS_SELECTOR, "time.queued").text, "^sent " + queued + r"( on \d+ \w+)?$")
+        self.assertRegex(card.find_element(By.CSS_SELECTOR, ".delayed").text, "^DELAYED: queued " + queued)
+        self.assertRegex(card.find_element(By.CSS_SELECTOR, ".due").text, r" 1 h 4[456] min ago$")
+
+    def test_an_alert_changed_on_its_way_or_once_stored_goes_as_an_update_and_the_board_marks_each_version(self):
+        d = self.driver
+        lock = TableLock("Alert")
+        try:
+            type_into_form(d, {"medical-or-trauma": "Medical", "age": "60", "eta": "10 min"})
+            send(d)
+            shown_as(d, SENDING)
+            first = kept(d)[0]
+            self.assertIn("UPDATE of the alert queued at", d.find_element(By.ID, "update-note").text)
+            # The crew corrects the ETA while the first is still on its way.
+            type_into_form(d, {"eta": "6 min"})
+            send(d)
+            shown_as(d, SENDING, QUEUED)
+            update = kept(d)[1]
+            self.assertEqual((update["replaces"], update["replacesQueuedAt"]), (first["key"], first["queuedAt"]))
+            self.assertNotEqual(update["key"], first["key"])
+            self.assertIn("An update of the alert queued at", d.find_elements(By.CSS_SELECTOR, ".alert-state")[1].text)
+            shots(d, "form-update-queued")
+        finally:
+            lock.release()
+        wait_until(d, lambda: kept(d) == [] and len(states(d)) == 2)
+        for shown, _ in states(d):
+            self.assertRegex(shown, STORED)
+        self.assertEqual(receipts(), [("10 min", first["key"], str(first["queuedAt"]), "-"),
+                                      ("6 min", update["key"], str(update["queuedAt"]), first["key"])])
+        # The form held the update, which is stored: it is cleared, and what comes next is a new patient.
+        self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("value"), "")
+        self.assertFalse(d.find_element(By.ID, "update-note").is_displayed())
+        # Later, the stored update is updated again from its confirmation.
+        d.find_elements(By.CSS_SELECTOR, "#stored-list button.update")[0].click()
+        self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("value"), "6 min")
+        type_into_form(d, {"eta": "arrived"})
+        send(d)
+        wait_until(d, lambda: kept(d) == [] and len(states(d)) == 3)
+        self.assertEqual(receipts()[2][0::3], ("arrived", update["key"]))
+        ids = sql("SELECT Id FROM Alert ORDER BY Id").split()
+        d.get(BASE + "/er")
+        newest, middle, earliest = d.find_elements(By.CSS_SELECTOR, "main article.alert")
+        marks = lambda card: [m.text for m in card.find_elements(By.CSS_SELECTOR, ".update-of, .updated-by")]
+        self.assertEqual(marks(newest), [f"update of alert {ids[1]}"])
+        self.assertEqual(marks(middle), [f"update of alert {ids[0]}", f"updated by alert {ids[2]}"])
+        self.assertEqual(marks(earliest), [f"updated by alert {ids[1]}"])
+
+    def test_changes_to_an_alert_stored_under_the_same_key_are_refused_and_the_earlier_version_stands(self):
+        d = self.driver
+        # Another copy of the alert, with other values, already stored under its key.
+        key = "stored-elsewhere-first"
+        self.assertEqual(post_form({"age": "70", "eta": "10 min", "delivery-key": key, "queued-at": "1767225600000"}),
+                         302)
+        stored_as = sql("SELECT Id FROM Alert").strip()
+        d.execute_script("""localStorage.setItem('quillmarsh.outbox', JSON.stringify([{id: 'copy', key: arguments[0],
+            queuedAt: Date.now(), body: 'age=71&eta=10+min', state: 'waiting', reason: '', tries: 0}]))""", key)
+        d.refresh()
+        shown = shown_as(d, CONFLICT)
+        self.assertIn(f"already stored as alert {stored_as}", shown[0][1])
+        self.assertIn(f"The department sees the earlier version, alert {stored_as}.",
+                      d.find_element(By.CSS_SELECTOR, ".conflict .advice").text)
+        # Not resent by itself.
+        d.execute_script("window.dispatchEvent(new Event('online'))")
+        shown_as(d, CONFLICT)
+        self.assertEqual(kept(d)[0]["tries"], 1)
+        shots(d, "form-conflict")
+        # Sent as an update of the stored version instead.
+        d.find_element(By.CSS_SELECTOR, ".conflict button.load").click()
+        self.assertEqual(d.find_element(By.NAME, "age").get_attribute("value"), "71")
+        send(d)
+        wait_until(d, lambda: any(s.startswith("\u2713 STORED") for s, _ in states(d)))
+        self.assertEqual([r[3] for r in receipts()], ["-", key])
+        self.assertEqual(sql("SELECT Age FROM Alert ORDER BY Id"), "70\n71\n")
+
+    def test_what_an_answer_says_of_the_alert(self):
+        d = self.driver
+        page = "<!DOCTYPE html><main><h1>Alert NOT sent</h1><p><strong>This alert was NOT stored.</strong></p>" \
+               "<p id='reason'>{}</p></main>"
+        gateway = "<!DOCTYPE html><h1>The host answering failed</h1><p><strong>If you were sending an alert, " \
+                  "it may NOT have been stored: the host failed while it held it.</strong></p>"
+        html = "text/html; charset=utf-8"
+        form = BASE + "/paramedic"
+        cases = [  # status, redirected, final address, type, text; the kind it means, and the reason's words
+            (200, True, form, html, "", "stored", ""),
+            (200, True, "http://127.0.0.1:3333/paramedic", html, "", "stored", ""),
+            # Only the form page of this site, exactly, counts.
+            (200, True, BASE + "/er", html, "<main data-board=complete></main>", "unknown", "another page"),
+            (200, True, form + "?sent=1", html, "", "unknown", "another page"),
+            (200, True, form + "/", html, "", "unknown", "another page"),
+            (200, True, "http://localhost:3333/paramedic", html, "", "unknown", "another page"),
+            (200, True, "https://127.0.0.1:3333/paramedic", html, "", "unknown", "another page"),
+            (200, False, BASE + "/paramedicForm", html, "", "unknown", "(answer 200)"),
+            (0, False, "", "", "", "unknown", "(answer 0)"),
+            # The service's own words decide; a gateway's "may NOT have been stored" says nothing.
+            (503, False, BASE + "/paramedicForm", html, page.format("The database could not be reached."),
+             "notStored", "the server says: The database could not be reached. (answer 503)"),
+            (500, False, BASE + "/paramedicForm", html, page.format("The database reported an error."),
+             "notStored", "(answer 500)"),
+            (408, False, BASE + "/paramedicForm", "text/plain", "Timed out, NOT stored", "notStored", "(answer 408)"),
+            (502, False, BASE + "/paramedicForm", html, gateway, "unknown", "may NOT have been stored"),
+            (504, False, BASE + "/paramedicForm", html, "", "unknown", "(answer 504)"),
+            (422, False, BASE + "/paramedicForm", html, page.format("A field is longer than 100 characters."),
+             "refused", "the server says: A field is longer than 100 characters. (answer 422)"),
+            (400, False, BASE + "/paramedicForm", html, page.format("The delivery-key field is malformed."),
+             "refused", "delivery-key"),
+            (404, False, BASE + "/paramedicForm", html, "<h1>Not found</h1>", "unknown", "Not found"),
+            (409, False, BASE + "/paramedicForm", html,
+             page.format("An earlier version of this alert is already stored as alert 12. The changes were NOT stored."),
+             "conflict", "already stored as alert 12"),
+        ]
+        for status, redirected, url, kind_of, text, kind, words in cases:
+            got = d.execute_script("return outboxLogic.outcomeOf({status: arguments[0], redirected: arguments[1], "
+                                   "url: arguments[2], type: arguments[3], text: arguments[4]}, location.href)",
+                                   status, redirected, url, kind_of, text)
+            self.assertEqual(got["kind"], kind, (status, url, text))
+            self.assertIn(words, got.get("reason", ""), (status, url, text))
+        self.assertEqual(d.execute_script("return outboxLogic.outcomeOf({status: 409, redirected: false, url: '', "
+                                          "type: arguments[0], text: arguments[1]}, location.href).storedAs",
+                                          html, cases[-1][4]), "12")
+
+        # Keys: 24 of the characters the server takes, each drawn afresh.
+        keys = d.execute_script("return Array.from({length: 200}, () => outboxLogic.newDeliveryKey())")
+        self.assertEqual(len(set(keys)), len(keys))
+        for key in keys:
+            self.assertRegex(key, r"^[A-Za-z0-9]{24}$")
+        # What is sent: the twelve values as typed, then the key, the queued time, the alert it updates.
+        body = d.execute_script("return outboxLogic.sentBody({body: 'eta=5+min&age=%3C3', key: 'K'.repeat(16), "
+                                "queuedAt: 1767225600000.5, replaces: 'R'.repeat(16)})")
+        self.assertEqual(body, "eta=5+min&age=%3C3&delivery-key=KKKKKKKKKKKKKKKK&queued-at=1767225600000"
+                         "&replaces-key=RRRRRRRRRRRRRRRR")
+        self.assertNotIn("replaces-key", d.execute_script(
+            "return outboxLogic.sentBody({body: '', key: 'K'.repeat(16), queuedAt: 1})"))
+        # Held for the crew: waiting and queued more than an hour ago, unless they said send anyway.
+        hour = d.execute_script("return outboxLogic.kAskAfter")
+        self.assertEqual(hour, 3600 * 1000)
+        for entry, held in [({"state": "waiting", "queuedAt": 0}, False),
+                            ({"state": "waiting", "queuedAt": -hour}, False),
+                            ({"state": "waiting", "queuedAt": -hour - 1}, True),
+                            ({"state": "waiting", "queuedAt": -hour - 1, "sendAnyway": True}, False),
+                            ({"state": "refused", "queuedAt": -hour - 1}, False),
+                            ({"state": "waiting", "queuedAt": hour}, False)]:
+            self.assertEqual(d.execute_script("return outboxLogic.heldBack(arguments[0], 0)", entry), held, entry)
 
     def test_unlikely_values_get_a_hint_and_are_sent_as_typed(self):
         d = self.driver

@@ -105,9 +105,25 @@ std::string get(const std::string& path, const std::string& method = "GET") {
 
 TEST(Startup, NormalStartPrintsExactlyTwoLinesAndCreatesTheTable) {
   runSql("quillmarsh", "DROP TABLE IF EXISTS Alert");
+  runSql("quillmarsh", "DROP TABLE IF EXISTS AlertReceipt");
   Service service;
   ASSERT_TRUE(serving(service)) << service.output();
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+  // The receipts' table of our own beside it, with no foreign key to Alert.
+  EXPECT_EQ(runSql("quillmarsh",
+                   "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_KEY FROM "
+                   "information_schema.COLUMNS WHERE TABLE_SCHEMA='quillmarsh' AND "
+                   "TABLE_NAME='AlertReceipt' ORDER BY ORDINAL_POSITION"),
+            "AlertId\tbigint(20) unsigned\tNO\tPRI\n"
+            "DeliveryKey\tvarchar(64)\tYES\tUNI\n"
+            "Digest\tchar(64)\tNO\t\n"
+            "QueuedAt\tbigint(20)\tYES\t\n"
+            "StoredAt\tdatetime(3)\tNO\t\n"
+            "ReplacesKey\tvarchar(64)\tYES\t\n");
+  EXPECT_EQ(runSql("quillmarsh",
+                   "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+                   "CONSTRAINT_SCHEMA='quillmarsh'"),
+            "0\n");
   std::string columns =
       runSql("quillmarsh",
              "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA FROM information_schema.COLUMNS "

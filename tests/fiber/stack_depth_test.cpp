@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alerts/board.h"
+#include "alerts/receipt.h"
 #include "alerts/submission.h"
 #include "fiber/fiber.h"
 #include "html/template.h"
@@ -99,6 +100,7 @@ class StackDepth : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     pool_ = std::move(opened.value());
     alerts::setupDatabaseTable(*pool_);
+    alerts::setupReceiptTable(*pool_);
     {
       std::ofstream out(dir_.path() + "/deep.tmpl");
       out << deepestTemplate();

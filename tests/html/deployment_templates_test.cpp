@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "alerts/board.h"
 #include "board_records.h"
 #include "html_fixture.h"
 
@@ -37,15 +38,21 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// An alert whose twelve texts all hold the same value.
+// An alert whose twelve texts all hold the same value, and which has no
+// receipt.
 class Alert : public html::Record {
  public:
   Alert(std::int64_t id, std::string text) : id_(id), text_(std::move(text)) {}
   int fieldIndex(std::string_view name) const override {
     auto at = std::find(html_test::kFields.begin(), html_test::kFields.end(), name);
-    return at == html_test::kFields.end() ? -1 : static_cast<int>(at - html_test::kFields.begin());
+    if (at != html_test::kFields.end()) return static_cast<int>(at - html_test::kFields.begin());
+    auto mark = std::find(alerts::kMarkFields.begin(), alerts::kMarkFields.end(), name);
+    return mark == alerts::kMarkFields.end()
+               ? -1
+               : static_cast<int>(html_test::kFields.size() + (mark - alerts::kMarkFields.begin()));
   }
   Value field(int index) const override {
+    if (index >= static_cast<int>(html_test::kFields.size())) return Value();
     return index == 0 ? Value::integer(id_) : Value::text(text_);
   }
 
@@ -56,11 +63,9 @@ class Alert : public html::Record {
 
 // What the board's handler gives its template after a whole read.
 html::Bindings boardData(const VectorList& alerts) {
-  return {{"alerts", Value::list(alerts)},
-          {"board", Value::text("complete")},
-          {"unavailable", Value::integer(0)},
-          {"incomplete", Value::integer(0)},
-          {"newestRead", Value()}};
+  return {{"alerts", Value::list(alerts)},     {"board", Value::text("complete")},
+          {"unavailable", Value::integer(0)},  {"incomplete", Value::integer(0)},
+          {"timesMissing", Value::integer(0)}, {"newestRead", Value()}};
 }
 
 TEST(DeploymentTemplates, PagesWithoutActionsComeOutAsWritten) {

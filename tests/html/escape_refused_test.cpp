@@ -47,15 +47,35 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a name and its = split by a block", "<a href{% if a %}{% endif %} =\"{{ v }}\">",
                 "t.tmpl:1: ", "must not be split"},
         Refused{"a srcdoc attribute", "<iframe srcdoc=\"{{ v }}\"></iframe>",
-                "t.tmpl:1: ", "srcdoc"},
+                "t.tmpl:1: ", "srcdoc"}));
+
+// Browsers parse <svg> and <math> by other rules. A value inside is refused;
+// after the last end tag is HTML again, unless something inside reads
+// differently there and the end may not be where it looks.
+INSTANTIATE_TEST_SUITE_P(
+    ForeignContent, EscapeRefused,
+    testing::Values(
         // There a script body decodes references: &quot; would open a string.
         Refused{"a script inside svg", "<svg><script>var s = &quot;{{ v }}&quot;</script></svg>",
-                "t.tmpl:1: ", "after <svg> or <math>"},
-        // Even after </svg>: where foreign content really ends is not followed.
-        Refused{"after svg markup", "<svg></svg>\n<title><a href={{ v }}>",
-                "t.tmpl:2: ", "after <svg> or <math>"},
+                "t.tmpl:1: ", "inside <svg> or <math>"},
+        Refused{"text inside svg", "<svg><text>{{ v }}</text></svg>",
+                "t.tmpl:1: ", "inside <svg> or <math>"},
+        Refused{"after an inner svg's end", "<svg><svg></svg>{{ v }}</svg>",
+                "t.tmpl:1: ", "inside <svg> or <math>"},
+        Refused{"after a </math> that closes nothing", "<svg></math>{{ v }}</svg>",
+                "t.tmpl:1: ", "inside <svg> or <math>"},
         Refused{"after math markup in one branch", "{% if a %}<MATH>{% endif %}{{ v }}",
-                "t.tmpl:1: ", "after <svg> or <math>"}));
+                "t.tmpl:1: ", "whose end the escaper cannot follow"},
+        // A CDATA section runs to "]]>": the "</svg>" is its text.
+        Refused{"after a CDATA section", "<svg><![CDATA[ a > </svg> ]]>\n{{ v }}",
+                "t.tmpl:2: ", "whose end the escaper cannot follow"},
+        // Inside svg <style> is no raw text: "<!--" opens a comment there
+        // that hides the "</svg>".
+        Refused{"after a style body holding '<'", "<svg><style><!--</style></svg>-->{{ v }}",
+                "t.tmpl:1: ", "whose end the escaper cannot follow"},
+        // A <div> inside <desc> makes browsers ignore the "</svg>".
+        Refused{"after a tag inside desc", "<svg><desc><div></svg>{{ v }}",
+                "t.tmpl:1: ", "whose end the escaper cannot follow"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InsideComments, EscapeRefused,
@@ -95,6 +115,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "<script>{% if a %}x{% else %}({% endif %} /2/.test(s)</script>",
                 "t.tmpl:1: ", "division on one path"}));
 
+// After ")" a "/" begins a regular expression when the parenthesis held the
+// condition of if, while, for or with: a value there could open a class
+// ("[") that the template's own "/" would then not close.
+INSTANTIATE_TEST_SUITE_P(
+    RegularExpressions, EscapeRefused,
+    testing::Values(
+        Refused{"after if (...)",
+                "<script>var b = 'q'; if (b) /{{ v }}/.test(b); var x = ']/+'; var y = '{{ w }}'; "
+                "//'</script>",
+                "t.tmpl:1: ", "regular expression"},
+        Refused{"after if (...), alone", "<script>if (a) /{{ v }}/.test(b)</script>",
+                "t.tmpl:1: ", "regular expression"},
+        Refused{"after while (...) in an attribute", "<a onclick=\"while (f()) /{{ v }}/g\">",
+                "t.tmpl:1: ", "regular expression"},
+        Refused{"after for (...) on the next line", "<script>for (;;)\n/{{ v }}/.test(b)</script>",
+                "t.tmpl:2: ", "regular expression"},
+        Refused{"after if (...) past a number's '.'",
+                "<script>var z = 1.\nif (a) /{{ v }}/.test(b)</script>",
+                "t.tmpl:2: ", "regular expression"},
+        // A "}" may end a block or an object literal, so what follows its
+        // "/" could be a string to one reading and code to the other.
+        Refused{"a '/' after '}'", "<script>var x = {}/'/+'{{ v }}';</script>",
+                "t.tmpl:1: ", "may divide or begin a regular expression"},
+        Refused{"a '/' after a ')' opened on another path",
+                "<script>{% if a %}f({% else %}if ({% endif %}b) /'/+'{{ v }}'</script>",
+                "t.tmpl:1: ", "may divide or begin a regular expression"},
+        // One way a number's "." and a keyword, the other a member named if.
+        Refused{"a keyword after paths that met",
+                "<script>{% if a %}1{% else %}x{% endif %}.\nif (b) /'/+'{{ v }}'</script>",
+                "t.tmpl:2: ", "may divide or begin a regular expression"},
+        Refused{"a '/' after yield, which may be a name",
+                "<script>var x = yield /'/+'{{ v }}';</script>",
+                "t.tmpl:1: ", "may divide or begin a regular expression"}));
+
 INSTANTIATE_TEST_SUITE_P(
     TemplateLiterals, EscapeRefused,
     testing::Values(Refused{"text after a substitution",
@@ -118,20 +172,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     UrlSchemes, EscapeRefused,
-    testing::Values(Refused{"a ':' after a value", "<a href=\"{{ v }}:alert(1)\">",
-                            "t.tmpl:1: ", "could end a URL scheme"},
-                    Refused{"a value inside scheme letters", "<a href=\"java{{ v }}script:x\">",
-                            "t.tmpl:1: ", "could end a URL scheme"},
-                    Refused{"a ':' after branches that differ",
-                            "<a href=\"{% if p %}/p/{% endif %}javascript:{{ v }}\">",
-                            "t.tmpl:1: ", "could end a URL scheme"},
-                    Refused{"a javascript: URL", "<a href=\"javascript:{{ v }}\">",
-                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
-                    Refused{"a spaced javascript: URL written with references",
-                            "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">",
-                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
-                    Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>",
-                            "t.tmpl:1: ", "javascript:, vbscript: or data: URL"}));
+    testing::Values(
+        Refused{"a ':' after a value", "<a href=\"{{ v }}:alert(1)\">",
+                "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a value inside scheme letters", "<a href=\"java{{ v }}script:x\">",
+                "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a ':' after branches that differ",
+                "<a href=\"{% if p %}/p/{% endif %}javascript:{{ v }}\">",
+                "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a javascript: URL", "<a href=\"javascript:{{ v }}\">",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+        Refused{"a spaced javascript: URL written with references",
+                "<a href=\" &Tab;JaVa&#x53;cript&colon;f({{ v }})\">",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+        Refused{"a data: URL", "<iframe src=\"data:text/html,{{ v }}\"></iframe>",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"},
+        // Right after a "," a value may go on with the URL or
+        // start a candidate, as the value is empty or not.
+        Refused{"a value right after a srcset's ','", "<img srcset=\"/a.png,{{ v }} 2x\">",
+                "t.tmpl:1: ", "right after a ','"},
+        Refused{"a ':' after a srcset candidate's value",
+                "<img srcset=\"/a.png 1x, {{ v }}:x 2x\">", "t.tmpl:1: ", "could end a URL scheme"},
+        Refused{"a javascript: candidate", "<img srcset=\"/a.png, javascript:{{ v }}\">",
+                "t.tmpl:1: ", "javascript:, vbscript: or data: URL"}));
+
+// A refresh takes the page wherever its content says: no value may choose
+// where, nor whether the content is one.
+INSTANTIATE_TEST_SUITE_P(
+    MetaRefresh, EscapeRefused,
+    testing::Values(
+        Refused{"the url of a refresh", "<meta http-equiv=refresh content=\"0;url={{ v }}\">",
+                "t.tmpl:1: ", "content of a <meta http-equiv=refresh>"},
+        Refused{"the time of a refresh", "<meta http-equiv=\" ReFresh\" content='{{ v }}'>",
+                "t.tmpl:1: ", "content of a <meta http-equiv=refresh>"},
+        Refused{"a refresh on one path",
+                "<meta http-equiv=\"{% if a %}refresh{% else %}x{% endif %}\" content=\"{{ v }}\">",
+                "t.tmpl:1: ", "content of a <meta http-equiv=refresh>"},
+        Refused{"a value before http-equiv",
+                "<meta content=\"0;url={{ v }}\"\n http-equiv=\"refresh\">",
+                "t.tmpl:2: ", "must give http-equiv before content"},
+        Refused{"a value in http-equiv", "<meta http-equiv=\"{{ v }}\" content=\"0;url=/\">",
+                "t.tmpl:1: ", "http-equiv of a <meta>"}));
 
 INSTANTIATE_TEST_SUITE_P(
     CharacterReferences, EscapeRefused,
@@ -149,6 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"an ampersand before an action", "<a onclick=\"f('&{{ v }}')\">",
                 "t.tmpl:1: ", "finished with ';'"},
         Refused{"an ampersand before a block", "<a href=\"&{% if a %}{% endif %}x{{ v }}\">",
+                "t.tmpl:1: ", "finished with ';'"},
+        // With an empty value the "&" meets the letters after it.
+        Refused{"a letter after a value after a bare &", "<a href=\"/f?&{{ v }}lt;=1\">",
+                "t.tmpl:1: ", "finished with ';'"},
+        Refused{"letters between & and a value", "<a href=\"/f?&am{{ v }}\">",
                 "t.tmpl:1: ", "finished with ';'"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,6 +302,29 @@ TEST(EscapeAccepted, TemplatesThatLookCloseButAreFine) {
       "<script>var s = '-->'; /* --> */ f({{ v }});</script>",
       "<a onclick=\"f('<!--', {{ v }})\">",
       "<style><!-- p { width: {{ v }} } --></style>",
+      // A "/" after a call or a grouping divides; a regular expression after
+      // "}" or an if's ")" is clear inside parentheses or after a "{".
+      "<script>var n = f(a) / 2; var m = (a + b) / {{ v }};</script>",
+      "<script>if (a) { /x/.test(b); } f({{ v }});</script>",
+      "<script>if (a) (/x/).test(b); f({{ v }});</script>",
+      "<script>function f() {}\n;/x/.test(b); f({{ v }});</script>",
+      "<script>var z = o.if(a) / 2 + {{ v }};</script>",
+      // After foreign content has closed, HTML again.
+      "<svg viewBox=\"0 0 8 8\"><title>Close</title><path d=\"M0 0L8 8\"/></svg><p>{{ v }}</p>",
+      "<svg></svg>\n<title><a href={{ v }}>",
+      "<math><mi>x</mi><mo>+</mo><mn>1</mn></math><a href=\"{{ v }}\">",
+      "<svg><desc>A cross</desc><svg><g></g></svg></svg>{{ v }}",
+      "<svg><math></svg>{{ v }}",
+      "<svg><foreignObject>text</foreignObject></svg>{{ v }}",
+      // A bare "&" before a value in a URL builds a query string.
+      "<a href='/find?{% for it in items %}&{{ it }}={{ it }}{% endfor %}'>",
+      "<a href=\"/f?a=1&{{ v }}\">",
+      // <meta> content is text unless a refresh, given first, makes it a URL.
+      "<meta name=\"description\" content=\"{{ v }}\">",
+      "<meta content=\"{{ v }}\" name=\"description\"><meta http-equiv=\"refresh\" content=\"60\">",
+      "<meta http-equiv=\"refresh\" content=\"30\"><meta name=\"x\" content=\"{{ v }}\">",
+      "<meta http-equiv=\"content-type\" content=\"text/html; charset={{ v }}\">",
+      "<img srcset=\"{{ v }} 1x, /b.png 2x\" src=\"/{{ v }}\">",
   };
   for (const char* source : accepted) {
     Result<html::Template> t = html::Template::parse(source, "t.tmpl");

@@ -149,7 +149,56 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"after a scheme of the template's own", "<a href=\"tel:{{ v }}\">", "+44 1234",
              "<a href=\"tel:&#43;44%201234\">"},
         Case{"after a scheme written with a reference", "<a href=\"https&colon;//{{ v }}\">",
-             "example.com/x", "<a href=\"https&colon;//example.com/x\">"}));
+             "example.com/x", "<a href=\"https&colon;//example.com/x\">"},
+        // After a lone "/" a value's own "/" would make "//", another host.
+        Case{"after a lone slash", "<a href=\"/{{ v }}\">", "/evil.example/x",
+             "<a href=\"/%2Fevil.example/x\">"},
+        Case{"after a lone slash, a backslash", "<a href=\"/{{ v }}\">", "\\evil.example/x",
+             "<a href=\"/%5Cevil.example/x\">"},
+        Case{"after a spaced lone slash", "<a href=\" /{{ v }}\">", "/evil.example",
+             "<a href=\" /%2Fevil.example\">"},
+        Case{"after a lone slash, a path", "<a href=\"/{{ v }}\">", "alerts/7?x=/y",
+             "<a href=\"/alerts/7?x=/y\">"},
+        Case{"after a longer path, a slash", "<a href=\"/a/{{ v }}\">", "/b", "<a href=\"/a//b\">"},
+        // A bare "&" may go before a value: a first letter is written as a
+        // reference, so that the two cannot make one ("&lt" is "<").
+        Case{"after a bare &", "<a href=\"/find?a=1&{{ v }}=1\">", "lt.x",
+             "<a href=\"/find?a=1&&#108;t.x=1\">"},
+        Case{"after a bare &, a reference's name", "<a href=\"/find?a=1&{{ v }}=1\">", "amp;",
+             "<a href=\"/find?a=1&&#97;mp%3B=1\">"},
+        Case{"after a bare &, a digit", "<a href=\"/find?&{{ v }}\">", "1",
+             "<a href=\"/find?&1\">"},
+        Case{"unquoted, after a bare &", "<a href=/find?&{{ v }}>", "quot",
+             "<a href=/find?&&#113;uot>"},
+        // Every candidate of a srcset is a URL of its own.
+        Case{"srcset, a later candidate", "<img srcset=\"/a.png 1x, {{ v }} 2x\">",
+             "javascript:alert(1)", "<img srcset=\"/a.png 1x, #unsafe-url 2x\">"},
+        Case{"srcset, data:", "<img srcset=\"/a.png 1x, {{ v }} 2x\">", "data:text/html,x",
+             "<img srcset=\"/a.png 1x, #unsafe-url 2x\">"},
+        Case{"srcset, vbscript: after spaces", "<img srcset=\"/a.png 1x,\n {{ v }}\">",
+             " \tVbScript:x", "<img srcset=\"/a.png 1x,\n #unsafe-url\">"},
+        Case{"srcset, after a candidate without descriptors", "<img srcset=\"/a.png, {{ v }} 2x\">",
+             "javascript:alert(1)", "<img srcset=\"/a.png, #unsafe-url 2x\">"},
+        Case{"srcset, a value adding candidates", "<img srcset=\"{{ v }} 2x\">",
+             "/b.png 1x, javascript:alert(1)",
+             "<img srcset=\"/b.png%201x%2C%20javascript:alert(1) 2x\">"},
+        Case{"srcset, empty", "<img srcset=\"{{ v }} 2x, /b.png 1x\">", "",
+             "<img srcset=\"#unsafe-url 2x, /b.png 1x\">"},
+        Case{"srcset, safe", "<img srcset=\"{{ v }} 2x\">", "https://example.com/a b.png",
+             "<img srcset=\"https://example.com/a%20b.png 2x\">"},
+        Case{"srcset, in a path", "<img srcset=\"/img/{{ v }} 2x\">", "a.png 1x,javascript:x",
+             "<img srcset=\"/img/a.png%201x%2Cjavascript%3Ax 2x\">"},
+        Case{"srcset, a descriptor", "<img srcset=\"/a.png {{ v }}w\">", "1, javascript:x",
+             "<img srcset=\"/a.png 1%2C%20javascript%3Axw\">"},
+        // A "," inside parentheses of descriptors ends no candidate.
+        Case{"srcset, after a descriptor in parentheses",
+             "<img srcset=\"/a.png 1x (a, b), {{ v }}\">", "javascript:x",
+             "<img srcset=\"/a.png 1x (a, b), #unsafe-url\">"},
+        Case{"srcset, inside a descriptor's parentheses",
+             "<img srcset=\"/a.png 1x (a, {{ v }}), /b.png\">", "javascript:x",
+             "<img srcset=\"/a.png 1x (a, javascript%3Ax), /b.png\">"},
+        Case{"imagesrcset", "<link rel=preload as=image imagesrcset=\"{{ v }} 1x\">",
+             "javascript:alert(1)", "<link rel=preload as=image imagesrcset=\"#unsafe-url 1x\">"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, EscapedText,
@@ -177,6 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
              "a", "<script>var r = /[/]\\//g; var x = \"a\";</script>"},
         Case{"after a division", "<script>var x = a / {{ v }};</script>", "2",
              "<script>var x = a / \"2\";</script>"},
+        // A method named like a keyword is called: its ")" is an operand.
+        Case{"after a call of a member named if", "<script>var z = a.if (1) /'/+'{{ v }};</script>",
+             "+alert(1)+", "<script>var z = a.if (1) /'/+'\"+alert(1)+\";</script>"},
+        Case{"after a number's '.'", "<script>var n = 1./'/+'{{ v }};</script>", "+alert(1)+",
+             "<script>var n = 1./'/+'\"+alert(1)+\";</script>"},
         Case{"after comments", "<script>// it's\n/* \" */ var x = {{ v }};</script>", "a",
              "<script>// it's\n/* \" */ var x = \"a\";</script>"},
         Case{"after a line comment ended by U+2028",
@@ -305,6 +359,14 @@ TEST(EscapedAcrossBlocks, BranchesAndLoopsKeepTheStrictestEscaping) {
   EXPECT_EQ(renderOk("<a href=\"{% if s %}/search{% else %}/find{% endif %}?q={{ v }}\">",
                      {{"s", html::Value::integer(0)}, {"v", html::Value::text("a&b")}}),
             "<a href=\"/find?q=a%26b\">");
+}
+
+// A query string built in a loop: a bare "&" before each key.
+TEST(EscapedAcrossBlocks, AQueryBuiltInALoop) {
+  html_test::VectorList items{html::Value::text("lt.x"), html::Value::text("#1")};
+  EXPECT_EQ(renderOk("<a href='/find?{% for it in items %}&{{ it }}={{ it }}{% endfor %}'>",
+                     {{"items", html::Value::list(items)}}),
+            "<a href='/find?&&#108;t.x=lt.x&%231=%231'>");
 }
 
 TEST(UrlScheme, OnlyHttpHttpsAndMailtoPass) {

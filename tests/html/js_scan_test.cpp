@@ -53,7 +53,42 @@ TEST(JsScan, TokensSlashesAndSubstitutions) {
       {"a + /", Js::kAfterSlash, Slash::kRegexp, 0},
       {"f(x) /", Js::kAfterSlash, Slash::kDivide, 0},
       {"a[0] /", Js::kAfterSlash, Slash::kDivide, 0},
-      {"{} /", Js::kAfterSlash, Slash::kRegexp, 0},
+      // A "}" ends a block (then a regular expression may follow) or an
+      // object literal (then a division may): that takes a parser to tell.
+      {"{} /", Js::kAfterSlash, Slash::kUnclear, 0},
+      {"x = {}\n/", Js::kAfterSlash, Slash::kUnclear, 0},
+      // After ")" it depends on what the "(" was opened by.
+      {"if (a) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"if(f(a) && (b)) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"} else if (a) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"while (a) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"for (;;) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"for await (x of y) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"with (o) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"if (a) f(b) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"(a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"iff (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"await (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"x) /", Js::kAfterSlash, Slash::kUnclear, 0},
+      // A keyword after a member access's "." is a name; after a number's
+      // "." it is a keyword again once a gap ends the number.
+      {"x.if (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"x.\nwhile(a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"x.return /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"1.\nif (a) /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"1. in /", Js::kAfterSlash, Slash::kRegexp, 0},
+      {"1.5.if (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"1 .if (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"1..if (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"1e5.if (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"x = .5.if (a) /", Js::kAfterSlash, Slash::kDivide, 0},
+      {"1./", Js::kAfterSlash, Slash::kDivide, 0},
+      {"x = a ?.5 /", Js::kAfterSlash, Slash::kDivide, 0},
+      // Names in some scripts, keywords in others.
+      {"yield /", Js::kAfterSlash, Slash::kUnclear, 0},
+      {"await /", Js::kAfterSlash, Slash::kUnclear, 0},
+      {"of /", Js::kAfterSlash, Slash::kUnclear, 0},
+      {"x.of /", Js::kAfterSlash, Slash::kDivide, 0},
       {"\"s\" /", Js::kAfterSlash, Slash::kDivide, 0},
       // Regular expressions: a "/" in a class or escaped does not end one.
       {"/a/", Js::kExpr, Slash::kDivide, 0},
@@ -78,7 +113,7 @@ TEST(JsScan, TokensSlashesAndSubstitutions) {
       {"`a", Js::kTemplate, Slash::kRegexp, 0},
       {"`a${", Js::kExpr, Slash::kRegexp, 1},
       {"`a${ {", Js::kExpr, Slash::kRegexp, 1},
-      {"`a${ {} }", Js::kTemplate, Slash::kRegexp, 0},
+      {"`a${ {} }", Js::kTemplate, Slash::kUnclear, 0},
       {"`a${ {} }`", Js::kExpr, Slash::kDivide, 0},
       {"`${ '}'", Js::kExpr, Slash::kDivide, 1},
       {"`${ `${ x", Js::kExpr, Slash::kDivide, 2},
@@ -109,6 +144,31 @@ TEST(JsScan, RefusesWhatItCannotFollow) {
   html::Context braces;
   EXPECT_EQ(scan(braces, "`${" + std::string(255, '{')), nullptr);
   EXPECT_STREQ(scan(braces, "{"), "too many braces open inside a JavaScript template substitution");
+
+  // Parentheses: what opened the deepest ones is not kept.
+  html::Context deep;
+  EXPECT_EQ(scan(deep, "if " + std::string(html::kParensKept + 1, '(') +
+                           std::string(html::kParensKept, ')')),
+            nullptr);
+  EXPECT_EQ(deep.parens, 1);
+  EXPECT_EQ(scan(deep, ")"), nullptr);
+  EXPECT_EQ(deep.slash, Slash::kRegexp);
+  html::Context deeper;
+  EXPECT_EQ(scan(deeper, std::string(html::kParensKept + 1, '(') + ")"), nullptr);
+  EXPECT_EQ(deeper.slash, Slash::kUnclear);
+  html::Context deepest_parens;
+  EXPECT_EQ(scan(deepest_parens, std::string(html::kMaxParens, '(')), nullptr);
+  EXPECT_STREQ(scan(deepest_parens, "("), "parentheses in script are nested too deeply");
+
+  // A "/" after what cannot say whether it divides.
+  for (const char* unclear : {"if (a) {} /x/", "x = {} / 2", "yield /x/", "a) /x/"}) {
+    html::Context ctx;
+    const char* e = scan(ctx, unclear);
+    ASSERT_NE(e, nullptr) << unclear;
+    EXPECT_NE(std::string_view(e).find("may divide or begin a regular expression"),
+              std::string_view::npos)
+        << unclear;
+  }
 
   // Paths that disagreed about what a "/" begins.
   html::Context joined;
