@@ -520,11 +520,6 @@
 
   const UNCLEAR_TEXT = 'ETA unclear, as typed';
 
-  function hhmm(ms) {
-    const d = new Date(ms);
-    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
-  }
-
   function countdown(due, now) {
     const minutes = Math.round((due - now) / MINUTE);
     const size = Math.abs(minutes);
@@ -650,7 +645,7 @@
 
   globalThis.readings = Object.freeze({
     FIELDS, SIGNS, LABELS, hiddenMarks, readSign, bandScore, readAge, pregnancyMentioned, doesNotApply, news2,
-    nhsNumberValid, eta, hhmm, countdown, arriving, isEmptyAlert, resendOf, resendsAmong, resendText, hint,
+    nhsNumberValid, eta, countdown, arriving, isEmptyAlert, resendOf, resendsAmong, resendText, hint,
     UNCLEAR_TEXT, EMPTY_TEXT,
   });
 })();
