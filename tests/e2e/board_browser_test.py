@@ -536,6 +536,8 @@ class BoardTest(unittest.TestCase):
             card = driver.find_element(By.CSS_SELECTOR, "main article.alert")
             self.assertIn("134", card.text)
             self.assertEqual(card.find_elements(By.CSS_SELECTOR, ".news2, .marks, .new-mark"), [])
+            # Each value keeps its direction to itself, also without the script.
+            self.assertEqual(card.find_element(By.CSS_SELECTOR, ".v").value_of_css_property("unicode-bidi"), "isolate")
             self.assertEqual(driver.find_element(By.ID, "alerts").get_attribute("data-board"), "complete")
         finally:
             driver.quit()

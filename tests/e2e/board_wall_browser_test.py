@@ -9,6 +9,7 @@ import base64
 import math
 import os
 import re
+import sys
 import time
 import unittest
 
@@ -136,6 +137,7 @@ class WallTest(unittest.TestCase):
                 self.assertEqual(driver.execute_script("return document.activeElement.dataset.id"), str(peri))
             finally:
                 driver.quit()
+        print(f"cards fully in view: 1920x1080 {len(seen[1920])}, 1280x800 {len(seen[1280])}", file=sys.stderr)
         self.assertGreaterEqual(len(seen[1920]), 6, seen)
         self.assertGreaterEqual(len(seen[1280]), 3, seen)
 
@@ -216,6 +218,7 @@ class WallTest(unittest.TestCase):
                 update_board_now(driver)
                 update_board_now(driver)
                 shift = driver.execute_script("return window.__shift")
+                print(f"cumulative layout shift at {width}x{height}: {shift:.4f}", file=sys.stderr)
                 self.assertLess(shift, 0.1, (width, shift))
                 if width == 390:
                     photo(driver, "wall-390")
@@ -245,6 +248,7 @@ class WallTest(unittest.TestCase):
                 "paperWidth": 8.27, "paperHeight": 11.69, "marginTop": 0.4, "marginBottom": 0.4,
                 "marginLeft": 0.4, "marginRight": 0.4})["data"])
             pages = len(re.findall(rb"/Type\s*/Page(?!s)", pdf))
+            print(f"{len(self.ids)} alerts printed on {pages} A4 pages", file=sys.stderr)
             self.assertGreaterEqual(pages, 1)
             self.assertLessEqual(pages, math.ceil(len(self.ids) / 4), pages)
         finally:

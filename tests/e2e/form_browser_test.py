@@ -555,6 +555,11 @@ class FormBrowserTest(unittest.TestCase):
         # The submit handler keeps an alert in the outbox at once, so nothing there means nothing sent.
         self.assertEqual(kept(d), [])
         self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("enterkeyhint"), "next")
+        # The focus ring is yellow between dark edges, which stand out on the white page.
+        ring = d.execute_script("""const s = getComputedStyle(document.activeElement);
+            return [s.outlineColor, s.outlineStyle, s.boxShadow]""")
+        self.assertEqual(ring[:2], ["rgb(255, 212, 0)", "solid"])
+        self.assertIn("rgb(10, 10, 10)", ring[2])
         # The ETA takes a clock time: the keyboard offered is a text one, which has ":".
         self.assertNotIn(d.find_element(By.NAME, "eta").get_attribute("inputmode"), ("numeric", "decimal", "tel"))
 
