@@ -567,10 +567,11 @@
     };
   }
 
+  // In the order their reason is given when one earlier alert meets several.
   const RESEND_RULES = [
+    ['all', RESEND_WINDOW, 'same values'],
     ['nhs', RESEND_WINDOW, 'same NHS number'],
     ['like', LIKE_WINDOW, 'same kind, age and sex'],
-    ['all', RESEND_WINDOW, 'same values'],
   ];
 
   // For each of a list of alerts { id, at, values } (`at`: when it was sent,

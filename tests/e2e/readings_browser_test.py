@@ -319,7 +319,7 @@ class ReadingsTest(unittest.TestCase):
         other = {"MedicalOrTrauma": "Trauma", "Age": "19", "Sex": "Female", "HeartRate": "124"}
         cases = [
             # earlier alert, later alert, minutes apart, the earlier one named (and why) or None
-            (base, base, 5, "same kind, age and sex"),
+            (base, base, 5, "same values"),
             (base, dict(base, HeartRate="100", Eta="5 min"), 29, "same kind, age and sex"),
             (base, dict(base, HeartRate="100"), 31, None),
             (base, base, 119, "same values"),
@@ -353,15 +353,15 @@ class ReadingsTest(unittest.TestCase):
         board = [{"id": 9, "at": 0, "values": base}, {"id": 10, "at": 2 * minute, "values": base},
                  {"id": 11, "at": 3 * minute, "values": other}, {"id": 12, "at": 4 * minute, "values": base}]
         found = self.driver.execute_script("return readings.resendOf(arguments[0][3], arguments[0])", board)
-        self.assertEqual(found, {"id": 10, "why": "same kind, age and sex", "minutes": 2})
+        self.assertEqual(found, {"id": 10, "why": "same values", "minutes": 2})
         self.assertEqual(self.driver.execute_script("return readings.resendText(arguments[0])", found),
-                         "possible resend of alert 10 (same kind, age and sex, 2 min apart)")
+                         "possible resend of alert 10 (same values, 2 min apart)")
         # Only earlier alerts: the first of a pair is not called a resend of the second.
         self.assertIsNone(self.driver.execute_script("return readings.resendOf(arguments[0][1], arguments[0])", board[1:]))
         # The whole board at once gives each alert the same answer.
         among = self.driver.execute_script("return readings.resendsAmong(arguments[0])", board)
-        self.assertEqual(among, [None, {"id": 9, "why": "same kind, age and sex", "minutes": 2}, None,
-                                 {"id": 10, "why": "same kind, age and sex", "minutes": 2}])
+        self.assertEqual(among, [None, {"id": 9, "why": "same values", "minutes": 2}, None,
+                                 {"id": 10, "why": "same values", "minutes": 2}])
         unknown = [dict(board[0], at=None), dict(board[1], at=None)]
         self.assertEqual(self.driver.execute_script("return readings.resendsAmong(arguments[0])", unknown), [None, None])
 
