@@ -573,23 +573,29 @@ class FormBrowserTest(unittest.TestCase):
         self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "1\n")
         self.assertIsNone(d.find_element(By.ID, "stored-list").get_attribute("aria-labelledby"))
 
-    def test_at_320_px_nothing_scrolls_sideways(self):
+    def test_from_320_px_up_nothing_scrolls_sideways(self):
+        for width in (320, 375, 390):
+            with self.subTest(width=width):
+                self.fits_without_scrolling_sideways(width)
+
+    def fits_without_scrolling_sideways(self, width):
         d = self.driver
         d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                          {"width": 320, "height": 640, "deviceScaleFactor": 1, "mobile": True})
+                          {"width": width, "height": 640, "deviceScaleFactor": 1, "mobile": True})
         try:
             d.get(BASE + "/paramedic")
-            self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"), 320)
+            self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"), width)
             rights = d.execute_script("""return Array.from(document.querySelectorAll('fieldset.choice span'),
                 s => s.getBoundingClientRect().right)""")
             self.assertTrue(rights)
-            self.assertLessEqual(max(rights), 320)
+            self.assertLessEqual(max(rights), width)
             # Each choice stays one word on one line ("Unknown", not "Unknow" and "n").
             lines = d.execute_script("""return Array.from(document.querySelectorAll('fieldset.choice span'), s => {
                 const r = document.createRange(); r.selectNodeContents(s);
                 return new Set(Array.from(r.getClientRects(), x => Math.round(x.top))).size; })""")
             self.assertEqual(set(lines), {1})
-            shot(d, "form-320")
+            if width == 320:
+                shot(d, "form-320")
         finally:
             d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
