@@ -318,22 +318,17 @@
   }
 
   // A mention of pregnancy in any value, unless it says there is none.
-  const PREGNANT = [
-    /\bpregnan(?:t|cy)\b/i, /\bgestation(?:al)?\b/i, /\bgravid\b/i, /\bprimigravida\b/i, /\bmultigravida\b/i,
-    /\bG\d+\s*P\d+\b/, /\bantenatal\b/i, /\bectopic\b/i, /\b(?:pre-?)?eclampsia\b/i, /\bweeks?'?\s+preg/i,
-  ];
+  const PREGNANT = /\bpregnan(?:t|cy)\b|\bgestation(?:al)?\b|\b(?:primi|multi)?gravida?\b|\bG\d+\s*P\d+\b|\bantenatal\b|\bectopic\b|\b(?:pre-?)?eclampsia\b|\bweeks?'?\s+preg/i;
   const NOT_PREGNANT = /\b(?:not|non|no|denies|never)[-\s]+(?:(?:currently|known|possibly|been)\s+)?pregnan(?:t|cy)\b|\bpregnancy\s+test\s+(?:neg(?:ative)?|-ve)\b|\bneg(?:ative)?\s+pregnancy\s+test\b/gi;
   // "34/40": weeks of forty. Not in a sign's value, where it may be a pressure.
   const WEEKS_OF_FORTY = /(?:^|[^\d/])([4-9]|[1-3]\d|4[0-2])(?:\+\d)?\s*\/\s*40(?![\d/])/;
   const NO_WEEKS_FIELDS = new Set(['HeartRate', 'RespiratoryRate', 'OxygenSaturation', 'Gcs', 'BloodPressure']);
 
   function pregnancyMentioned(values) {
-    for (const field of FIELDS) {
-      const text = String(values[field] || '').replace(NOT_PREGNANT, ' ');
-      if (PREGNANT.some((p) => p.test(text))) return true;
-      if (!NO_WEEKS_FIELDS.has(field) && WEEKS_OF_FORTY.test(text)) return true;
-    }
-    return false;
+    // All values at once, a line each: a board reads this for every card.
+    const all = FIELDS.map((f) => String(values[f] || '')).join('\n');
+    if (PREGNANT.test(all.replace(NOT_PREGNANT, ' '))) return true;
+    return WEEKS_OF_FORTY.test(FIELDS.filter((f) => !NO_WEEKS_FIELDS.has(f)).map((f) => String(values[f] || '')).join('\n'));
   }
 
   // Why NEWS2 does not apply to this patient; empty when it may.
