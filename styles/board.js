@@ -5,122 +5,18 @@
 'use strict';
 
 (function () {
-  // ---- Reading the typed values. Pure functions, no DOM. ----
-
-  // The twelve values of an alert, in the order of the table.
+  // The clinical readings (NEWS2, check digits, due times, resends) are
+  // styles/readings.js, shared with the form. Without it the board still
+  // keeps itself current, and adds no marks it cannot work out.
+  const R = window.readings || null;
   const FIELDS = ['MedicalOrTrauma', 'Age', 'Sex', 'NhsNumber', 'HeartRate', 'RespiratoryRate',
     'OxygenSaturation', 'Gcs', 'BloodPressure', 'Eta', 'Interventions', 'BackgroundInfo'];
-
-  // Only whole numbers in a plausible range count as readings; anything else
-  // is shown as typed and scores nothing.
-  const PLAIN = /^\s*(\d{1,3})\s*$/;
-  const PRESSURE = /^\s*(\d{1,3})\s*(?:\/\s*(\d{1,3})\s*)?$/;
-
-  // NEWS2 bands (Royal College of Physicians, 2017): [highest value, score].
-  const BANDS = {
-    RespiratoryRate: [[8, 3], [11, 1], [20, 0], [24, 2], [Infinity, 3]],
-    OxygenSaturation: [[91, 3], [93, 2], [95, 1], [100, 0]],
-    BloodPressure: [[90, 3], [100, 2], [110, 1], [219, 0], [Infinity, 3]],
-    HeartRate: [[40, 3], [50, 1], [90, 0], [110, 1], [130, 2], [Infinity, 3]],
-  };
-  const SIGN_NAMES = {
-    RespiratoryRate: 'respiratory rate',
-    OxygenSaturation: 'SpO2',
-    BloodPressure: 'systolic BP',
-    HeartRate: 'heart rate',
-    Gcs: 'consciousness (GCS)',
-  };
-  // What the twelve fields can never tell.
-  const NEVER_SENT = ['temperature', 'whether oxygen is given', 'the SpO2 scale'];
-
-  // The band score of one sign as typed, or null when it is not a reading.
-  function bandScore(field, typed) {
-    if (field === 'Gcs') {
-      const m = PLAIN.exec(typed);
-      if (!m) return null;
-      const gcs = Number(m[1]);
-      if (gcs < 3 || gcs > 15) return null;
-      // Any GCS below 15 is taken as new confusion.
-      return gcs === 15 ? 0 : 3;
-    }
-    const bands = BANDS[field];
-    if (!bands) return null;
-    const m = (field === 'BloodPressure' ? PRESSURE : PLAIN).exec(typed);
-    if (!m) return null;
-    const value = Number(m[1]);
-    if (field === 'OxygenSaturation' && value > 100) return null;
-    for (const [highest, score] of bands) {
-      if (value <= highest) return score;
-    }
-    return null;
-  }
-
-  // The part of NEWS2 the sent signs give: their sum, each sign's score and
-  // what the sum lacks.
-  function news2(values) {
-    const scores = {};
-    const lacks = NEVER_SENT.slice();
-    let total = 0;
-    let counted = 0;
-    for (const field of Object.keys(SIGN_NAMES)) {
-      const score = bandScore(field, values[field] || '');
-      scores[field] = score;
-      if (score === null) {
-        lacks.push(SIGN_NAMES[field]);
-      } else {
-        total += score;
-        counted += 1;
-      }
-    }
-    return { total, counted, scores, lacks };
-  }
-
-  // True or false for a ten-digit number (spaces or hyphens between digits
-  // allowed) by its Modulus 11 check digit; null for anything else.
-  function nhsNumberValid(typed) {
-    if (!/^\s*\d[\d -]*\d\s*$/.test(typed)) return null;
-    const digits = typed.replace(/[\s-]/g, '');
-    if (digits.length !== 10) return null;
-    let sum = 0;
-    for (let i = 0; i < 9; i++) sum += Number(digits[i]) * (10 - i);
-    let check = 11 - (sum % 11);
-    if (check === 11) check = 0;
-    return check !== 10 && check === Number(digits[9]);
-  }
-
-  const MINUTES = /^\s*(\d{1,3})\s*(?:m|min|mins|minute|minutes)?\.?\s*$/i;
-  const CLOCK = /^\s*([01]?\d|2[0-3]):([0-5]\d)\s*$/;
   const MINUTE = 60 * 1000;
   const HOUR = 60 * MINUTE;
-
-  // When an ETA as typed means the patient is due, counted from the given
-  // time; null when it is neither minutes nor a clock time.
-  function etaDue(typed, firstSeen) {
-    let m = MINUTES.exec(typed);
-    if (m) return firstSeen + Number(m[1]) * MINUTE;
-    m = CLOCK.exec(typed);
-    if (!m) return null;
-    // The clock time nearest the first sighting: "00:10" seen at 23:50 is tomorrow's.
-    const at = new Date(firstSeen);
-    at.setHours(Number(m[1]), Number(m[2]), 0, 0);
-    let due = at.getTime();
-    if (due < firstSeen - 12 * HOUR) due += 24 * HOUR;
-    else if (due >= firstSeen + 12 * HOUR) due -= 24 * HOUR;
-    return due;
-  }
 
   function hhmm(ms) {
     const d = new Date(ms);
     return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
-  }
-
-  function countdown(due, now) {
-    const minutes = Math.round((due - now) / MINUTE);
-    const size = Math.abs(minutes);
-    const span = size < 90 ? size + ' min' : Math.floor(size / 60) + ' h ' + (size % 60) + ' min';
-    if (minutes > 0) return 'in ' + span;
-    if (minutes < 0) return span + ' ago';
-    return 'now';
   }
 
   function firstSeenText(ms, now) {
@@ -207,10 +103,6 @@
     return hashText(FIELDS.map((f) => (values[f] || '') + '\u0000').join(''));
   }
 
-  function sameValues(a, b) {
-    return FIELDS.every((f) => (a[f] || '') === (b[f] || ''));
-  }
-
   // The slot of each entry of a list (in the list's order) from its base.
   function slots(bases) {
     const count = new Map();
@@ -249,8 +141,7 @@
     return { found, end };
   }
 
-  const logic = { bandScore, news2, nhsNumberValid, etaDue, countdown, hhmm, fingerprint, sameValues, scan,
-    utcTime, receiptTimes, timesOf, timeWords };
+  const logic = { hhmm, fingerprint, scan, utcTime, receiptTimes, timesOf, timeWords };
   window.boardLogic = logic;
 
   const main = document.getElementById('alerts');
@@ -294,7 +185,6 @@
   // Cards by Id and values, with a count for rows that repeat both (rows the
   // service could not read all show Id 0), so that no row ever hides another.
   const cards = new Map();  // slot -> card element
-  const byId = new Map();   // Id -> a card with that Id, for the resend marks
   const dueTimes = [];      // [element, due] for the countdowns
   let receiptsMissing = false;  // the last page read said the alerts' times could not be read
 
@@ -322,14 +212,12 @@
 
   function show(slot, card) {
     cards.set(slot, card);
-    byId.set(card.dataset.id, card);
   }
 
   function drop(slot) {
     const card = cards.get(slot);
     card.remove();
     cards.delete(slot);
-    if (byId.get(card.dataset.id) === card) byId.delete(card.dataset.id);
   }
 
   // What the screen remembers of alerts no longer in the table goes, so the
@@ -384,10 +272,39 @@
     return false;
   }
 
+  function flag(className, text) {
+    return el('span', 'flag ' + className, text);
+  }
+
+  // The NEWS2 line of a card and the band mark beside each sign it scores.
+  function markScore(card, head, values) {
+    const score = R.news2(values);
+    card.boardScore = score;
+    const line = el('p', 'news2 ' + score.state + (score.band ? ' band-' + score.band : '') +
+      (score.trigger ? ' trigger' : ''));
+    line.append(el('strong', 'news2-text', score.text));
+    if (score.bandWords) line.append(' ', el('span', 'band-words', score.bandWords));
+    head.append(line);
+    if (score.state === 'does-not-apply') return;
+    for (const field of R.SIGNS) {
+      const s = score.scores[field];
+      const value = card.querySelector('.v[data-f="' + field + '"]');
+      if (!value || !s) continue;
+      const dd = value.parentNode;
+      dd.classList.add('band', 'band-' + s);
+      // "NEWS2" is said once in the card's NEWS2 line; beside each sign it is
+      // for screen readers and paper, where the room is.
+      const mark = el('span', 'band-mark');
+      mark.append(el('span', 'band-name', 'NEWS2 '), String(s) + (score.readings[field].approx ? ' approx.' : ''));
+      dd.append(mark);
+    }
+  }
+
   // Adds what the screen works out to a card the service sent.
   function decorate(card, now) {
     const values = valuesOf(card);
     card.dataset.fp = fingerprint(values);
+    card.boardValues = values;
     const key = keyOf(card);
     if (!memory.firstSeen[key]) {
       memory.firstSeen[key] = now;
@@ -399,41 +316,7 @@
     }
     const firstSeen = memory.firstSeen[key];
     const head = card.querySelector('.alert-head');
-
-    const score = news2(values);
-    for (const field of Object.keys(score.scores)) {
-      const s = score.scores[field];
-      if (!s) continue;
-      const dd = card.querySelector('.v[data-f="' + field + '"]').parentNode;
-      dd.classList.add('band', 'band-' + s);
-      dd.append(el('span', 'band-mark', 'NEWS2 ' + s));
-    }
-    const line = el('p', 'news2' + (score.total >= 7 ? ' high' : score.total >= 5 ? ' medium' : ''));
-    if (score.counted === 0) {
-      line.textContent = 'NEWS2 not known: no sign sent as a plain number';
-    } else {
-      line.append(el('strong', '', 'NEWS2 at least ' + score.total + ' (from the signs sent)'),
-        ' lacks ' + score.lacks.join(', '));
-    }
-    head.append(line);
-
-    const nhs = card.querySelector('.v[data-f="NhsNumber"]');
-    if (nhs && nhsNumberValid(nhs.textContent) === false) {
-      nhs.parentNode.append(el('span', 'flag', 'check digit does not match'));
-    }
-
     const times = cardTimes(card);
-    const from = countFrom(times, firstSeen, memory.before[key]);
-    const eta = from === null ? null : card.querySelector('.v[data-f="Eta"]');
-    const due = eta ? etaDue(eta.textContent, from) : null;
-    if (due !== null) {
-      const when = el('span', 'due');
-      const left = el('span', 'countdown', countdown(due, now));
-      when.append('due about ' + hhmm(due) + ' ', left);
-      eta.parentNode.append(when);
-      dueTimes.push([left, due]);
-    }
-
     const marks = el('p', 'marks');
     if (!markTimes(card, marks, times, now)) {
       marks.append(el('span', 'first-seen', firstSeenText(firstSeen, now) +
@@ -442,6 +325,56 @@
     // After what the service says of the alert's delivery, its times and updates.
     const said = card.querySelectorAll(':scope > .times, :scope > .updates');
     (said.length ? said[said.length - 1] : head).after(marks);
+    // The "Arriving" list links here; following a link puts the focus on the card.
+    if (!card.id && !document.getElementById('alert-' + card.dataset.id)) {
+      card.id = 'alert-' + card.dataset.id;
+      card.tabIndex = -1;
+    }
+
+    if (R && R.isEmptyAlert(values)) {
+      // What the service stores for a request that carried nothing: kept, folded, never new.
+      card.classList.add('empty-alert');
+      head.append(el('p', 'empty-note', R.EMPTY_TEXT));
+      memory.seen[key] = 1;
+      save();
+      return;
+    }
+    // When it was sent, as near as this screen knows: ETAs count from it, resends are told by it.
+    card.boardAt = countFrom(times, firstSeen, memory.before[key]);
+
+    if (R) {
+      // A value holding invisible or direction characters is shown with them as marks.
+      for (const value of card.querySelectorAll('.v[data-f]')) {
+        const hidden = R.hiddenMarks(value.textContent);
+        if (!hidden.found) continue;
+        value.textContent = hidden.visible;
+        value.parentNode.append(flag('hidden-chars', hidden.flag));
+      }
+      markScore(card, head, values);
+      for (const warning of card.boardScore.warnings) {
+        const value = card.querySelector('.v[data-f="' + warning.field + '"]');
+        value.parentNode.classList.add('unmeasured');
+        head.append(el('p', 'warning-line', warning.label + ' could not be measured: ' + warning.words));
+      }
+      const nhs = card.querySelector('.v[data-f="NhsNumber"]');
+      if (nhs && R.nhsNumberValid(values.NhsNumber) === false) {
+        nhs.parentNode.append(flag('check-digit', 'check digit does not match'));
+      }
+      const eta = card.querySelector('.v[data-f="Eta"]');
+      const reading = eta && card.boardAt !== null ? R.eta(values.Eta, card.boardAt) : null;
+      if (reading && reading.state === 'due') {
+        const when = el('span', 'due');
+        const left = el('span', 'countdown', R.countdown(reading.due, now));
+        when.append('due about ' + hhmm(reading.due) +
+          (reading.latest !== reading.due ? '\u2013' + hhmm(reading.latest) : '') + ' ', left);
+        // A line of its own under the kind and ETA, which keep theirs.
+        head.querySelector('.alert-id').after(when);
+        card.boardDue = reading.due;
+        dueTimes.push([left, reading.due]);
+      } else if (reading && reading.state === 'unclear') {
+        head.querySelector('.alert-id').after(el('span', 'due unclear', R.UNCLEAR_TEXT));
+      }
+    }
 
     if (!memory.seen[key]) {
       card.classList.add('is-new');
@@ -450,7 +383,6 @@
       button.setAttribute('aria-label', 'New alert ' + card.dataset.id + ': mark as seen on this screen');
       head.prepend(button);
     }
-    card.boardValues = values;
   }
 
   // What the service says of a card's delivery, its times and updates: all
@@ -471,18 +403,69 @@
     decorate(fresh, now);
     card.replaceWith(fresh);
     show(slot, fresh);
-    markResend(fresh);
+    markResends();
     return fresh;
   }
 
-  // Alerts identical in all twelve values to the one with the Id before.
-  function markResend(card) {
-    const old = card.querySelector('.resend');
-    if (old) old.remove();
-    const before = byId.get(String(Number(card.dataset.id) - 1));
-    if (before && sameValues(before.boardValues, card.boardValues)) {
-      card.querySelector('.marks').append(el('span', 'resend', 'possible resend of alert ' + before.dataset.id));
+  // Marks each card that may repeat an alert sent in the two hours before it.
+  function markResends() {
+    if (!R) return;
+    const list = Array.from(cards.values());
+    const found = R.resendsAmong(list.map((c) => ({ id: c.dataset.id, at: c.boardAt, values: c.boardValues })));
+    list.forEach((card, i) => {
+      const old = card.querySelector('.resend');
+      const text = found[i] ? R.resendText(found[i]) : '';
+      if (old && old.textContent === text) return;
+      if (old) old.remove();
+      if (text) card.querySelector('.marks').append(flag('resend', text));
+    });
+  }
+
+  // ---- Arriving: who is due next, soonest first, above the cards. ----
+
+  const strip = el('section', 'arriving');
+  strip.setAttribute('aria-labelledby', 'arriving-title');
+  const stripTitle = el('h2', '', 'Arriving');
+  stripTitle.id = 'arriving-title';
+  const stripList = el('ol', 'arriving-list');
+  const stripNone = el('p', 'arriving-none', 'No alert due in the next 60 minutes or arrived in the last 15.');
+  strip.append(stripTitle, stripList, stripNone);
+
+  function scoreWords(score) {
+    if (!score) return '';
+    if (score.state === 'does-not-apply') return score.reasons.map((r) => r.split(':')[0]).join(', ') + ': no NEWS2';
+    if (score.state === 'incomplete') return 'NEWS2 \u2265 ' + score.total + ', incomplete';
+    return 'NEWS2 \u2265 ' + score.total;
+  }
+
+  function showArriving(now) {
+    if (!R) return;
+    const due = [];
+    for (const card of cards.values()) {
+      if (card.boardDue !== undefined && card.isConnected) due.push({ id: card.dataset.id, due: card.boardDue, card });
     }
+    const items = R.arriving(due, now).map(({ card }) => {
+      const v = card.boardValues;
+      const score = card.boardScore;
+      const item = el('li', 'arriving-item' + (score && score.band ? ' band-' + score.band : '') +
+        (score && score.trigger ? ' trigger' : '') + (score ? ' ' + score.state : ''));
+      // Rows the service could not read share an Id; only the first has a link.
+      const link = el(card.id ? 'a' : 'span');
+      if (card.id) link.href = '#' + card.id;
+      link.append(el('span', 'arriving-when', hhmm(card.boardDue) + ' ' + R.countdown(card.boardDue, now)),
+        ' ', el('span', 'arriving-kind', v.MedicalOrTrauma ? R.hiddenMarks(v.MedicalOrTrauma).visible : 'kind not given'),
+        ' ', el('span', 'arriving-who', [v.Age ? R.hiddenMarks(v.Age).visible : 'age not given',
+          v.Sex ? R.hiddenMarks(v.Sex).visible : 'sex not given'].join(', ')),
+        ' ', el('span', 'arriving-score', scoreWords(score)),
+        ' ', el('span', 'arriving-id', 'alert ' + card.dataset.id));
+      item.append(link);
+      return item;
+    });
+    const words = items.map((i) => i.textContent).join('\n');
+    if (stripList.dataset.words === words) return;
+    stripList.dataset.words = words;
+    stripList.replaceChildren(...items);
+    stripNone.hidden = items.length > 0;
   }
 
   function markNewest() {
@@ -498,28 +481,71 @@
     if (card) markSeen(card);
   });
 
-  // ---- Sound: off until someone switches it on, as browsers ask. ----
+  // ---- Sound: off until someone on this screen switches it on. ----
 
+  // The setting is kept by this screen. A browser lets a page make sound only
+  // after someone has touched it, so after a reload the sound waits for the
+  // first touch or key, and the button says so.
+  const SOUND = 'quillmarsh.board.sound';
   let audio = null;
-  const sound = el('button', 'sound', 'Sound for new alerts: off');
+  let soundWanted = false;
+  try {
+    soundWanted = localStorage.getItem(SOUND) === 'on';
+  } catch (e) { /* storage refused: off, as before */ }
+  const sound = el('button', 'sound');
   sound.type = 'button';
-  sound.setAttribute('aria-pressed', 'false');
+
+  function showSound() {
+    const waiting = soundWanted && (!audio || audio.state !== 'running');
+    sound.setAttribute('aria-pressed', soundWanted ? 'true' : 'false');
+    sound.textContent = 'Sound for new alerts: ' + (soundWanted ? 'on' : 'off') +
+      (waiting ? ' (starts at the first touch or key on this screen)' : '');
+  }
+
+  function startAudio() {
+    if (!soundWanted) return;
+    if (!audio) {
+      const Context = window.AudioContext || window.webkitAudioContext;
+      if (Context) {
+        audio = new Context();
+        audio.addEventListener('statechange', showSound);
+      }
+    }
+    if (audio && audio.state === 'suspended') audio.resume().catch(() => {});
+  }
+
+  function keepSound() {
+    try {
+      localStorage.setItem(SOUND, soundWanted ? 'on' : 'off');
+    } catch (e) { /* storage refused: the setting lasts as long as the page */ }
+  }
+
   sound.addEventListener('click', () => {
-    if (audio) {
+    soundWanted = !soundWanted;
+    keepSound();
+    if (soundWanted) {
+      startAudio();
+      beep(0);
+    } else if (audio) {
       audio.close();
       audio = null;
-    } else {
-      const Context = window.AudioContext || window.webkitAudioContext;
-      if (Context) audio = new Context();
     }
-    sound.setAttribute('aria-pressed', audio ? 'true' : 'false');
-    sound.textContent = 'Sound for new alerts: ' + (audio ? 'on' : 'off');
-    if (audio) beep(0);
+    showSound();
   });
+  for (const name of ['pointerdown', 'keydown']) {
+    document.addEventListener(name, () => {
+      if (soundWanted && (!audio || audio.state !== 'running')) {
+        startAudio();
+        showSound();
+      }
+    }, true);
+  }
+  startAudio();
+  showSound();
 
   // A short two-tone beep, generated here: nothing is fetched.
   function beep(delay) {
-    if (!audio) return;
+    if (!audio || audio.state !== 'running') return;
     const start = audio.currentTime + delay;
     for (const [offset, pitch] of [[0, 880], [0.18, 660]]) {
       const tone = audio.createOscillator();
@@ -595,6 +621,7 @@
     if (entries.some((e) => !e.node && !cards.has(e.slot))) return null;
     const answered = new Set();
     const added = [];
+    let gone = false;
     // Keep what is in view where it is when cards go in above it; at the
     // very top, new cards simply show there. Browsers with scroll anchoring
     // do this themselves, also when off-screen cards change size later.
@@ -635,15 +662,15 @@
     if (complete) {
       // A whole answer is the table: anything it lacks is no longer stored.
       for (const slot of Array.from(cards.keys())) {
-        if (!answered.has(slot)) drop(slot);
+        if (!answered.has(slot)) {
+          drop(slot);
+          gone = true;
+        }
       }
       forgetGone();
     }
-    for (const card of added) {
-      markResend(card);
-      const next = byId.get(String(Number(card.dataset.id) + 1));
-      if (next) markResend(next);
-    }
+    // A card added, or one gone that another was marked as a resend of.
+    if (added.length || gone) markResends();
     if (cards.size > 0) {
       const empty = main.querySelector('.no-alerts');
       if (empty) empty.remove();
@@ -767,6 +794,7 @@
         state = result.state;
         added = result.added || [];
         added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
+        if (added.length) showArriving(now);
         lastText = state ? text : null;
         lastState = state;
       }
@@ -805,10 +833,11 @@
     for (const [element, due] of dueTimes) {
       if (!element.isConnected) continue;  // its card is gone: forget it
       dueTimes[kept++] = [element, due];
-      const text = countdown(due, now);
+      const text = R.countdown(due, now);
       if (element.textContent !== text) element.textContent = text;
     }
     dueTimes.length = kept;
+    showArriving(now);
   }
 
   // ---- Start. ----
@@ -821,7 +850,7 @@
     decorate(card, now);
   }
   slots(shown.map(baseOf)).forEach((slot, i) => show(slot, shown[i]));
-  for (const card of shown) markResend(card);
+  markResends();
   firstVisit = false;
   if (main.dataset.board === 'complete') forgetGone();
   save();
@@ -830,6 +859,10 @@
   tools.append(sound);
   note.after(tools);
   main.after(storageNote);
+  if (R) {
+    main.before(strip);
+    showArriving(now);
+  }
   showUpdated();
 
   performance.mark('board-ready');

@@ -27,22 +27,47 @@
   const form = document.querySelector("form[action='/paramedicForm']");
   const section = document.getElementById("outbox");
 
-  // ---- Hints while typing ---------------------------------------------------
+  // ---- Enter moves on ---------------------------------------------------------
 
-  // Warnings only: what is sent stays exactly as typed. A number may carry
-  // its unit ("130 bpm", "98%"); anything else gets no hint.
-  function number(text) {
-    const t = text.trim();
-    return /^-?[0-9]+([.,][0-9]+)?\s*[a-z%/]*$/i.test(t) ? parseFloat(t.replace(",", ".")) : NaN;
+  // Enter (a phone keyboard's "Go") in a field moves to the next field, so a
+  // half-filled alert goes only when Send is pressed. In a text area Enter is
+  // a line break, as ever.
+  function nextField(from) {
+    const fields = Array.from(form.elements).filter((e) =>
+      ["INPUT", "TEXTAREA", "BUTTON"].includes(e.tagName) && !e.disabled && e.type !== "hidden");
+    let at = fields.indexOf(from) + 1;
+    // A group of radio buttons is one stop.
+    while (at < fields.length && from.type === "radio" && fields[at].type === "radio" && fields[at].name === from.name) {
+      at += 1;
+    }
+    const next = fields[at] || null;
+    if (next && next.type === "radio") {
+      return form.querySelector('input[type="radio"][name="' + CSS.escape(next.name) + '"]:checked') || next;
+    }
+    return next;
   }
 
-  // The tenth digit of an NHS number is a Modulus 11 check of the other nine.
-  function nhsNumberChecks(digits) {
-    let sum = 0;
-    for (let i = 0; i < 9; i += 1) sum += Number(digits[i]) * (10 - i);
-    const check = 11 - (sum % 11);
-    if (check === 10) return false;
-    return (check === 11 ? 0 : check) === Number(digits[9]);
+  function setUpEnter() {
+    for (const input of form.querySelectorAll('input[type="text"]')) input.enterKeyHint = "next";
+    form.addEventListener("keydown", (event) => {
+      const t = event.target;
+      if (event.key !== "Enter" || event.isComposing || t.tagName !== "INPUT") return;
+      if (t.type === "submit" || t.type === "button") return;
+      event.preventDefault();
+      const next = nextField(t);
+      if (next) next.focus();
+    });
+  }
+
+  // ---- Hints while typing ---------------------------------------------------
+
+  // Warnings only: what is sent stays exactly as typed. A sign is read as
+  // the board reads it (styles/readings.js): "130 bpm", "98% on air" and
+  // "E4 V5 M6" are readings; free text gets no hint. Without that script
+  // only the length is checked.
+  const readings = window.readings || null;
+  function signHint(field) {
+    return (v) => (readings ? readings.hint(field, v) : "");
   }
 
   // The server stores up to 100 characters a field, and a line break is posted
@@ -55,19 +80,12 @@
   }
 
   const kHints = {
-    "nhs-number": (v) => {
-      const digits = v.replace(/\s+/g, "");
-      return /^[0-9]{10}$/.test(digits) && !nhsNumberChecks(digits) ? "check the NHS number" : "";
-    },
-    "heart-rate": (v) => (number(v) > 300 ? "check: above 300" : ""),
-    "respiratory-rate": (v) => (number(v) > 80 ? "check: above 80" : ""),
-    "oxygen-saturation": (v) => (number(v) > 100 ? "check: above 100" : ""),
-    gcs: (v) => {
-      const n = number(v);
-      return n < 3 || n > 15 ? "check: GCS is 3 to 15" : "";
-    },
-    "blood-pressure": (v) =>
-      v.trim() && !/^[0-9]{1,3}\s*\/\s*[0-9]{1,3}$/.test(v.trim()) ? "check: systolic/diastolic, e.g. 120/80" : "",
+    "nhs-number": (v) => (readings && readings.nhsNumberValid(v.replace(/\s+/g, "")) === false ? "check the NHS number" : ""),
+    "heart-rate": signHint("HeartRate"),
+    "respiratory-rate": signHint("RespiratoryRate"),
+    "oxygen-saturation": signHint("OxygenSaturation"),
+    gcs: signHint("Gcs"),
+    "blood-pressure": signHint("BloodPressure"),
     interventions: tooLong,
     background: tooLong,
   };
@@ -208,6 +226,7 @@
 
   if (!form) return;
   setUpHints();
+  setUpEnter();
   if (!section || !window.fetch || !window.crypto || !storageWorks()) return; // the plain form still posts
 
   const countLine = document.getElementById("outbox-count");
@@ -526,6 +545,9 @@
           refreshHints();
         }
         latest = when + "STORED at " + clock(now) + ".";
+        // The receipt takes the focus the sending line had, unless the crew is
+        // already typing the next alert.
+        if (!form.contains(document.activeElement)) focusAfter = { id: entry.id, action: "stored" };
         return;
       }
       let kept = null;
@@ -763,6 +785,9 @@
   function storedItem(receipt, now) {
     const item = el("li", "alert-state stored");
     const title = el("p", "state");
+    title.tabIndex = -1;
+    title.dataset.id = receipt.id;
+    title.dataset.action = "stored";
     const icon = el("span", "mark", "\u2713");
     icon.setAttribute("aria-hidden", "true");
     title.append(icon, " STORED at " + clock(receipt.storedAt));

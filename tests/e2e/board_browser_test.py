@@ -119,6 +119,11 @@ class BoardTest(unittest.TestCase):
             button.click()
             self.assertEqual(button.get_attribute("aria-pressed"), "true")
             self.assertEqual(button.text, "Sound for new alerts: on")
+            # This screen keeps the setting.
+            driver.refresh()
+            button = driver.find_element(By.CSS_SELECTOR, ".board-tools button.sound")
+            self.assertEqual(button.get_attribute("aria-pressed"), "true")
+            self.assertTrue(button.text.startswith("Sound for new alerts: on"), button.text)
         finally:
             driver.quit()
 
@@ -253,55 +258,16 @@ class BoardTest(unittest.TestCase):
             # Those Ids leave the table's counter at its end; start it afresh.
             sql("TRUNCATE TABLE Alert")
 
-    def test_the_signs_are_read_by_their_band_and_the_check_digit(self):
+    def test_the_board_reads_the_signs_with_the_scripts_shared_readings(self):
+        # The tables of readings are in readings_browser_test.py; here, that the
+        # board has them from the page itself and keeps no copy of its own.
         driver = browser(1280)
         try:
             driver.get(BASE + "/er")
-            band = "return boardLogic.bandScore(arguments[0], arguments[1])"
-            cases = [
-                # Each band's edges, as in the NEWS2 chart.
-                ("RespiratoryRate", "8", 3), ("RespiratoryRate", "9", 1), ("RespiratoryRate", "11", 1),
-                ("RespiratoryRate", "12", 0), ("RespiratoryRate", "20", 0), ("RespiratoryRate", "21", 2),
-                ("RespiratoryRate", "24", 2), ("RespiratoryRate", "25", 3),
-                ("OxygenSaturation", "91", 3), ("OxygenSaturation", "92", 2), ("OxygenSaturation", "93", 2),
-                ("OxygenSaturation", "94", 1), ("OxygenSaturation", "95", 1), ("OxygenSaturation", "96", 0),
-                ("OxygenSaturation", "100", 0),
-                ("BloodPressure", "90/60", 3), ("BloodPressure", "91/60", 2), ("BloodPressure", "100", 2),
-                ("BloodPressure", "101/70", 1), ("BloodPressure", "110 / 70", 1), ("BloodPressure", "111/70", 0),
-                ("BloodPressure", "219/110", 0), ("BloodPressure", "220/110", 3),
-                ("HeartRate", "40", 3), ("HeartRate", "41", 1), ("HeartRate", "50", 1), ("HeartRate", "51", 0),
-                ("HeartRate", "90", 0), ("HeartRate", "91", 1), ("HeartRate", "110", 1), ("HeartRate", "111", 2),
-                ("HeartRate", "130", 2), ("HeartRate", "131", 3),
-                ("Gcs", "15", 0), ("Gcs", "14", 3), ("Gcs", "3", 3),
-                # Not a plain number: shown as typed, scored nothing.
-                ("HeartRate", "approx 100", None), ("HeartRate", "", None), ("HeartRate", "12.5", None),
-                ("HeartRate", "1000", None), ("OxygenSaturation", "98%", None), ("OxygenSaturation", "101", None),
-                ("BloodPressure", "188/", None), ("BloodPressure", "high", None), ("Gcs", "14/15", None),
-                ("Gcs", "2", None), ("Gcs", "16", None), ("Gcs", "E4V4M6", None), ("RespiratoryRate", "\u0661\u0662", None),
-            ]
-            for field, typed, score in cases:
-                self.assertEqual(driver.execute_script(band, field, typed), score, (field, typed))
-
-            check = "return boardLogic.nhsNumberValid(arguments[0])"
-            for typed, valid in [("943 476 5919", True), ("9434765919", True), ("401-023-2137", True),
-                                 ("450 557 7104", True), ("485 777 3456", False), ("943 476 5918", False),
-                                 ("123 456 7890", False), ("12345", None),
-                                 ("unknown", None), ("943 476 59190", None)]:
-                self.assertEqual(driver.execute_script(check, typed), valid, typed)
-
-            due = "return boardLogic.etaDue(arguments[0], arguments[1])"
-            seen = driver.execute_script("return new Date(2026, 0, 5, 23, 50).getTime()")
-            minute = 60 * 1000
-            for typed, later in [("10", 10), ("10 min", 10), ("10 mins", 10), ("10 minutes", 10), ("10m", 10),
-                                 ("23:58", 8), ("00:10", 20), ("23:40", -10), ("ten", None), ("2350", None),
-                                 ("24:10", None), ("", None)]:
-                got = driver.execute_script(due, typed, seen)
-                self.assertEqual(None if got is None else (got - seen) / minute, later, typed)
-
-            left = "return boardLogic.countdown(arguments[0] * 60000, 0)"
-            for minutes, text in [(10, "in 10 min"), (89, "in 89 min"), (467, "in 7 h 47 min"), (0, "now"),
-                                  (-5, "5 min ago"), (-120, "2 h 0 min ago")]:
-                self.assertEqual(driver.execute_script(left, minutes), text, minutes)
+            self.assertEqual(driver.execute_script("return typeof window.readings.news2"), "function")
+            kept = driver.execute_script("return Object.keys(boardLogic)")
+            for moved in ("bandScore", "news2", "nhsNumberValid", "etaDue", "countdown"):
+                self.assertNotIn(moved, kept)
         finally:
             driver.quit()
 
@@ -445,7 +411,10 @@ class BoardTest(unittest.TestCase):
             ok, absent, wrong = "ok", "absent", "implausible"
             cases = [
                 (-5, "10 min", ok, 5, []),
-                (-5, "23:59", ok, "clock", []),
+                # A clock time counts within three hours ahead and half an hour past the queued
+                # time, in this screen's zone: 02:20 BST is 15 minutes after 02:05 BST.
+                (-5, "02:20", ok, 10, []),
+                (-5, "23:59", ok, None, []),
                 (0, "10", ok, 10, []),
                 (-15, "10 min", ok, -5, []),
                 (-15.001, "10 min", ok, -5.001, ["delayed"]),
@@ -467,16 +436,13 @@ class BoardTest(unittest.TestCase):
                     const s = Date.parse(stored);
                     const q = typeof queued === 'number' ? new Date(s + queued * 60000).toISOString() : queued;
                     const t = boardLogic.timesOf(q, stored);
-                    const due = t.from === null ? null : boardLogic.etaDue(eta, t.from);
+                    const r = t.from === null ? null : readings.eta(eta, t.from);
+                    const due = r && r.state === 'due' ? r.due : null;
                     const words = boardLogic.timeWords(t, s);
                     return [t.clock, due === null ? null : (due - s) / 60000, words.marks.map(m => m[0]),
                             words.queued, words.stored, boardLogic.hhmm(s), q && boardLogic.hhmm(Date.parse(q))];""",
                     stored, queued, eta)
                 shown = (clock, due, marks)
-                if due == "clock":
-                    # A clock time is the one nearest the queued time, in this screen's zone.
-                    self.assertIsNotNone(got[1], (queued, eta))
-                    shown = (clock, got[1], marks)
                 self.assertEqual((got[0], None if got[1] is None else round(got[1], 3), got[2]), shown, (queued, eta))
                 self.assertEqual(got[4], "stored " + got[5])
                 # A day other than the stored time's is named.
@@ -518,19 +484,23 @@ class BoardTest(unittest.TestCase):
                 cards = {c.get_attribute("data-id"): c for c in driver.find_elements(By.CSS_SELECTOR, "main article.alert")}
                 ids = sorted(cards, key=int)
                 copd, syncope, resent, vague = cards[ids[0]], cards[ids[2]], cards[ids[9]], cards[ids[10]]
-                self.assertIn("NEWS2 at least 9 (from the signs sent) lacks temperature, whether oxygen is given, "
-                              "the SpO2 scale", copd.find_element(By.CSS_SELECTOR, ".news2").text)
+                self.assertEqual("NEWS2 at least 9: temperature not sent, oxygen not stated with SpO2",
+                                 copd.find_element(By.CSS_SELECTOR, ".news2 strong").text)
                 marks = [(m.find_element(By.XPATH, "..").find_element(By.CSS_SELECTOR, ".v").get_attribute("data-f"),
-                          m.text) for m in copd.find_elements(By.CSS_SELECTOR, ".band-mark")]
+                          m.get_attribute("textContent")) for m in copd.find_elements(By.CSS_SELECTOR, ".band-mark")]
                 self.assertEqual(marks, [("HeartRate", "NEWS2 3"), ("RespiratoryRate", "NEWS2 3"),
                                          ("OxygenSaturation", "NEWS2 3")])
                 self.assertEqual(copd.find_elements(By.CSS_SELECTOR, ".flag"), [])
                 self.assertEqual(syncope.find_element(By.CSS_SELECTOR, ".nhs .flag").text, "check digit does not match")
                 self.assertIn(f"possible resend of alert {ids[8]}", resent.text)
                 self.assertNotIn("possible resend", cards[ids[8]].text)
-                # Typed values that are not readings are shown as typed and scored nothing.
-                self.assertEqual(vague.find_elements(By.CSS_SELECTOR, ".band-mark"), [])
-                self.assertIn("NEWS2 not known", vague.text)
+                # Typed values that are not readings are shown as typed and scored nothing;
+                # those that are, with their units and approximations, are scored.
+                self.assertEqual([m.get_attribute("textContent") for m in vague.find_elements(By.CSS_SELECTOR, ".band-mark")],
+                                 ["NEWS2 1 approx.", "NEWS2 3"])
+                self.assertEqual(vague.find_element(By.CSS_SELECTOR, ".news2 strong").text,
+                                 "NEWS2 incomplete: 4 from the signs read; not read: RR, BP; approximate: HR; "
+                                 "age not known")
                 for typed in ("approx 100", "98%", "E4V4M6", "not recorded", "soon"):
                     self.assertIn(typed, vague.text)
                 self.assertRegex(copd.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
@@ -566,6 +536,8 @@ class BoardTest(unittest.TestCase):
             card = driver.find_element(By.CSS_SELECTOR, "main article.alert")
             self.assertIn("134", card.text)
             self.assertEqual(card.find_elements(By.CSS_SELECTOR, ".news2, .marks, .new-mark"), [])
+            # Each value keeps its direction to itself, also without the script.
+            self.assertEqual(card.find_element(By.CSS_SELECTOR, ".v").value_of_css_property("unicode-bidi"), "isolate")
             self.assertEqual(driver.find_element(By.ID, "alerts").get_attribute("data-board"), "complete")
         finally:
             driver.quit()

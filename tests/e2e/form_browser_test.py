@@ -8,7 +8,9 @@ import shutil
 import tempfile
 import unittest
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import (BASE, FORM_KEYS, TableLock, axe_violations, browser, post_form, run, screenshot, sql,
@@ -538,6 +540,64 @@ class FormBrowserTest(unittest.TestCase):
         wait_until(d, lambda: kept(d) == [] and sql("SELECT COUNT(*) FROM Alert") == "1\n")
         self.assertEqual(sql("SELECT NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation, Gcs, BloodPressure"
                              " FROM Alert"), "943 476 5918\t301\t81\t101\t16\t120-80\n")
+
+    def test_enter_in_a_field_moves_to_the_next_and_never_sends(self):
+        d = self.driver
+        order = []
+        d.find_element(By.NAME, "age").send_keys("67" + Keys.ENTER)
+        order.append(d.switch_to.active_element.get_attribute("name"))
+        ActionChains(d).send_keys(Keys.ENTER).perform()
+        order.append(d.switch_to.active_element.get_attribute("name"))
+        for name in ("heart-rate", "eta"):
+            d.find_element(By.NAME, name).send_keys("12" + Keys.ENTER)
+            order.append(d.switch_to.active_element.get_attribute("name"))
+        self.assertEqual(order, ["sex", "nhs-number", "respiratory-rate", "interventions"])
+        # The submit handler keeps an alert in the outbox at once, so nothing there means nothing sent.
+        self.assertEqual(kept(d), [])
+        self.assertEqual(d.find_element(By.NAME, "eta").get_attribute("enterkeyhint"), "next")
+        # The focus ring is yellow between dark edges, which stand out on the white page.
+        ring = d.execute_script("""const s = getComputedStyle(document.activeElement);
+            return [s.outlineColor, s.outlineStyle, s.boxShadow]""")
+        self.assertEqual(ring[:2], ["rgb(255, 212, 0)", "solid"])
+        self.assertIn("rgb(10, 10, 10)", ring[2])
+        # The ETA takes a clock time: the keyboard offered is a text one, which has ":".
+        self.assertNotIn(d.find_element(By.NAME, "eta").get_attribute("inputmode"), ("numeric", "decimal", "tel"))
+
+    def test_after_stored_the_focus_is_on_the_receipt(self):
+        d = self.driver
+        type_into_form(d, {"age": "67", "eta": "10 min"})
+        send(d)
+        wait_until(d, lambda: d.execute_script(
+            "return document.activeElement.closest && document.activeElement.closest('#stored-list li.stored') !== null"))
+        self.assertIn("STORED at", d.switch_to.active_element.text)
+        self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "1\n")
+        self.assertIsNone(d.find_element(By.ID, "stored-list").get_attribute("aria-labelledby"))
+
+    def test_from_320_px_up_nothing_scrolls_sideways(self):
+        for width in (320, 375, 390):
+            with self.subTest(width=width):
+                self.fits_without_scrolling_sideways(width)
+
+    def fits_without_scrolling_sideways(self, width):
+        d = self.driver
+        d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": width, "height": 640, "deviceScaleFactor": 1, "mobile": True})
+        try:
+            d.get(BASE + "/paramedic")
+            self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"), width)
+            rights = d.execute_script("""return Array.from(document.querySelectorAll('fieldset.choice span'),
+                s => s.getBoundingClientRect().right)""")
+            self.assertTrue(rights)
+            self.assertLessEqual(max(rights), width)
+            # Each choice stays one word on one line ("Unknown", not "Unknow" and "n").
+            lines = d.execute_script("""return Array.from(document.querySelectorAll('fieldset.choice span'), s => {
+                const r = document.createRange(); r.selectNodeContents(s);
+                return new Set(Array.from(r.getClientRects(), x => Math.round(x.top))).size; })""")
+            self.assertEqual(set(lines), {1})
+            if width == 320:
+                shot(d, "form-320")
+        finally:
+            d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 if __name__ == "__main__":
