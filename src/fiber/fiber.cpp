@@ -71,7 +71,11 @@ std::size_t usedDepth(const char* low, std::size_t usable) {
 // follows it (asio's initiation and the switch away from the fiber) must fit
 // in it, or the mark's stack is not trimmed while it waits. A connection's
 // wait for its next request uses none of it; fiber::wait about 1.8 KiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWatchedBytes = 8192;  // instrumented frames are larger
+#else
 constexpr std::size_t kWatchedBytes = 2048;
+#endif
 // Left unwatched just below the frame of the function that paints: its own
 // frame and the few bytes a call takes.
 constexpr std::size_t kWatchGap = 256;
