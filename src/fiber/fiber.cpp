@@ -67,6 +67,60 @@ std::size_t usedDepth(const char* low, std::size_t usable) {
   return usable - i;
 }
 
+// An idle mark watches this much of the stack below its frame: the wait that
+// follows it (asio's initiation and the switch away from the fiber) must fit
+// in it, or the mark's stack is not trimmed while it waits. A connection's
+// wait for its next request uses none of it; fiber::wait about 1.8 KiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWatchedBytes = 8192;  // instrumented frames are larger
+#else
+constexpr std::size_t kWatchedBytes = 2048;
+#endif
+// Left unwatched just below the frame of the function that paints: its own
+// frame and the few bytes a call takes.
+constexpr std::size_t kWatchGap = 256;
+// Kept below the lowest word the wait changed, in case the word under it
+// happened to hold the pattern already.
+constexpr std::size_t kWatchMargin = 128;
+constexpr std::uint64_t kPaintWord = 0x0101010101010101ULL * kPaint;
+
+// Fills the watched range below the caller with the pattern, a word at a
+// time (it runs at every request); writes below the stack pointer, where
+// nothing lives once the caller returns, so the sanitizers are kept out of
+// it. Its range is [*low, *high), within the stack that starts at stackLow.
+__attribute__((noinline, no_sanitize("address", "thread"))) void watchBelow(const char* stackLow,
+                                                                            char** low,
+                                                                            char** high) {
+  char* frame = static_cast<char*>(__builtin_frame_address(0));
+  *low = *high = nullptr;
+  if (stackLow == nullptr || frame < stackLow + kWatchGap + kWatchedBytes + 8) {
+    return;
+  }
+  char* end = frame - kWatchGap;
+  end -= reinterpret_cast<std::uintptr_t>(end) % 8;
+  char* begin = end - kWatchedBytes;
+  for (char* at = begin; at != end; at += 8) {
+    *reinterpret_cast<volatile std::uint64_t*>(at) = kPaintWord;
+  }
+  *low = begin;
+  *high = end;
+}
+
+// The lowest word of [low, high) that no longer holds the pattern, high when
+// none, null when the lowest itself changed (what changed it may lie below).
+__attribute__((no_sanitize("address", "thread"))) const char* lowestChanged(const char* low,
+                                                                            const char* high) {
+  auto word = [](const char* at) { return *reinterpret_cast<const volatile std::uint64_t*>(at); };
+  if (word(low) != kPaintWord) {
+    return nullptr;
+  }
+  const char* at = low;
+  while (at != high && word(at) == kPaintWord) {
+    at += 8;
+  }
+  return at;
+}
+
 // The fiber, if any, whose stack holds the caller's frame. The frame address
 // is taken rather than a local's, which AddressSanitizer may move to a heap
 // "fake stack".
@@ -197,12 +251,9 @@ void StackPool::trimBelow(const void* address) noexcept {
   }
 }
 
-void StackPool::trimIdle() noexcept {
-  for (auto& [top, stack] : inUse_) {
-    if (stack.fiber != nullptr && stack.fiber->idleAt != nullptr) {
-      trimBelow(stack.fiber->idleAt);
-    }
-  }
+const char* StackPool::usableLow(const void* address) {
+  InUse* stack = holding(address);
+  return stack == nullptr ? nullptr : stack->base + page_;
 }
 
 FiberRecord* StackPool::find(const void* address) {
@@ -251,7 +302,7 @@ void reportEscaped(const std::exception_ptr& error) {
 
 }  // namespace detail
 
-Reactor::Reactor(std::size_t stackSize) : stacks_(stackSize), context_(1) {
+Reactor::Reactor(std::size_t stackSize) : stacks_(stackSize), context_(1), idleTimer_(context_) {
   // Asio opens the descriptors of its reactor with the first object that
   // waits on one; that is done here, so that a reactor made while
   // descriptors are plenty does not fail later when they have run out.
@@ -288,6 +339,57 @@ void Reactor::run() {
 }
 
 void Reactor::stop() { context_.stop(); }
+
+void Reactor::addIdle(IdleMark& mark) {
+  mark.older_ = idleNewest_;
+  mark.newer_ = nullptr;
+  (idleNewest_ != nullptr ? idleNewest_->newer_ : idleOldest_) = &mark;
+  idleNewest_ = &mark;
+  mark.listed_ = true;
+  try {
+    armIdleTimer();
+  } catch (...) {
+    // The mark is not made, so its destructor will not unlist it.
+    removeIdle(mark);
+    throw;
+  }
+}
+
+void Reactor::removeIdle(IdleMark& mark) noexcept {
+  if (!mark.listed_) {
+    return;
+  }
+  (mark.older_ != nullptr ? mark.older_->newer_ : idleOldest_) = mark.newer_;
+  (mark.newer_ != nullptr ? mark.newer_->older_ : idleNewest_) = mark.older_;
+  mark.older_ = mark.newer_ = nullptr;
+  mark.listed_ = false;
+}
+
+void Reactor::trimIdleUpTo(std::chrono::steady_clock::time_point cutoff) noexcept {
+  // Runs between fibers, never in one: every listed mark's fiber is
+  // suspended in its wait.
+  while (idleOldest_ != nullptr && idleOldest_->since_ <= cutoff) {
+    IdleMark* mark = idleOldest_;
+    removeIdle(*mark);
+    mark->trimWhileSuspended();
+  }
+}
+
+void Reactor::armIdleTimer() {
+  if (idleTimerArmed_ || idleOldest_ == nullptr) {
+    return;
+  }
+  idleTimer_.expires_at(idleOldest_->since_ + kIdleTrimAfter);
+  idleTimer_.async_wait([this](const boost::system::error_code& ec) {
+    idleTimerArmed_ = false;
+    if (ec) {
+      return;
+    }
+    trimIdleUpTo(std::chrono::steady_clock::now() - kIdleTrimAfter);
+    armIdleTimer();
+  });
+  idleTimerArmed_ = true;
+}
 
 Reactor* Reactor::current() { return runningReactor; }
 
@@ -356,23 +458,43 @@ void Reactors::join() {
 
 bool inFiber() { return currentFiber(__builtin_frame_address(0)) != nullptr; }
 
-IdleMark::IdleMark() noexcept : fiber_(currentFiber(__builtin_frame_address(0))) {
-  if (fiber_ == nullptr) {
+IdleMark::IdleMark() {
+  FiberRecord* fiber = currentFiber(__builtin_frame_address(0));
+  if (fiber == nullptr) {
     return;
   }
+  trimming_ = true;
+  reactor_ = runningReactor;
   // This constructor's own frame lies below its caller's, and is done with
   // once it returns.
-  fiber_->idleAt = __builtin_frame_address(0);
-  trimming_ = runningReactor->liveFibers() > kTrimAboveFibers;
-  if (trimming_) {
-    runningReactor->stacks().trimBelow(fiber_->idleAt);
+  const void* frame = __builtin_frame_address(0);
+  if (reactor_->liveFibers() > kTrimAboveFibers) {
+    reactor_->stacks().trimBelow(frame);
+    return;
   }
+  since_ = std::chrono::steady_clock::now();
+  reactor_->addIdle(*this);
+  // Last, so that what the calls above left below this frame is overwritten.
+  watchBelow(reactor_->stacks().usableLow(frame), &watchLow_, &watchHigh_);
 }
 
 IdleMark::~IdleMark() {
-  if (fiber_ != nullptr) {
-    fiber_->idleAt = nullptr;
+  if (reactor_ != nullptr) {
+    reactor_->removeIdle(*this);
   }
+}
+
+void IdleMark::trimWhileSuspended() noexcept {
+  if (watchLow_ == nullptr) {
+    return;
+  }
+  const char* lowest = lowestChanged(watchLow_, watchHigh_);
+  if (lowest == nullptr) {
+    return;  // the wait went deeper than was watched
+  }
+  lowest = lowest - watchLow_ > static_cast<std::ptrdiff_t>(kWatchMargin) ? lowest - kWatchMargin
+                                                                          : watchLow_;
+  reactor_->stacks().trimBelow(lowest);
 }
 
 std::error_code wait(int fd, Direction direction) {

@@ -15,7 +15,8 @@
 // fiber::waitReadable/waitWritable, which suspend only the calling fiber and
 // fall back to poll(2) elsewhere, so the same code runs on plain threads too.
 // An exception escaping a fiber is printed as one line and the reactor goes
-// on. There are no timers here: nothing in the service times out.
+// on. Its one timer gives long-idle fibers' stack pages back (IdleMark);
+// nothing in the service times out.
 //
 // How the current fiber is found: from the stack it runs on. Every fiber
 // spawned here runs on a stack of its reactor's StackPool, which knows the
@@ -38,7 +39,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -68,17 +71,20 @@ inline constexpr std::size_t kDefaultStackSize = std::size_t{128} * 1024;
 #endif
 
 // Fibers live on one reactor above which idle fibers give back the stack
-// pages their deeper calls left resident (a request served touches 12-41
-// KiB; an idle connection needs one page). Below it the pages stay:
-// faulting them in again would cost every request, and few connections
-// cost little memory anyway.
+// pages their deeper calls left resident at once, when they go idle (a
+// request served touches 12-41 KiB; an idle connection needs one page).
 inline constexpr std::size_t kTrimAboveFibers = 1024;
+
+// Below that count an idle fiber gives those pages back once it has waited
+// this long. A keep-alive client between the requests of a burst comes back
+// sooner and finds its pages still there (faulting them in again would cost
+// every request); one that stays idle keeps a page, at any count.
+inline constexpr std::chrono::milliseconds kIdleTrimAfter{1000};
 
 // What a fiber's stack records about the fiber running on it.
 struct FiberRecord {
   const Yield* yield = nullptr;
-  std::thread::id thread;        // the thread it started on, and must stay on
-  const void* idleAt = nullptr;  // see IdleMark
+  std::thread::id thread;  // the thread it started on, and must stay on
 };
 
 // A reactor's own stacks: each an mmap'd region whose lowest page is a guard
@@ -122,9 +128,9 @@ class StackPool {
   // wholly below address, less one page: a fiber about to wait long can
   // shed what a deep call left resident. Nothing when no stack holds it.
   void trimBelow(const void* address) noexcept;
-  // trimBelow for every idle fiber's stack.
-  void trimIdle() noexcept;
 
+  // The lowest usable byte of the stack in use that holds address, or null.
+  const char* usableLow(const void* address);
   // The record of the stack in use that holds address, or null.
   FiberRecord* find(const void* address);
   // Names record as the fiber on the stack in use that holds address; the
@@ -158,6 +164,7 @@ class StackAllocator {
 };
 
 class Reactor;
+class IdleMark;
 
 namespace detail {
 // Ties a fiber's record to its stack for as long as its function runs.
@@ -220,10 +227,20 @@ class Reactor {
     }
   };
 
+  friend class IdleMark;
+
+  // The idle marks of this reactor's fibers whose stacks have not been
+  // trimmed yet, oldest first.
+  void addIdle(IdleMark& mark);
+  void removeIdle(IdleMark& mark) noexcept;
+  // Trims the stacks of the idle marks made at or before cutoff.
+  void trimIdleUpTo(std::chrono::steady_clock::time_point cutoff) noexcept;
+  void armIdleTimer();
+
   template <class Fn>
   void launch(Fn fn) {
     if (liveFibers() == kTrimAboveFibers + 1) {
-      stacks_.trimIdle();
+      trimIdleUpTo(std::chrono::steady_clock::time_point::max());
     }
     boost::asio::spawn(
         context_, std::allocator_arg, StackAllocator(stacks_),
@@ -238,7 +255,13 @@ class Reactor {
   // destroyed unwind and give their stacks back here.
   StackPool stacks_;
   std::atomic<std::size_t> live_{0};
+  IdleMark* idleOldest_ = nullptr;
+  IdleMark* idleNewest_ = nullptr;
   boost::asio::io_context context_;
+  // Declared after the io_context, so it is cancelled before the context
+  // goes; armed while idle marks wait to be trimmed.
+  boost::asio::steady_timer idleTimer_;
+  bool idleTimerArmed_ = false;
 };
 
 // A reactor per thread, started and stopped together.
@@ -284,21 +307,38 @@ bool inFiber();
 
 // Marks the calling fiber idle for its lifetime: it is about to wait for a
 // peer, perhaps for long, and nothing of its stack below the caller's frame
-// is in use. While the reactor has more than kTrimAboveFibers fibers, the
-// pages below are given back: at once, or for all idle fibers together when
-// the reactor comes to that many. Outside a fiber it does nothing.
+// is in use but the wait's own few frames. The stack pages below are given
+// back: at once while the reactor has more than kTrimAboveFibers fibers,
+// otherwise once the mark has lasted kIdleTrimAfter. Outside a fiber it does
+// nothing. Made and destroyed on the fiber, never moved.
 class IdleMark {
  public:
-  IdleMark() noexcept;
+  // Throws only what arming the reactor's timer may (std::bad_alloc).
+  IdleMark();
   ~IdleMark();
   IdleMark(const IdleMark&) = delete;
   IdleMark& operator=(const IdleMark&) = delete;
-  // Whether the reactor holds so many fibers that idle ones give memory back.
+  // Whether the fiber gives memory back while idle (always, in a fiber), so
+  // the caller drops what it holds for the next request too.
   bool trimming() const { return trimming_; }
 
  private:
-  FiberRecord* fiber_;
+  friend class Reactor;
+  // Gives back the pages below what the fiber's wait has touched since the
+  // mark was made; the reactor calls it while the fiber is suspended.
+  void trimWhileSuspended() noexcept;
+
   bool trimming_ = false;
+  Reactor* reactor_ = nullptr;
+  // The stack below the mark's frame, filled with a pattern when the mark
+  // was made: the lowest word that no longer holds it bounds what the
+  // suspended wait uses.
+  char* watchLow_ = nullptr;
+  char* watchHigh_ = nullptr;
+  std::chrono::steady_clock::time_point since_;
+  IdleMark* older_ = nullptr;
+  IdleMark* newer_ = nullptr;
+  bool listed_ = false;
 };
 
 }  // namespace fiber

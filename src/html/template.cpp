@@ -109,17 +109,21 @@ Result<Template> Template::parseFile(const std::string& path) {
     }
     source.append(chunk, static_cast<std::size_t>(n));
   }
-  return parse(source, path);
+  return parseOwned(std::move(source), path);
 }
 
 Result<Template> Template::parse(std::string_view source, std::string name) {
   if (source.size() > kMaxTemplateBytes) {
     return tooLarge(name);
   }
+  return parseOwned(std::string(source), std::move(name));
+}
+
+Result<Template> Template::parseOwned(std::string source, std::string name) {
   auto impl = std::make_unique<Impl>();
   TemplateData& t = impl->data;
   t.name = std::move(name);
-  t.source.assign(source);
+  t.source = std::move(source);
   if (Status s = parseTemplate(t); !s.ok()) {
     return s.error();
   }

@@ -90,6 +90,8 @@ class Template {
  private:
   struct Impl;
   explicit Template(std::unique_ptr<Impl> impl);
+  // parse for a source of at most the size limit, taken over.
+  static Result<Template> parseOwned(std::string source, std::string name);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -108,6 +113,66 @@ TEST(StackPool, RunningOffAFibersStackFaultsOnTheGuardPage) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
 #endif
+}
+
+// Touches depth bytes of stack below the caller and returns the lowest
+// address touched.
+__attribute__((noinline)) std::uintptr_t goDeep(std::size_t depth) {
+  char* volatile block = static_cast<char*>(__builtin_alloca(depth));
+  for (std::size_t i = 0; i < depth; i += 512) block[i] = 1;
+  return reinterpret_cast<std::uintptr_t>(block);
+}
+
+// Polls until pred holds or timeoutMs passes; returns whether it held.
+template <class Pred>
+bool eventually(Pred pred, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool resident(std::uintptr_t address) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char in = 0;
+  if (::mincore(reinterpret_cast<void*>(address / page * page), 1, &in) != 0) return true;
+  return (in & 1) != 0;
+}
+
+// One fiber alone on its reactor, far below the count at which idle fibers
+// shed their pages at once: after a deep call it waits, idle, and the pages
+// that call left are given back while it waits; woken, it goes on with its
+// own frames intact.
+TEST(IdleMark, AFewIdleFibersGiveBackWhatADeepCallLeftAndResumeIntact) {
+  fiber::Reactors reactors(1);
+  reactors.start();
+  Pipe p;
+  std::atomic<std::uintptr_t> deepest{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> intact{false};
+  reactors.at(0).spawn([&](fiber::Yield) {
+    const std::string kept(200, 'k');  // lives across the wait, in a frame above it
+    deepest = goDeep(48 * 1024);
+    {
+      fiber::IdleMark idle;
+      EXPECT_TRUE(idle.trimming());
+      EXPECT_FALSE(fiber::waitReadable(p.read));
+    }
+    char c = 0;
+    intact = ::read(p.read, &c, 1) == 1 && c == 'w' && kept == std::string(200, 'k') &&
+             goDeep(48 * 1024) != 0;
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return deepest != 0; }, 10000));
+  EXPECT_TRUE(eventually([&] { return !resident(deepest); }, 20000))
+      << "the deep call's pages stayed resident while the fiber waited";
+  ASSERT_EQ(::write(p.write, "w", 1), 1);
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 10000));
+  EXPECT_TRUE(intact);
+  reactors.stop();
+  reactors.join();
 }
 
 TEST(Reactor, AnExceptionEscapingAFiberIsOneLineAndTheReactorGoesOn) {
