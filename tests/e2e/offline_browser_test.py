@@ -179,6 +179,45 @@ class OfflineTest(unittest.TestCase):
             if browser_support.SERVICE is None:
                 start_service()
 
+    def test_an_alert_unsent_ten_minutes_after_it_was_queued_says_phone_the_department(self):
+        phone = "Not yet stored after 10 min: phone the department"
+        driver = browser(390)
+        try:
+            driver.get(FRONT + "/paramedic")
+            wait_kept(driver, "/paramedic")
+            stop_service()
+            self.front.stop()
+            driver.get(FRONT + "/paramedic")
+            driver.find_element(By.NAME, "eta").send_keys("unsent")
+            driver.find_element(By.CSS_SELECTOR, "button.send").click()
+            wait_for(driver, "return document.getElementById('outbox-list').children.length === 1", 30)
+            self.assertNotIn(phone, driver.find_element(By.ID, "outbox").text)
+            # Its queue time set back to just over 10 min, and a second alert that gets there in 3 s.
+            driver.execute_script("""const box = JSON.parse(localStorage.getItem('quillmarsh.outbox'));
+                const now = Date.now();
+                box[0].queuedAt = now - 10 * 60 * 1000 - 1000;
+                box.push(Object.assign({}, box[0], {id: box[0].id + 'b', key: box[0].key.slice(0, 20) + 'bbbb',
+                                                    queuedAt: now - 10 * 60 * 1000 + 3000,
+                                                    body: box[0].body.replace('unsent', 'second')}));
+                localStorage.setItem('quillmarsh.outbox', JSON.stringify(box));""")
+            driver.get(FRONT + "/paramedic")
+            items = driver.find_elements(By.CSS_SELECTOR, "#outbox-list > li")
+            self.assertEqual(len(items), 2)
+            said = {("second" in i.text): (phone in i.text) for i in items}
+            self.assertEqual(said, {False: True, True: False})
+            wait_for(driver, """return Array.from(document.querySelectorAll('#outbox-list > li'))
+                .every((li) => li.textContent.includes(arguments[0]));""", 60, phone)
+            self.assertEqual(axe_violations(driver), [])
+            driver.execute_script("window.scrollTo(0, 0)")
+            screenshot(driver, "offline-form-phone", 390)
+            screenshot(driver, "offline-form-phone", 1280)
+        finally:
+            driver.quit()
+            if self.front.process is None:
+                self.front.start()
+            if browser_support.SERVICE is None:
+                start_service()
+
     def test_board_reloaded_without_service_or_database_shows_the_last_whole_board(self):
         etas = [f"{n} min" for n in (9, 7, 5)]
         for eta in etas:
