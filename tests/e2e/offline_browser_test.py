@@ -64,6 +64,16 @@ class Front:
             self.process = None
 
 
+def screenshots(driver, name):
+    """The state at a phone's width, on wall screens, and as printed."""
+    driver.execute_script("window.scrollTo(0, 0)")
+    for width in (390, 1280, 1920):
+        screenshot(driver, name, width)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    screenshot(driver, name + "-print", 1280)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+
+
 def header(url, name):
     try:
         return urllib.request.urlopen(url).headers.get(name)
@@ -148,9 +158,7 @@ class OfflineTest(unittest.TestCase):
                 driver.find_element(By.CSS_SELECTOR, "button.send").click()
                 wait_for(driver, "return document.getElementById('outbox-list').children.length > 0", 30)
                 self.assertEqual(axe_violations(driver), [])
-                driver.execute_script("window.scrollTo(0, 0)")
-                screenshot(driver, f"offline-form-no-{cut}", 390)
-                screenshot(driver, f"offline-form-no-{cut}", 1280)
+                screenshots(driver, f"offline-form-no-{cut}")
                 driver.execute_script("localStorage.clear()")
                 if cut == "front":
                     self.front.start()
@@ -208,9 +216,7 @@ class OfflineTest(unittest.TestCase):
             wait_for(driver, """return Array.from(document.querySelectorAll('#outbox-list > li'))
                 .every((li) => li.textContent.includes(arguments[0]));""", 60, phone)
             self.assertEqual(axe_violations(driver), [])
-            driver.execute_script("window.scrollTo(0, 0)")
-            screenshot(driver, "offline-form-phone", 390)
-            screenshot(driver, "offline-form-phone", 1280)
+            screenshots(driver, "offline-form-phone")
         finally:
             driver.quit()
             if self.front.process is None:
@@ -244,8 +250,7 @@ class OfflineTest(unittest.TestCase):
                 self.assertIn("This is the last whole board this screen kept, from ", banner)
                 self.assertEqual(driver.find_elements(By.CSS_SELECTOR, ".notice.unavailable, p.no-alerts"), [])
                 self.assertEqual(axe_violations(driver), [])
-                screenshot(driver, f"offline-board-no-{cut}", 1280)
-                screenshot(driver, f"offline-board-no-{cut}", 390)
+                screenshots(driver, f"offline-board-no-{cut}")
                 if cut == "service":
                     start_service()
                 else:
