@@ -864,6 +864,17 @@
     showArriving(now);
   }
   showUpdated();
+  // A reload that could not reach the service, or got no whole board, was given
+  // the last whole board this screen kept (styles/sw.js): say so and from when.
+  if (window.quillmarshOffline) {
+    window.quillmarshOffline.copyTime().then((taken) => {
+      if (!taken || performance.getEntriesByName('board-update').length) return;  // already asked afresh
+      lastGood = taken;
+      showStale('This is the last whole board this screen kept, from ' + window.quillmarshOffline.when(taken) +
+        ': on reload the service could not be reached or gave no whole board.');
+      showUpdated();
+    });
+  }
 
   performance.mark('board-ready');
   setInterval(() => tick(Date.now()), 20 * 1000);

@@ -19,6 +19,10 @@
   // An alert queued longer ago than this may be from an earlier shift's patient: it is not sent
   // by itself, the crew is asked first.
   const kAskAfter = 3600 * 1000;
+  // An alert not stored this long after it was queued will not reach the department in time by
+  // itself: the crew is told to phone.
+  const kPhoneAfter = 10 * 60 * 1000;
+  const kPhoneText = "Not yet stored after " + kPhoneAfter / 60000 + " min: phone the department";
   const kFormPage = "/paramedic"; // only a redirect to this page means "stored"
   // A delivery key: the server stores an alert once however often it is sent with the same key.
   const kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -695,7 +699,9 @@
     const icon = el("span", "mark", kStates[state][0]);
     icon.setAttribute("aria-hidden", "true");
     title.append(icon, " " + kStates[state][1]);
-    item.append(title, el("p", "summary", summary(entry.body) + " \u2014 queued at " + clockDay(entry.queuedAt, now)));
+    item.append(title);
+    if (now - entry.queuedAt >= kPhoneAfter) item.append(el("p", "phone", kPhoneText));
+    item.append(el("p", "summary", summary(entry.body) + " \u2014 queued at " + clockDay(entry.queuedAt, now)));
     if (entry.replaces) {
       item.append(el("p", "update-of", "An update of the alert queued at " + clockDay(entry.replacesQueuedAt, now) + "."));
     }
@@ -814,6 +820,7 @@
     return item;
   }
 
+  let phoneTimer = null;
   function render() {
     const now = Date.now();
     const focused = document.activeElement;
@@ -845,6 +852,11 @@
     storedTitle.hidden = stored.length === 0;
     storedList.replaceChildren(...stored.map((r) => storedItem(r, now)));
     showBase();
+
+    // Shown again when the next alert reaches its time to phone, sent or not in between.
+    clearTimeout(phoneTimer);
+    const due = entries.map((e) => e.queuedAt + kPhoneAfter).filter((t) => t > now);
+    if (due.length) phoneTimer = setTimeout(render, Math.min(...due) - now + 50);
 
     if (keep) {
       const target = section.querySelector(

@@ -200,10 +200,40 @@ def screenshot(driver, name, width):
     driver.save_screenshot(os.path.join(ARGS.out, f"{name}-{width}.png"))
 
 
-def run():
-    """Starts a private MariaDB on 3306 and the service on 3333, runs the
-    unittest cases of the calling file, stops both; exits 0 only if all passed."""
-    global ARGS
+SERVICE = None  # the running service, while it runs
+SITE = ROOT  # the service's working directory: its templates, styles and images
+
+
+def start_service():
+    """Starts the service on 3333 and waits until it answers."""
+    global SERVICE
+    SERVICE = subprocess.Popen([os.path.abspath(ARGS.binary)], cwd=SITE, stdout=subprocess.PIPE, text=True,
+                               env={"PATH": "/usr/bin:/bin", "QUILLMARSH_DB_PASSWORD_FILE": ARGS.pwfile})
+    assert SERVICE.stdout.readline() == "Connected to database\n"
+    assert SERVICE.stdout.readline() == "Serving\n"
+    for _ in range(100):
+        try:
+            urllib.request.urlopen(BASE + "/").read()
+            break
+        except OSError:
+            time.sleep(0.05)
+
+
+def stop_service():
+    global SERVICE
+    if SERVICE is not None:
+        SERVICE.kill()
+        SERVICE.wait()
+        SERVICE.stdout.close()
+        SERVICE = None
+
+
+def run(site=ROOT):
+    """Starts a private MariaDB on 3306 and the service on 3333 (in the
+    directory site, whose files a test may change), runs the unittest cases
+    of the calling file, stops both; exits 0 only if all passed."""
+    global ARGS, SITE
+    SITE = site
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--out", required=True)
@@ -214,23 +244,13 @@ def run():
     with open(os.open(ARGS.pwfile, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write("browser-test-pw\n")
     start_database()
-    service = subprocess.Popen([ARGS.binary], cwd=ROOT, stdout=subprocess.PIPE, text=True,
-                               env={"PATH": "/usr/bin:/bin", "QUILLMARSH_DB_PASSWORD_FILE": ARGS.pwfile})
     ok = False
     try:
-        assert service.stdout.readline() == "Connected to database\n"
-        assert service.stdout.readline() == "Serving\n"
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(BASE + "/").read()
-                break
-            except OSError:
-                time.sleep(0.05)
+        start_service()
         result = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False).result
         ok = result.wasSuccessful()
     finally:
-        service.kill()
-        service.wait()
+        stop_service()
         subprocess.run([os.path.join(ROOT, "scripts/mariadb"), "stop", ARGS.db_dir])
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(0 if ok else 1)

@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""The pages with no network: the service worker (styles/sw.js) behind a front
+end that lets it cover the pages, the way deploy/haproxy.cfg does. The front is
+HAProxy on this namespace's loopback, a secure context as TLS would be, with the
+worker's lines taken from deploy/haproxy.cfg itself so that the test checks the
+deployment's rule, not a copy of it. The service runs in a copy of the site's
+files, so that the test can change a template without touching other tests."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from selenium.webdriver.common.by import By
+
+import browser_support
+from browser_support import (BASE, ROOT, axe_violations, browser, post_form, run, screenshot, sql,
+                             start_database, start_service, stop_database, stop_service, wait_for)
+
+FRONT = "http://127.0.0.1:8080"
+
+
+def front_config(work):
+    """A one-host front end: the deployment's worker rule, plain HTTP on loopback."""
+    with open(os.path.join(ROOT, "deploy/haproxy.cfg")) as f:
+        deployed = f.read()
+    rules = [line.strip() for line in deployed.splitlines()
+             if re.search(r"txn\.path|Service-Worker-Allowed", line) and not line.strip().startswith("#")]
+    assert len(rules) == 2, rules
+    config = os.path.join(work, "front.cfg")
+    with open(config, "w") as f:
+        f.write("defaults\n\tmode http\n\ttimeout connect 2s\n\ttimeout client 30s\n\ttimeout server 30s\n"
+                "frontend front\n\tbind 127.0.0.1:8080\n" + "".join(f"\t{r}\n" for r in rules) +
+                "\tdefault_backend service\nbackend service\n\tserver s 127.0.0.1:3333\n")
+    return config
+
+
+class Front:
+    def __init__(self, config):
+        self.config = config
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["haproxy", "-db", "-f", self.config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                urllib.request.urlopen(FRONT + "/styles/sw.js").read()
+                return
+            except urllib.error.HTTPError:
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("the front end did not start")
+
+    def stop(self):
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+
+
+def screenshots(driver, name):
+    """The state at a phone's width, on wall screens, and as printed."""
+    driver.execute_script("window.scrollTo(0, 0)")
+    for width in (390, 1280, 1920):
+        screenshot(driver, name, width)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    screenshot(driver, name + "-print", 1280)
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+
+
+def header(url, name):
+    try:
+        return urllib.request.urlopen(url).headers.get(name)
+    except urllib.error.HTTPError as e:
+        return e.headers.get(name)
+
+
+def kept(driver, path):
+    """True once the worker controls the page and holds a copy of path."""
+    driver.set_script_timeout(30)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        if (!navigator.serviceWorker.controller) return done(false);
+        caches.match(arguments[0]).then((r) => done(Boolean(r)), () => done(false));""", path)
+
+
+def wait_kept(driver, path):
+    deadline = time.monotonic() + 60
+    while not kept(driver, path):
+        if time.monotonic() > deadline:
+            raise AssertionError("the worker kept no copy of " + path)
+        time.sleep(0.2)
+
+
+class OfflineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.front = Front(front_config(browser_support.SITE))
+        cls.front.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.front.stop()
+
+    def setUp(self):
+        sql("DELETE FROM Alert")
+
+    def test_only_the_worker_file_gets_the_scope_header(self):
+        self.assertEqual(header(FRONT + "/styles/sw.js", "Service-Worker-Allowed"), "/")
+        for path in ("/styles/form.js", "/paramedic", "/styles/sw.jsx", "/images/mark.svg"):
+            self.assertIsNone(header(FRONT + path, "Service-Worker-Allowed"), path)
+        # The service itself does not send it: straight to it, no worker covers the pages.
+        self.assertIsNone(header(BASE + "/styles/sw.js", "Service-Worker-Allowed"))
+        driver = browser(390)
+        try:
+            driver.get(BASE + "/paramedic")
+            driver.set_script_timeout(30)
+            outcome = driver.execute_async_script("""const done = arguments[arguments.length - 1];
+                navigator.serviceWorker.register('/styles/sw.js', {scope: '/'})
+                  .then(() => done('registered'), (e) => done(e.name));""")
+            self.assertEqual(outcome, "SecurityError")
+            self.assertIsNone(driver.execute_script("return navigator.serviceWorker.controller"))
+            self.assertEqual(driver.find_elements(By.ID, "offline-copy"), [])
+        finally:
+            driver.quit()
+
+    def test_form_opens_with_no_service_after_one_visit_and_a_change_shows_on_the_next_load(self):
+        template = os.path.join(browser_support.SITE, "templates/paramedicForm.tmpl")
+        script = os.path.join(browser_support.SITE, "styles/readings.js")
+        with open(template) as f:
+            original_template = f.read()
+        with open(script) as f:
+            original_script = f.read()
+        driver = browser(390)
+        try:
+            driver.get(FRONT + "/paramedic")
+            self.assertEqual(driver.find_elements(By.ID, "offline-copy"), [])
+            wait_kept(driver, "/paramedic")
+            for path in ("/styles/form.js", "/styles/form.css", "/styles/readings.js", "/images/mark.svg"):
+                self.assertTrue(kept(driver, path), path)
+
+            for cut in ("service", "front"):
+                # The service gone (the front answers 503), then the front too (nothing answers).
+                stop_service()
+                if cut == "front":
+                    self.front.stop()
+                driver.get(FRONT + "/paramedic")
+                note = driver.find_element(By.ID, "offline-copy")
+                self.assertIn("This is an offline copy of the form, kept on this device from ", note.text)
+                self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "form input[name=eta]")), 1)
+                # Its script runs from the copy: the outbox keeps what is sent.
+                driver.find_element(By.NAME, "eta").send_keys(f"offline {cut}")
+                driver.find_element(By.CSS_SELECTOR, "button.send").click()
+                wait_for(driver, "return document.getElementById('outbox-list').children.length > 0", 30)
+                self.assertEqual(axe_violations(driver), [])
+                screenshots(driver, f"offline-form-no-{cut}")
+                driver.execute_script("localStorage.clear()")
+                if cut == "front":
+                    self.front.start()
+                start_service()
+
+            with open(template, "w") as f:
+                f.write(original_template.replace("<h1>Pre-arrival alert</h1>", "<h1>Pre-arrival alert, changed</h1>"))
+            with open(script, "a") as f:
+                f.write("\nwindow.changedScript = true;\n")
+            driver.get(FRONT + "/paramedic")
+            self.assertEqual(driver.find_element(By.TAG_NAME, "h1").text, "Pre-arrival alert, changed")
+            self.assertTrue(driver.execute_script("return window.changedScript === true"))
+            self.assertEqual(driver.find_elements(By.ID, "offline-copy"), [])
+            # And the changed page is the one kept.
+            stop_service()
+            driver.get(FRONT + "/paramedic")
+            self.assertEqual(driver.find_element(By.TAG_NAME, "h1").text, "Pre-arrival alert, changed")
+            self.assertTrue(driver.execute_script("return window.changedScript === true"))
+            self.assertEqual(len(driver.find_elements(By.ID, "offline-copy")), 1)
+        finally:
+            driver.quit()
+            with open(template, "w") as f:
+                f.write(original_template)
+            with open(script, "w") as f:
+                f.write(original_script)
+            if browser_support.SERVICE is None:
+                start_service()
+
+    def test_an_alert_unsent_ten_minutes_after_it_was_queued_says_phone_the_department(self):
+        phone = "Not yet stored after 10 min: phone the department"
+        driver = browser(390)
+        try:
+            driver.get(FRONT + "/paramedic")
+            wait_kept(driver, "/paramedic")
+            stop_service()
+            self.front.stop()
+            driver.get(FRONT + "/paramedic")
+            driver.find_element(By.NAME, "eta").send_keys("unsent")
+            driver.find_element(By.CSS_SELECTOR, "button.send").click()
+            wait_for(driver, "return document.getElementById('outbox-list').children.length === 1", 30)
+            self.assertNotIn(phone, driver.find_element(By.ID, "outbox").text)
+            # Its queue time set back to just over 10 min, and a second alert that gets there in 3 s.
+            driver.execute_script("""const box = JSON.parse(localStorage.getItem('quillmarsh.outbox'));
+                const now = Date.now();
+                box[0].queuedAt = now - 10 * 60 * 1000 - 1000;
+                box.push(Object.assign({}, box[0], {id: box[0].id + 'b', key: box[0].key.slice(0, 20) + 'bbbb',
+                                                    queuedAt: now - 10 * 60 * 1000 + 3000,
+                                                    body: box[0].body.replace('unsent', 'second')}));
+                localStorage.setItem('quillmarsh.outbox', JSON.stringify(box));""")
+            driver.get(FRONT + "/paramedic")
+            items = driver.find_elements(By.CSS_SELECTOR, "#outbox-list > li")
+            self.assertEqual(len(items), 2)
+            said = {("second" in i.text): (phone in i.text) for i in items}
+            self.assertEqual(said, {False: True, True: False})
+            wait_for(driver, """return Array.from(document.querySelectorAll('#outbox-list > li'))
+                .every((li) => li.textContent.includes(arguments[0]));""", 60, phone)
+            self.assertEqual(axe_violations(driver), [])
+            screenshots(driver, "offline-form-phone")
+        finally:
+            driver.quit()
+            if self.front.process is None:
+                self.front.start()
+            if browser_support.SERVICE is None:
+                start_service()
+
+    def test_board_reloaded_without_service_or_database_shows_the_last_whole_board(self):
+        etas = [f"{n} min" for n in (9, 7, 5)]
+        for eta in etas:
+            self.assertEqual(post_form({"eta": eta, "medical-or-trauma": "Medical", "age": "70"}), 302)
+        driver = browser(1280)
+        try:
+            driver.get(FRONT + "/er")
+            wait_for(driver, "return Boolean(navigator.serviceWorker.controller)", 60)
+            driver.refresh()  # controlled now: this answer is kept
+            wait_kept(driver, "/er")
+            self.assertTrue(driver.find_element(By.ID, "board-stale").get_attribute("hidden"))
+            for cut in ("service", "database"):
+                if cut == "service":
+                    stop_service()
+                else:
+                    stop_database()
+                driver.refresh()
+                cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+                self.assertEqual(len(cards), 3)
+                self.assertEqual([c.text.count(eta) > 0 for c, eta in zip(cards, reversed(etas))], [True] * 3)
+                banner = wait_for(driver, """const b = document.getElementById('board-stale');
+                    return !b.hidden && b.textContent;""", 30)
+                self.assertIn("This board may be out of date since ", banner)
+                self.assertIn("This is the last whole board this screen kept, from ", banner)
+                self.assertEqual(driver.find_elements(By.CSS_SELECTOR, ".notice.unavailable, p.no-alerts"), [])
+                self.assertEqual(axe_violations(driver), [])
+                screenshots(driver, f"offline-board-no-{cut}")
+                if cut == "service":
+                    start_service()
+                else:
+                    start_database()
+            # Back: the board is the service's again.
+            driver.refresh()
+            self.assertTrue(driver.find_element(By.ID, "board-stale").get_attribute("hidden"))
+        finally:
+            driver.quit()
+            if browser_support.SERVICE is None:
+                start_service()
+
+
+if __name__ == "__main__":
+    site = tempfile.mkdtemp(prefix="qm-site.")
+    for tree in ("templates", "styles", "images"):
+        shutil.copytree(os.path.join(ROOT, tree), os.path.join(site, tree))
+    try:
+        run(site)
+    finally:
+        shutil.rmtree(site, ignore_errors=True)
