@@ -36,18 +36,6 @@ constexpr std::size_t kReceiptColumns = 5;
 constexpr std::size_t kClockStart = 11;  // "hh:mm" within "YYYY-MM-DDThh:mm:ss.mmmZ"
 constexpr std::size_t kClockLength = 5;
 
-std::optional<std::int64_t> parseId(std::optional<std::string_view> text) {
-  if (!text) {
-    return std::nullopt;
-  }
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
-  if (ec != std::errc() || end != text->data() + text->size()) {
-    return std::nullopt;
-  }
-  return id;
-}
-
 }  // namespace
 
 char* AlertList::reserve(std::size_t bytes) {
@@ -213,7 +201,7 @@ AlertList::Marks& AlertList::marksOf(Entry& entry) {
 
 void AlertList::attachReceipt(
     const std::array<std::optional<std::string_view>, kReceiptColumns>& receipt) {
-  const std::optional<std::int64_t> id = parseId(receipt[0]);
+  const std::optional<std::int64_t> id = parseColumnNumber(receipt[0]);
   Entry* entry = id ? find(*id) : nullptr;
   // A receipt whose alert is gone, or whose row now holds other values (the
   // table emptied and the Id given again), says nothing about what is shown.
@@ -230,14 +218,15 @@ void AlertList::attachReceipt(
     return at;
   };
   if (receipt[2]) {
-    if (std::optional<std::int64_t> queued = parseId(receipt[2])) {
+    if (std::optional<std::int64_t> queued = parseColumnNumber(receipt[2])) {
       marks.queued = keep(isoFromMillis(*queued));
     }
   }
   if (receipt[3]) {
     marks.stored = keep(isoFromDatetime(*receipt[3]));
   }
-  if (std::optional<std::int64_t> replaced = parseId(receipt[4]); replaced && *replaced != *id) {
+  if (std::optional<std::int64_t> replaced = parseColumnNumber(receipt[4]);
+      replaced && *replaced != *id) {
     updates_.emplace_back(entry, *replaced);
   }
 }

@@ -66,6 +66,18 @@ bool isDeliveryKey(std::string_view text) {
   return true;
 }
 
+std::optional<std::int64_t> parseColumnNumber(std::optional<std::string_view> text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<std::int64_t> parseQueuedAt(std::string_view text) {
   if (text.empty() || !allDigits(text)) {
     return std::nullopt;

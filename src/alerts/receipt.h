@@ -34,6 +34,10 @@ bool isDeliveryKey(std::string_view text);
 // kMaxQueuedAt; nullopt when it is not one.
 std::optional<std::int64_t> parseQueuedAt(std::string_view text);
 
+// A signed 64-bit number as a column of the receipts' queries gives it (an
+// Id, a queued time); nullopt for NULL or anything else.
+std::optional<std::int64_t> parseColumnNumber(std::optional<std::string_view> text);
+
 // What a submission says about its delivery, beside the twelve values. An
 // empty key means the request carried none.
 struct Delivery {

@@ -79,18 +79,6 @@ std::string receiptsOfId(std::int64_t id) {
   return "SELECT COUNT(*) FROM AlertReceipt WHERE AlertId = " + std::to_string(id);
 }
 
-std::optional<std::int64_t> idOf(const std::optional<std::string>& text) {
-  if (!text) {
-    return std::nullopt;
-  }
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
-  if (ec != std::errc() || end != text->data() + text->size()) {
-    return std::nullopt;
-  }
-  return id;
-}
-
 // Whether an alert row (Id then the twelve columns, from `first` on) holds
 // the values a receipt's digest was made of. A row that is missing, has a
 // NULL (written by another client) or cannot be read is no match.
@@ -155,7 +143,7 @@ Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& deliv
     }
     if (!found.value().empty()) {
       const sql::TableRow& row = found.value().front();
-      Held held = heldBy(idOf(row[0]), row[1], &row, 2, digest);
+      Held held = heldBy(parseColumnNumber(row[0]), row[1], &row, 2, digest);
       if (held.live) {
         return {answered(held), false};
       }
@@ -222,7 +210,7 @@ Tried storeOnce(sql::Session& session, const Alert& alert, const Delivery& deliv
     if (onKey.value().empty()) {
       continue;  // removed in the meantime
     }
-    std::optional<std::int64_t> heldId = idOf(onKey.value().front()[0]);
+    std::optional<std::int64_t> heldId = parseColumnNumber(onKey.value().front()[0]);
     if (!heldId) {
       return failed(session, delivery, refused);
     }
