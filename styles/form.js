@@ -750,15 +750,7 @@
       actions.append(discardBox || load);
     } else {
       if (state === "refused" || state === "conflict") {
-        actions.append(button(entry, "load", state === "refused" ? "Load into the form to correct" : "Load into the form to send as an update", () => {
-          if (formIsEmpty() || bodyOf(form) === entry.body) {
-            loadIntoForm(entry);
-          } else {
-            confirming = { id: entry.id, action: "load" };
-            focusAfter = { id: entry.id, action: "load-no" };
-            render();
-          }
-        }));
+        actions.append(button(entry, "load", state === "refused" ? "Load into the form to correct" : "Load into the form to send as an update", () => loadOrAsk(entry)));
       }
       if (state !== "conflict") {
         actions.append(button(entry, "resend", state === "refused" ? "Send again as it is" : "Send now", () => {
@@ -778,6 +770,18 @@
 
   // The form then holds this alert: sending it changed goes as an update of it. A conflict's
   // changes update the version that is stored under the same key.
+  // Loads an alert into the form at once when that loses nothing typed;
+  // otherwise asks first.
+  function loadOrAsk(entry) {
+    if (formIsEmpty() || bodyOf(form) === entry.body) {
+      loadIntoForm(entry);
+    } else {
+      confirming = { id: entry.id, action: "load" };
+      focusAfter = { id: entry.id, action: "load-no" };
+      render();
+    }
+  }
+
   function loadIntoForm(entry) {
     fillForm(entry.body);
     basedOn = { key: entry.key, queuedAt: entry.queuedAt };
@@ -806,15 +810,7 @@
       const entry = { id: receipt.id, key: receipt.key, queuedAt: receipt.queuedAt, body: receipt.body };
       const load = askFirst(entry, "load", "Replace what is in the form now with this alert?",
         "Yes, replace the form", "No, keep the form", () => loadIntoForm(entry));
-      actions.append(load || button(entry, "update", "Send an update of this alert\u2026", () => {
-        if (formIsEmpty() || bodyOf(form) === entry.body) {
-          loadIntoForm(entry);
-        } else {
-          confirming = { id: entry.id, action: "load" };
-          focusAfter = { id: entry.id, action: "load-no" };
-          render();
-        }
-      }));
+      actions.append(load || button(entry, "update", "Send an update of this alert\u2026", () => loadOrAsk(entry)));
       item.append(actions);
     }
     return item;
