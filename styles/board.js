@@ -434,6 +434,8 @@
   function scoreWords(score) {
     if (!score) return '';
     if (score.state === 'does-not-apply') return score.reasons.map((r) => r.split(':')[0]).join(', ') + ': no NEWS2';
+    // With no sign read a bound of 0 would read like a low score.
+    if (score.state === 'incomplete' && score.notRead.length === Object.keys(score.readings).length) return 'NEWS2 not known: no sign read';
     if (score.state === 'incomplete') return 'NEWS2 \u2265 ' + score.total + ', incomplete';
     return 'NEWS2 \u2265 ' + score.total;
   }
