@@ -83,6 +83,10 @@ DELAY_PACE = 25             # submissions per second meanwhile, so that the load
 # of waiting out the answer time-out with nothing sent.
 KEEPALIVE = (1, 1, 2)       # idle seconds, seconds between probes, probes
 CLONE_NEWNET = 0x40000000
+# What the balancer adds to every answer that lacks it.
+POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"
+ADDED = {"content-security-policy": POLICY, "x-frame-options": "DENY", "x-content-type-options": "nosniff",
+         "strict-transport-security": "max-age=31536000"}
 
 
 def env_int(name, default, low, high):
@@ -492,6 +496,7 @@ def check_access(cluster, context):
         if status == 401:
             check(headers.get("www-authenticate", "").startswith("Basic"), f"GET {path}: 401 asks for basic auth")
     client.close()
+    check_headers(context, good)
 
     # From the outside only the floating address's HTTPS port answers: not
     # its plain HTTP, not the balancers' own addresses, and the private
@@ -553,6 +558,42 @@ def check_access(cluster, context):
                   f"process {pid} has no password in its arguments")
         except FileNotFoundError:
             pass
+
+
+def check_headers(context, login):
+    """The headers of each page as the balancer sends it: its own additions
+    once each, no-store where patient data or a NOT stored answer is, and
+    the worker's scope header on the worker alone."""
+    refused = urllib.parse.urlencode({"eta": "5 min", "delivery-key": "bad"})
+    cases = [  # method, path, login, body, status, Cache-Control
+        ("GET", "/", None, None, 200, None), ("GET", "/paramedic", None, None, 200, None),
+        # HAProxy's own request for the login holds nothing and comes with no-cache.
+        ("GET", "/er", login, None, 200, "no-store"), ("GET", "/er", None, None, 401, "no-cache"),
+        ("GET", "/%65r", login, None, 200, "no-store"),
+        ("POST", "/paramedicForm", None, refused, 400, "no-store"),
+        ("GET", "/styles/sw.js", None, None, 200, None), ("GET", "/styles/manifest.json", None, None, 200, None),
+        ("GET", "/images/mark.svg", None, None, 200, None), ("GET", "/styles/none.css", None, None, 404, None),
+    ]
+    for method, path, auth, body, status, cache in cases:
+        headers = dict(FORM_HEADERS) if body else {}
+        if auth:
+            headers["Authorization"] = auth
+        conn = http.client.HTTPSConnection(VIP, 443, context=context, timeout=ANSWER_TIMEOUT)
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            answer = conn.getresponse()
+            answer.read()
+        finally:
+            conn.close()
+        what = f"{method} {path}{' with the login' if auth else ''}"
+        check(answer.status == status, f"{what}: expected {status}, got {answer.status}")
+        for name, value in ADDED.items():
+            got = answer.headers.get_all(name) or []
+            check(got == [value], f"{what}: {name} {got}")
+        got = answer.headers.get_all("cache-control") or []
+        check(got == ([cache] if cache else []), f"{what}: cache-control {got}, expected {cache}")
+        got = answer.headers.get_all("service-worker-allowed") or []
+        check(got == (["/"] if path == "/styles/sw.js" else []), f"{what}: service-worker-allowed {got}")
 
 
 def rate_phases(cluster):
