@@ -11,6 +11,7 @@ deployment adds to each answer.
     front.URL                 # "https://127.0.0.1:8443"
     front.browser(390)        # browser_support.browser(...) that trusts the certificate
     front.get("/er")          # (status, headers, body) through the front, certificate checked
+    front.flags()             # the Chromium flags alone, for a browser made elsewhere
 
 Chromium is told to trust the certificate by its public key's hash
 (--ignore-certificate-errors-spki-list), which counts the certificate as valid,

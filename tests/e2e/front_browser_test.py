@@ -4,9 +4,10 @@
 violation in the browser, axe-core clean, and the service worker and manifest
 loaded under the policy. Screenshots of each page at a phone's width, on wall
 screens and as printed."""
-import os
+import shutil
 import tempfile
 import unittest
+import urllib.parse
 
 from selenium.webdriver.common.by import By
 
@@ -24,26 +25,30 @@ RECORD_VIOLATIONS = """
         e.violatedDirective + ' ' + (e.blockedURI || 'inline') + ' ' + e.sourceFile + ':' + e.lineNumber));"""
 
 
+# A form the service refuses, NOT stored: a malformed delivery key.
+REFUSED = {"eta": "5 min", "delivery-key": "bad"}
+
+
 def open_not_stored(driver):
     """The "NOT stored" page as a browser without the form's script gets it:
-    the form posted natively with a malformed delivery key."""
+    the form posted natively."""
     driver.get(Front.URL + "/paramedic")
     driver.execute_script("""const form = document.querySelector('form');
-        const key = document.createElement('input');
-        key.type = 'hidden'; key.name = 'delivery-key'; key.value = 'bad';
-        form.append(key);
-        form.elements.eta.value = '5 min';
-        HTMLFormElement.prototype.submit.call(form);""")
+        for (const [name, value] of Object.entries(arguments[0])) {
+          const field = form.elements[name] || form.appendChild(document.createElement('input'));
+          if (!field.name) { field.type = 'hidden'; field.name = name; }
+          field.value = value;
+        }
+        HTMLFormElement.prototype.submit.call(form);""", REFUSED)
     wait_for(driver, "return document.title === 'Alert NOT sent'", 30)
 
 
-# name, path, how the browser gets there (None: opened directly), status,
-# Cache-Control expected, text the page shows.
+# name, path, form posted (None: a GET), status, Cache-Control expected, text the page shows.
 PAGES = [
     ("landing", "/", None, 200, None, "quillmarsh"),
     ("form", "/paramedic", None, 200, None, "Pre-arrival alert"),
     ("board", "/er", None, 200, "no-store", "Alert"),
-    ("not-stored", "/paramedicForm", open_not_stored, 400, "no-store", "This alert was NOT stored."),
+    ("not-stored", "/paramedicForm", REFUSED, 400, "no-store", "This alert was NOT stored."),
     ("not-found", "/styles/missing.css", None, 404, None, "404 page not found"),
     ("no-service", "/paramedic", None, 503, "no-store", "No host of the service is available"),
 ]
@@ -69,7 +74,8 @@ def violations(driver):
 class FrontTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.front = Front(tempfile.mkdtemp(prefix="qm-front."))
+        cls.work = tempfile.mkdtemp(prefix="qm-front.")
+        cls.front = Front(cls.work)
         cls.front.start()
         sql("DELETE FROM Alert")
         # The board shows typed markup as text: a fault there would also be a violation.
@@ -80,6 +86,7 @@ class FrontTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.front.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def browser(self, width):
         driver = self.front.browser(width, console=True)
@@ -87,28 +94,30 @@ class FrontTest(unittest.TestCase):
         return driver
 
     def test_each_page_has_the_fronts_headers_meets_its_policy_and_passes_axe(self):
-        for name, path, opener, status, cache, text in PAGES:
+        for name, path, form, status, cache, text in PAGES:
             with self.subTest(page=name):
                 if name == "no-service":
                     stop_service()
                 try:
-                    if opener is None:
-                        got, headers, _ = self.front.get(path)
-                        self.assertEqual(got, status)
-                        self.assertEqual(headers.get_all("Content-Security-Policy"), [POLICY])
-                        self.assertEqual(headers.get_all("X-Frame-Options"), ["DENY"])
-                        self.assertEqual(headers.get_all("X-Content-Type-Options"), ["nosniff"])
-                        self.assertEqual(headers.get_all("Strict-Transport-Security"), ["max-age=31536000"])
-                        self.assertEqual(headers.get("Cache-Control"), cache)
+                    got, headers, _ = self.front.get(
+                        path, *(("POST", urllib.parse.urlencode(form),
+                                 {"Content-Type": "application/x-www-form-urlencoded"}) if form else ()))
+                    self.assertEqual(got, status)
+                    self.assertEqual(headers.get_all("Content-Security-Policy"), [POLICY])
+                    self.assertEqual(headers.get_all("X-Frame-Options"), ["DENY"])
+                    self.assertEqual(headers.get_all("X-Content-Type-Options"), ["nosniff"])
+                    self.assertEqual(headers.get_all("Strict-Transport-Security"), ["max-age=31536000"])
+                    self.assertEqual(headers.get_all("Cache-Control"), [cache] if cache else None)
                     driver = self.browser(1280)
                     try:
-                        if opener is None:
-                            driver.get(Front.URL + path)
+                        if form:
+                            open_not_stored(driver)
                         else:
-                            opener(driver)
+                            driver.get(Front.URL + path)
                         self.assertIn(text, driver.find_element(By.TAG_NAME, "body").text)
                         self.assertEqual(violations(driver), [])
-                        if not path.startswith("/styles/"):
+                        # A plain-text answer is no page of ours for axe to judge.
+                        if not headers.get("Content-Type", "").startswith("text/plain"):
                             self.assertEqual(axe_violations(driver), [])
                         screenshots(driver, "front-" + name)
                         self.assertEqual(violations(driver), [])
