@@ -13,7 +13,7 @@ from selenium.webdriver.common.by import By
 
 import browser_support
 from browser_support import (XSS_VECTORS, axe_violations, post_form, run, screenshot, sql, start_service,
-                             stop_service, wait_for)
+                             stop_service, update_board_now, wait_for)
 from front import Front
 
 POLICY = "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"
@@ -149,6 +149,10 @@ class FrontTest(unittest.TestCase):
             wait_for(driver, "return Boolean(navigator.serviceWorker.controller)", 30)
             self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "main article.alert")), len(XSS_VECTORS))
             browser_support.assert_vectors_shown_as_text(self, driver)
+            # A live update inserts the new card under the policy as well.
+            self.assertEqual(post_form({"eta": "2 min", "background": XSS_VECTORS[0]}), 302)
+            self.assertEqual(update_board_now(driver)[2], 1)
+            self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "main article.alert")), len(XSS_VECTORS) + 1)
             self.assertEqual(violations(driver), [])
         finally:
             driver.quit()
