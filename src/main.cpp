@@ -64,7 +64,7 @@ Result<std::string> databasePassword() {
 }
 
 sql::Settings clientSettings(const DatabaseSettings& s) {
-  return sql::Settings{s.user, s.password, s.host, s.port, s.databaseName};
+  return sql::Settings{s.user, s.password, s.host, s.port, s.databaseName, s.network};
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ DbResult<std::unique_ptr<Pool>> Pool::open(Settings settings) {
   if (!libraryUsable()) {
     return DbError{0, "the MySQL client library could not be initialised", false};
   }
+  // Connections are always opened over TCP; a setting naming another
+  // transport would otherwise be ignored without a word.
+  if (settings.network != "tcp") {
+    return DbError{0, "database network is not tcp: " + settings.network, false};
+  }
   if (auto error = checkSetting(settings.host, "host", true); !error.ok()) {
     return error.error();
   }

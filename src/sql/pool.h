@@ -27,6 +27,7 @@ struct Settings {
   std::string host;  // TCP only; a numeric IPv4 or IPv6 address, never resolved
   std::uint16_t port = 3306;
   std::string database;
+  std::string network = "tcp";  // the only transport the client is set up for
 };
 
 // The value of an operation, or the DbError that stopped it.

@@ -29,6 +29,9 @@ TEST(PoolOpen, RefusesSettingsTheClientCannotUse) {
        "database password contains a NUL byte"},
       {"NUL in database", [](sql::Settings& s) { s.database = std::string("q\0", 2); },
        "database name contains a NUL byte"},
+      {"a socket file", [](sql::Settings& s) { s.network = "unix"; },
+       "database network is not tcp: unix"},
+      {"no network", [](sql::Settings& s) { s.network.clear(); }, "database network is not tcp: "},
   };
   for (const Case& c : cases) {
     sql::Settings s = good;
