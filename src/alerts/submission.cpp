@@ -10,8 +10,8 @@
 #include "http/fetch_site.h"
 #include "http/form.h"
 #include "http/redirect.h"
-#include "http/text.h"
 #include "output.h"
+#include "text/html_escape.h"
 
 namespace alerts {
 
@@ -144,7 +144,10 @@ constexpr Headline kChangesNotStored{
     "These changes were NOT stored. The emergency department has an earlier version of this "
     "alert."};
 
-// The crew must never believe an alert was sent when it was not.
+// The crew must never believe an alert was sent when it was not. This page
+// is written here rather than from a template on purpose: it must reach the
+// crew whatever else is wrong, a templates directory that is missing,
+// unreadable or broken included, and it needs no more than escaped text.
 void answerNotStored(http::ResponseWriter& response, const NotStored& why,
                      const Headline& headline = kAlertNotStored) {
   response.setStatus(why.status);
@@ -155,18 +158,18 @@ void answerNotStored(http::ResponseWriter& response, const NotStored& why,
       "<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>";
-  page += http::htmlEscape(headline.title);
+  page += text::htmlEscape(headline.title);
   page +=
       "</title><link rel=\"stylesheet\" href=\"/styles/site.css\"></head>\n"
       "<body class=\"failure\"><main>\n"
       "<h1>";
-  page += http::htmlEscape(headline.title);
+  page += text::htmlEscape(headline.title);
   page += "</h1>\n<p><strong>";
-  page += http::htmlEscape(headline.summary);
+  page += text::htmlEscape(headline.summary);
   page += "</strong></p>\n<p id=\"reason\">";
-  page += http::htmlEscape(why.reason);
+  page += text::htmlEscape(why.reason);
   page += "</p>\n<p>";
-  page += http::htmlEscape(why.advice);
+  page += text::htmlEscape(why.advice);
   page +=
       "</p>\n"
       "<p><a class=\"button\" href=\"/paramedic\">Open a new, empty form</a></p>\n"
@@ -227,44 +230,6 @@ std::size_t valueBound(const sql::Pool& database) {
   return packet > kInsertPacketRoom ? packet - kInsertPacketRoom : SIZE_MAX;
 }
 
-// host[:port] without a default port (80 or 443), in lower case, so that a
-// page served through a TLS front end matches the Host it forwards.
-std::string comparableAuthority(std::string_view authority) {
-  std::string out = http::lowerAscii(authority);
-  for (std::string_view port : {":80", ":443"}) {
-    if (out.size() > port.size() && out.ends_with(port)) {
-      out.resize(out.size() - port.size());
-      break;
-    }
-  }
-  return out;
-}
-
-// Whether the request carries an Origin that is not this service's own
-// host: a form another web site made a browser post. Without Origin
-// (scripts, older clients) nothing is known and the request goes on.
-bool foreignOrigin(const http::Request& request) {
-  std::optional<std::string_view> origin = request.header("Origin");
-  if (!origin) {
-    return false;
-  }
-  std::string_view value = http::trimSpace(*origin);
-  std::size_t scheme = value.find("://");
-  if (scheme == std::string_view::npos) {
-    return true;  // "null" and anything unreadable
-  }
-  std::string_view schemeName = value.substr(0, scheme);
-  if (!http::equalsIgnoreCase(schemeName, "http") && !http::equalsIgnoreCase(schemeName, "https")) {
-    return true;
-  }
-  std::string_view authority = value.substr(scheme + 3);
-  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) {
-    return true;
-  }
-  std::optional<std::string_view> host = request.host();
-  return !host || comparableAuthority(authority) != comparableAuthority(http::trimSpace(*host));
-}
-
 // Reads the delivery fields into delivery, or says which one is malformed.
 std::optional<std::string_view> deliveryProblem(const http::Form& form, Delivery& delivery) {
   // An empty field counts as absent: a form page whose script did not run
@@ -310,7 +275,7 @@ void postParamedicForm(sql::Pool& database, http::Request& request,
   // A page of another site may make the crew's browser send a form (it
   // names its Origin) or fetch the address (an image, a link, a probe: no
   // Origin, but Sec-Fetch-Site says cross-site).
-  if (foreignOrigin(request) || http::crossSiteRequest(request)) {
+  if (http::fromAnotherSite(request)) {
     answerNotStored(response, kForeignSite);
     return;
   }

@@ -24,7 +24,7 @@
 #include "http/plain_answer.h"
 #include "http/redirect.h"
 #include "http/sniff.h"
-#include "http/text.h"
+#include "text/html_escape.h"
 #include "output.h"
 #include "result.h"
 #include "text/percent.h"
@@ -280,7 +280,7 @@ void serveListing(const Request& request, ResponseWriter& response, FileDescript
   for (const ListEntry& e : *entries) {
     std::string shown = e.directory ? e.name + "/" : e.name;
     body +=
-        "<a href=\"" + htmlEscape(relativeReference(shown)) + "\">" + htmlEscape(shown) + "</a>\n";
+        "<a href=\"" + text::htmlEscape(relativeReference(shown)) + "\">" + text::htmlEscape(shown) + "</a>\n";
   }
   body += "</pre>\n";
   setLastModified(response, modified);

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "http/multipart.h"
-#include "http/text.h"
+#include "text/ascii.h"
+#include "http/tokens.h"
 #include "text/hex.h"
 
 namespace http {
@@ -407,7 +408,7 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
   }
   std::optional<std::string_view> contentType = request.header("Content-Type");
   std::string_view type = contentType ? mediaType(*contentType) : std::string_view();
-  if (equalsIgnoreCase(type, kUrlencodedType)) {
+  if (text::equalsIgnoreCase(type, kUrlencodedType)) {
     if (!urlencodedMethod(request.method)) {
       // Read as no values, it would be stored as an empty alert while the
       // sender believes it sent its fields.
@@ -415,7 +416,7 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
     }
     return readUrlencoded(request, std::move(out.form), what);
   }
-  if (!equalsIgnoreCase(type, kMultipartType)) {
+  if (!text::equalsIgnoreCase(type, kMultipartType)) {
     // Only an empty body may come without a form's media type.
     return refuseUnlessEmpty(request, FormFault::notAForm);
   }

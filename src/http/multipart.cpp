@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/text.h"
+#include "text/ascii.h"
 #include "http/tokens.h"
 
 namespace http {
@@ -75,7 +75,7 @@ std::optional<Parameters> parseParameters(std::string_view s) {
     if (i == nameStart) {
       return std::nullopt;
     }
-    std::string name = lowerAscii(s.substr(nameStart, i - nameStart));
+    std::string name = text::lowerAscii(s.substr(nameStart, i - nameStart));
     skipSpace();
     if (i == s.size() || s[i] != '=') {
       return std::nullopt;
@@ -143,7 +143,7 @@ std::optional<std::string> textFieldName(const std::optional<std::string>& dispo
   }
   std::string_view d = *disposition;
   std::size_t semi = d.find(';');
-  if (!equalsIgnoreCase(trimSpace(d.substr(0, semi)), "form-data")) {
+  if (!text::equalsIgnoreCase(trimSpace(d.substr(0, semi)), "form-data")) {
     return std::nullopt;
   }
   std::optional<Parameters> params =
@@ -428,7 +428,7 @@ class MultipartReader {
     std::string value;
     bool open = false;
     auto finish = [&] {
-      if (open && !disposition && equalsIgnoreCase(name, "Content-Disposition")) {
+      if (open && !disposition && text::equalsIgnoreCase(name, "Content-Disposition")) {
         disposition = std::string(trimSpace(value));
       }
       open = false;
