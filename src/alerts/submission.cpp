@@ -11,6 +11,7 @@
 #include "http/form.h"
 #include "http/redirect.h"
 #include "output.h"
+#include "text/byte_size.h"
 #include "text/html_escape.h"
 
 namespace alerts {
@@ -74,10 +75,15 @@ constexpr std::string_view kUseTheForm =
 
 constexpr NotStored kDatabaseDown{503, "The database could not be reached.", kSendAgain};
 constexpr NotStored kDatabaseFailed{500, "The database reported an error.", kSendAgain};
-constexpr NotStored kFieldTooLong{
-    422, "A field is longer than 100 characters.",
+// The column's width, as the database states it when it refuses a value.
+const std::string kLongerThanColumn =
+    "longer than " + std::to_string(kFieldCharacters) + " characters";
+const std::string kFieldTooLongReason = "A field is " + kLongerThanColumn + ".";
+const std::string kFieldTooLongAdvice =
     "Press your browser's Back button to return to the form with what you typed, shorten the "
-    "field that is longer than 100 characters, and send it then."};
+    "field that is " +
+    kLongerThanColumn + ", and send it then.";
+const NotStored kFieldTooLong{422, kFieldTooLongReason, kFieldTooLongAdvice};
 constexpr NotStored kFieldCharacters{
     422, "A field holds characters that the database cannot store.",
     "Press your browser's Back button to return to the form with what you typed, replace unusual "
@@ -87,14 +93,9 @@ constexpr NotStored kDidNotArriveWhole{
     "Check the network connection, then press your browser's Back button to return to the form "
     "with what you typed and send it again. If it fails again, phone the emergency department."};
 constexpr NotStored kUnreadable{400, "The form could not be read.", kUseTheForm};
-constexpr NotStored kTooLarge{
-    413, "The alert is larger than the 10 MiB limit.",
+constexpr std::string_view kSendFewerParts =
     "Press your browser's Back button to return to the form with what you typed, shorten the "
-    "longest fields, and send it then."};
-constexpr NotStored kOverMultipartLimits{
-    413, "The form is over its limits of 1000 parts, 10000 part headers and 42 MiB of text.",
-    "Press your browser's Back button to return to the form with what you typed, shorten the "
-    "longest fields, and send it then. If the form was sent by a program, send fewer parts."};
+    "longest fields, and send it then. If the form was sent by a program, send fewer parts.";
 constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};
 constexpr std::string_view kShortenFields =
     "Press your browser's Back button to return to the form with what you typed, shorten the "
@@ -200,14 +201,21 @@ NotStoredBecause formProblem(const http::Request& request, const http::FormReadi
     case http::FormDetail::none:
       break;
   }
+  // The limits are stated as the server keeps them.
+  const http::Limits& limits = *request.limits;
   const NotStored* why = &kUnreadable;
   switch (reading.fault) {
     case http::FormFault::tooLarge:
-      why = &kTooLarge;
-      break;
+      return {413,
+              "The alert is larger than the " + text::byteSize(limits.maxUrlencodedBody) +
+                  " limit.",
+              kShortenFields};
     case http::FormFault::overMultipartLimits:
-      why = &kOverMultipartLimits;
-      break;
+      return {413,
+              "The form is over its limits of " + std::to_string(limits.maxMultipartParts) +
+                  " parts, " + std::to_string(limits.maxMultipartHeaders) + " part headers and " +
+                  text::byteSize(limits.maxMultipartTextBytes) + " of text.",
+              kSendFewerParts};
     case http::FormFault::notAForm:
       why = &kNotAForm;
       break;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/limits.h"
 #include "result.h"
 
 namespace http {
@@ -53,6 +54,8 @@ struct Request {
   int versionMinor = 1;
   std::vector<Header> headers;  // in the order received
   BodyReader* body = nullptr;   // null when the request has no body
+  // The server's limits, which readers of the body keep to.
+  const Limits* limits = &kDefaultLimits;
 
   // First value of the named header (names compared without case).
   std::optional<std::string_view> header(std::string_view name) const;
