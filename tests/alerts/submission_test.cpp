@@ -360,6 +360,8 @@ TEST_F(AlertsTest, AValueTheDatabaseRefusesIsReportedWithWhatToCorrect) {
   EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
 }
 
+// The handler asks the Origin check (tests/http/fetch_site_test.cpp holds
+// its cases) before anything is read or stored.
 TEST_F(AlertsTest, AFormPostedFromAnotherSiteIsRefused) {
   struct Case {
     std::string origin;  // empty: no Origin header
@@ -372,13 +374,8 @@ TEST_F(AlertsTest, AFormPostedFromAnotherSiteIsRefused) {
       {"HTTP://LocalHost:3333", "localhost:3333", true},
       {"https://ed.example.nhs.uk", "ed.example.nhs.uk", true},  // behind a TLS front end
       {"http://ed.example.nhs.uk:80", "ed.example.nhs.uk", true},
-      {"https://ed.example.nhs.uk:443", "ed.example.nhs.uk:443", true},
       {"http://evil.example", "localhost:3333", false},
       {"null", "localhost:3333", false},  // sandboxed frames and data: pages
-      {"http://localhost:3334", "localhost:3333", false},
-      {"http://localhost", "localhost:3333", false},
-      {"http://localhost:3333.evil.example", "localhost:3333", false},
-      {"ftp://localhost:3333", "localhost:3333", false},
   };
   int expected = 0;
   for (const Case& c : cases) {
