@@ -206,10 +206,10 @@ NotStoredBecause formProblem(const http::Request& request, const http::FormReadi
   const NotStored* why = &kUnreadable;
   switch (reading.fault) {
     case http::FormFault::tooLarge:
-      return {413,
-              "The alert is larger than the " + text::byteSize(limits.maxUrlencodedBody) +
-                  " limit.",
-              kShortenFields};
+      return {
+          413,
+          "The alert is larger than the " + text::byteSize(limits.maxUrlencodedBody) + " limit.",
+          kShortenFields};
     case http::FormFault::overMultipartLimits:
       return {413,
               "The form is over its limits of " + std::to_string(limits.maxMultipartParts) +

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "http/multipart.h"
-#include "text/ascii.h"
 #include "http/tokens.h"
+#include "text/ascii.h"
 #include "text/hex.h"
 
 namespace http {
@@ -426,7 +426,8 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
     out.fault = FormFault::malformed;
     return out;
   }
-  Status read = readMultipart(*request.body, *boundary, out.form, what.maxValueBytes, *request.limits);
+  Status read =
+      readMultipart(*request.body, *boundary, out.form, what.maxValueBytes, *request.limits);
   if (read.ok()) {
     return out;
   }

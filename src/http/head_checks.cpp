@@ -79,7 +79,8 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
         std::string_view expectation;
         for (ListElements list(h.value); list.next(expectation);) {
           sawExpect = true;
-          unknownExpectation = unknownExpectation || !text::equalsIgnoreCase(expectation, "100-continue");
+          unknownExpectation =
+              unknownExpectation || !text::equalsIgnoreCase(expectation, "100-continue");
         }
       }
     }
@@ -95,7 +96,8 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
   if (sawCodings) {
     // An HTTP/1.0 peer may not know Transfer-Encoding at all, and a coding
     // list must end in a single "chunked" for the length to be knowable.
-    if (head.version < 11 || codings.empty() || !text::equalsIgnoreCase(codings.back(), "chunked")) {
+    if (head.version < 11 || codings.empty() ||
+        !text::equalsIgnoreCase(codings.back(), "chunked")) {
       return kBadRequest;
     }
     for (std::size_t i = 0; i + 1 < codings.size(); ++i) {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "text/ascii.h"
 #include "http/tokens.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {

@@ -20,8 +20,7 @@ namespace http {
 // without values. The body is read up to the close delimiter; the epilogue
 // is left unread.
 Status readMultipart(BodyReader& body, std::string_view boundary, Form& form,
-                     std::size_t maxValueBytes = SIZE_MAX,
-                     const Limits& limits = kDefaultLimits);
+                     std::size_t maxValueBytes = SIZE_MAX, const Limits& limits = kDefaultLimits);
 
 // Whether an error of readMultipart is one of its limits passed, as
 // against a malformed body or one that broke off.

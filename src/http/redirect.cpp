@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "text/html_escape.h"
 #include "text/ascii.h"
 #include "text/hex.h"
+#include "text/html_escape.h"
 #include "text/percent.h"
 
 namespace http {

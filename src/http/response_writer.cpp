@@ -11,8 +11,8 @@
 #include "http/http_date.h"
 #include "http/plain_answer.h"
 #include "http/sniff.h"
-#include "text/ascii.h"
 #include "http/tokens.h"
+#include "text/ascii.h"
 
 namespace http {
 
@@ -265,9 +265,10 @@ void ResponseWriter::removeHeader(std::string_view name) {
   if (headSent_) {
     return;
   }
-  headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                [&](const Header& h) { return text::equalsIgnoreCase(h.name, name); }),
-                 headers_.end());
+  headers_.erase(
+      std::remove_if(headers_.begin(), headers_.end(),
+                     [&](const Header& h) { return text::equalsIgnoreCase(h.name, name); }),
+      headers_.end());
 }
 
 bool ResponseWriter::hasHeader(std::string_view name) const {

@@ -20,8 +20,7 @@ class Server {
  public:
   // reactors 0 means one per core the process may run on. Every request
   // carries limits, which the server and the request's form readers keep to.
-  explicit Server(Handler handler, std::size_t reactors = 0,
-                  const Limits& limits = kDefaultLimits);
+  explicit Server(Handler handler, std::size_t reactors = 0, const Limits& limits = kDefaultLimits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -53,9 +53,10 @@ TEST(Authority, ComparableAuthorityDropsCaseAndDefaultPorts) {
     const char* authority;
     const char* comparable;
   };
-  for (const Case& c : {Case{"LocalHost:3333", "localhost:3333"}, Case{"ed.example:80", "ed.example"},
-                        Case{"ed.example:443", "ed.example"}, Case{"ed.example:8080", "ed.example:8080"},
-                        Case{"[::1]:443", "[::1]"}, Case{":80", ":80"}, Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"LocalHost:3333", "localhost:3333"}, Case{"ed.example:80", "ed.example"},
+        Case{"ed.example:443", "ed.example"}, Case{"ed.example:8080", "ed.example:8080"},
+        Case{"[::1]:443", "[::1]"}, Case{":80", ":80"}, Case{"", ""}}) {
     EXPECT_EQ(http::comparableAuthority(c.authority), c.comparable) << c.authority;
   }
 }

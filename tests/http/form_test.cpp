@@ -339,9 +339,11 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
   const std::vector<Case> cases = {
       {"urlencoded", "POST", std::string(kUrlencoded), "a=1", http::FormFault::none, "1"},
       {"at the limit", "POST", std::string(kUrlencoded),
-       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 4, 'x'), http::FormFault::none, "1"},
+       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 4, 'x'), http::FormFault::none,
+       "1"},
       {"a byte over the limit", "POST", std::string(kUrlencoded),
-       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 3, 'x'), http::FormFault::tooLarge, ""},
+       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 3, 'x'),
+       http::FormFault::tooLarge, ""},
       {"refused on DELETE", "DELETE", std::string(kUrlencoded), "a=1", http::FormFault::malformed,
        ""},
       {"another media type", "POST", std::string("application/json"), "{}",

@@ -301,14 +301,16 @@ TEST(MultipartLimits, Parts) {
 
   // Parts that are not text fields count as well.
   std::string dropped;
-  for (std::size_t i = 0; i < http::kDefaultLimits.maxMultipartParts; ++i) dropped += "--B\r\n\r\nx\r\n";
+  for (std::size_t i = 0; i < http::kDefaultLimits.maxMultipartParts; ++i)
+    dropped += "--B\r\n\r\nx\r\n";
   http::StringBody overWithDropped(dropped + field("a", "1") + closing());
   EXPECT_FALSE(readAll(overWithDropped, "B").ok());
 }
 
 TEST(MultipartLimits, HeadersInAllParts) {
   // 1000 parts of 10 headers each reach the limit exactly.
-  const std::size_t perPart = http::kDefaultLimits.maxMultipartHeaders / http::kDefaultLimits.maxMultipartParts;
+  const std::size_t perPart =
+      http::kDefaultLimits.maxMultipartHeaders / http::kDefaultLimits.maxMultipartParts;
   http::StringBody atLimit(manyFields(http::kDefaultLimits.maxMultipartParts, perPart - 1));
   Result<http::Form> form = readAll(atLimit, "B");
   ASSERT_TRUE(form.ok()) << form.error().text;
@@ -348,7 +350,8 @@ TEST(MultipartLimits, EndlessHeaderLineIsCutOff) {
 
 TEST(MultipartLimits, TextBytes) {
   // One field named "a": 1 + value + 200 may reach the limit, not pass it.
-  const std::size_t largest = http::kDefaultLimits.maxMultipartTextBytes - 1 - http::kMultipartFieldOverhead;
+  const std::size_t largest =
+      http::kDefaultLimits.maxMultipartTextBytes - 1 - http::kMultipartFieldOverhead;
   for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("extra " + std::to_string(extra));
     PieceBody body;

@@ -369,7 +369,8 @@ TEST(Server, RefusesChunkFramingThatWouldBeHeldWithoutEnd) {
       {"trailer section of many fields", "0\r\n" +
                                              [] {
                                                std::string t;
-                                               while (t.size() <= http::kDefaultLimits.maxTrailerSection)
+                                               while (t.size() <=
+                                                      http::kDefaultLimits.maxTrailerSection)
                                                  t += "X-T: v\r\n";
                                                return t + "\r\n";
                                              }()},

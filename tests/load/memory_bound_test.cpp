@@ -79,7 +79,8 @@ std::vector<Kind> kinds() {
   for (std::size_t i = 0; i < fields; ++i) tinyFields += "a:\r\n";
   tinyFields += "\r\n";
   std::string bigHead = kSubmissionHead + "Content-Length: 10\r\nX-Fill: ";
-  bigHead += std::string(http::kDefaultLimits.maxRequestHead - bigHead.size() - 4, 'f') + "\r\n\r\n";
+  bigHead +=
+      std::string(http::kDefaultLimits.maxRequestHead - bigHead.size() - 4, 'f') + "\r\n\r\n";
   std::string emptyPairs;
   emptyPairs.reserve(http::kDefaultLimits.maxUrlencodedBody);
   while (emptyPairs.size() + 2 <= http::kDefaultLimits.maxUrlencodedBody) emptyPairs += "a&";
@@ -223,7 +224,8 @@ struct WaitingKind {
 
 std::vector<WaitingKind> waitingKinds() {
   // One value that fills the body: read, decoded and kept once.
-  std::string oneValue = "background=" + std::string(http::kDefaultLimits.maxUrlencodedBody - 11, 'v');
+  std::string oneValue =
+      "background=" + std::string(http::kDefaultLimits.maxUrlencodedBody - 11, 'v');
   // Millions of empty pairs before the one key asked for: read in one pass.
   std::string emptyPairs;
   emptyPairs.reserve(http::kDefaultLimits.maxUrlencodedBody);
