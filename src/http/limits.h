@@ -12,7 +12,7 @@ struct Limits {
   // Stored header fields, each counted at its name, value and
   // kHeaderFieldCost, so that a head of many tiny fields cannot cost many
   // times its size; a head over it is refused like one over maxRequestHead.
-  std::size_t maxStoredHead = 2 * ((1u << 20) + 4096);
+  std::size_t maxStoredHead = std::size_t{2} * ((1u << 20) + 4096);
   std::size_t maxChunkSizeLine = 4096;        // a chunk-size line with its extensions
   std::size_t maxTrailerSection = 64u << 10;  // the trailer section, up to its empty line
   std::size_t maxUrlencodedBody = 10u << 20;  // a longer urlencoded body yields no form
