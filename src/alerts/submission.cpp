@@ -75,7 +75,8 @@ constexpr std::string_view kUseTheForm =
 
 constexpr NotStored kDatabaseDown{503, "The database could not be reached.", kSendAgain};
 constexpr NotStored kDatabaseFailed{500, "The database reported an error.", kSendAgain};
-// The column's width, as the database states it when it refuses a value.
+// A value the database refused as too long (ER_DATA_TOO_LONG) passed the
+// columns' width.
 const std::string kLongerThanColumn =
     "longer than " + std::to_string(kFieldCharacters) + " characters";
 const std::string kFieldTooLongReason = "A field is " + kLongerThanColumn + ".";
