@@ -5,6 +5,7 @@ HAProxy on this namespace's loopback, a secure context as TLS would be, with the
 worker's lines taken from deploy/haproxy.cfg itself so that the test checks the
 deployment's rule, not a copy of it. The service runs in a copy of the site's
 files, so that the test can change a template without touching other tests."""
+import json
 import os
 import re
 import shutil
@@ -15,7 +16,9 @@ import unittest
 import urllib.error
 import urllib.request
 
+import trio
 from selenium.webdriver.common.by import By
+from trio_websocket import open_websocket_url
 
 import browser_support
 from browser_support import (BASE, ROOT, axe_violations, browser, post_form, run, screenshot, sql,
@@ -97,6 +100,60 @@ def wait_kept(driver, path):
         time.sleep(0.2)
 
 
+def fire_sync(driver, origin):
+    """Fires the outbox's Background Sync in the worker of origin, with no page of it open.
+
+    Chromium fires a sync at once when it is registered with a network, and again only when the
+    operating system reports the network back (or after a back-off of minutes). Here the network
+    never went: the service did, so the first sync failed. DevTools' ServiceWorker.dispatchSyncEvent
+    stands in for "the OS said the network is back"; the worker cannot tell it from a real one."""
+    address = driver.capabilities["goog:chromeOptions"]["debuggerAddress"]
+    with urllib.request.urlopen(f"http://{address}/json/list") as answer:
+        page = next(t for t in json.load(answer) if t["type"] == "page")
+
+    async def dispatch():
+        async with open_websocket_url(page["webSocketDebuggerUrl"]) as ws:
+            await ws.send_message(json.dumps({"id": 1, "method": "ServiceWorker.enable"}))
+            registration = None
+            while registration is None:
+                event = json.loads(await ws.get_message())
+                if event.get("method") == "ServiceWorker.workerRegistrationUpdated":
+                    for r in event["params"]["registrations"]:
+                        if r["scopeURL"] == origin + "/" and not r["isDeleted"]:
+                            registration = r["registrationId"]
+            await ws.send_message(json.dumps({"id": 2, "method": "ServiceWorker.dispatchSyncEvent", "params": {
+                "origin": origin, "registrationId": registration, "tag": "quillmarsh-outbox", "lastChance": False}}))
+            while True:
+                reply = json.loads(await ws.get_message())
+                if reply.get("id") == 2:
+                    assert "error" not in reply, reply
+                    return
+
+    trio.run(dispatch)
+
+
+def close_tab(driver):
+    """Closes the page's tab, leaving the browser running with a blank one."""
+    page = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    blank = driver.current_window_handle
+    driver.switch_to.window(page)
+    driver.close()
+    driver.switch_to.window(blank)
+
+
+def wait_rows(statement, rows, timeout):
+    deadline = time.monotonic() + timeout
+    while sql(statement) != rows:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{statement}: {sql(statement)!r}, not {rows!r}")
+        time.sleep(0.2)
+
+
+BY_WORKER = "This device sends these alerts by itself as soon as it has a network, also with this page closed."
+BY_PAGE = "These alerts are sent only while this page is open: keep it open until each one shows STORED."
+
+
 class OfflineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -109,6 +166,74 @@ class OfflineTest(unittest.TestCase):
 
     def setUp(self):
         sql("DELETE FROM Alert")
+        sql("DELETE FROM AlertReceipt")
+
+    def test_an_alert_queued_with_no_service_is_stored_once_after_its_tab_was_closed(self):
+        # Behind the front the worker keeps and sends the outbox, by Background Sync with no page
+        # open; reached directly there is no worker: the page sends it, when it is next opened.
+        cases = [
+            # name, address, what is stopped, who sends, the words for that
+            ("worker", FRONT, "service", BY_WORKER, "This device resends it by itself, also with this page closed."),
+            ("page", BASE, "database", BY_PAGE, "It is resent only while this page is open."),
+        ]
+        for name, origin, cut, sender, resend in cases:
+            with self.subTest(name):
+                sql("DELETE FROM Alert")
+                driver = browser(390)
+                down = None
+                try:
+                    driver.get(origin + "/paramedic")
+                    if name == "worker":
+                        wait_kept(driver, "/paramedic")
+                        self.assertTrue(driver.execute_script("return 'SyncManager' in window"))
+                    (stop_service if cut == "service" else stop_database)()
+                    down = cut
+                    driver.get(origin + "/paramedic")
+                    self.assertEqual(len(driver.find_elements(By.ID, "offline-copy")), int(cut == "service"))
+                    driver.find_element(By.NAME, "eta").send_keys(f"closed tab {name}")
+                    driver.find_element(By.CSS_SELECTOR, "button.send").click()
+                    # The first try's answer, as the sender wrote it down.
+                    wait_for(driver, "return document.querySelector('#outbox-list .tries')", 60)
+                    item = driver.find_element(By.CSS_SELECTOR, "#outbox-list > li")
+                    self.assertIn("Tried 1 time", item.text)
+                    self.assertIn(resend, item.text)
+                    self.assertNotIn("It is resent by itself", item.text)
+                    self.assertIn("NOT STORED" if cut == "database" else "NOT CONFIRMED", item.text)
+                    self.assertEqual(driver.find_element(By.ID, "outbox-sender").text, sender)
+                    self.assertEqual(axe_violations(driver), [])
+                    screenshots(driver, f"offline-outbox-by-{name}")
+                    kept_where = ("""const done = arguments[arguments.length - 1];
+                        const open = indexedDB.open('quillmarsh-outbox');
+                        open.onsuccess = () => {
+                          const get = open.result.transaction('outbox').objectStore('outbox').getAll();
+                          get.onsuccess = () => done(get.result);
+                        };""" if name == "worker" else
+                                  "arguments[arguments.length - 1](JSON.parse(localStorage.getItem('quillmarsh.outbox')))")
+                    entries = driver.execute_async_script(kept_where)
+                    self.assertEqual(len(entries), 1)
+                    key, queued_at = entries[0]["key"], int(entries[0]["queuedAt"])
+                    close_tab(driver)
+                    (start_service if cut == "service" else start_database)()
+                    down = None
+                    self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
+                    if name == "worker":
+                        fire_sync(driver, origin)
+                        wait_rows("SELECT COUNT(*) FROM Alert", "1\n", 60)
+                    driver.get(origin + "/paramedic")
+                    wait_for(driver, "return document.querySelectorAll('#stored-list > li').length === 1", 60)
+                    self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#outbox-list > li"), [])
+                    self.assertIn(f"closed tab {name}", sql("SELECT Eta FROM Alert"))
+                    # Stored once, under the outbox's key, queued when it was queued.
+                    self.assertEqual(sql("SELECT COUNT(*), DeliveryKey, QueuedAt FROM Alert JOIN AlertReceipt "
+                                         "ON AlertReceipt.AlertId = Alert.Id GROUP BY DeliveryKey, QueuedAt"),
+                                     f"1\t{key}\t{queued_at}\n")
+                    screenshots(driver, f"offline-outbox-by-{name}-stored")
+                finally:
+                    driver.quit()
+                    if down == "database":
+                        start_database()
+                    if browser_support.SERVICE is None:
+                        start_service()
 
     def test_only_the_worker_file_gets_the_scope_header(self):
         self.assertEqual(header(FRONT + "/styles/sw.js", "Service-Worker-Allowed"), "/")
