@@ -150,6 +150,25 @@ def wait_rows(statement, rows, timeout):
         time.sleep(0.2)
 
 
+def worker_outbox(driver, edit="(items) => items"):
+    """The outbox the worker keeps in IndexedDB, first rewritten by edit (a JavaScript function
+    from the list to the list to keep), as the worker would have written it."""
+    driver.set_script_timeout(30)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        const edit = eval(arguments[0]);
+        const open = indexedDB.open('quillmarsh-outbox');
+        open.onsuccess = () => {
+          const store = open.result.transaction('outbox', 'readwrite').objectStore('outbox');
+          const get = store.getAll();
+          get.onsuccess = () => {
+            const items = edit(get.result);
+            store.clear();
+            for (const e of items) store.put(e);
+            store.transaction.oncomplete = () => done(items);
+          };
+        };""", edit)
+
+
 BY_WORKER = "This device sends these alerts by itself as soon as it has a network, also with this page closed."
 BY_PAGE = "These alerts are sent only while this page is open: keep it open until each one shows STORED."
 
@@ -202,14 +221,8 @@ class OfflineTest(unittest.TestCase):
                     self.assertEqual(driver.find_element(By.ID, "outbox-sender").text, sender)
                     self.assertEqual(axe_violations(driver), [])
                     screenshots(driver, f"offline-outbox-by-{name}")
-                    kept_where = ("""const done = arguments[arguments.length - 1];
-                        const open = indexedDB.open('quillmarsh-outbox');
-                        open.onsuccess = () => {
-                          const get = open.result.transaction('outbox').objectStore('outbox').getAll();
-                          get.onsuccess = () => done(get.result);
-                        };""" if name == "worker" else
-                                  "arguments[arguments.length - 1](JSON.parse(localStorage.getItem('quillmarsh.outbox')))")
-                    entries = driver.execute_async_script(kept_where)
+                    entries = (worker_outbox(driver) if name == "worker" else
+                               driver.execute_script("return JSON.parse(localStorage.getItem('quillmarsh.outbox'))"))
                     self.assertEqual(len(entries), 1)
                     key, queued_at = entries[0]["key"], int(entries[0]["queuedAt"])
                     close_tab(driver)
@@ -284,7 +297,7 @@ class OfflineTest(unittest.TestCase):
                 wait_for(driver, "return document.getElementById('outbox-list').children.length > 0", 30)
                 self.assertEqual(axe_violations(driver), [])
                 screenshots(driver, f"offline-form-no-{cut}")
-                driver.execute_script("localStorage.clear()")
+                worker_outbox(driver, "() => []")
                 if cut == "front":
                     self.front.start()
                 start_service()
@@ -326,13 +339,14 @@ class OfflineTest(unittest.TestCase):
             wait_for(driver, "return document.getElementById('outbox-list').children.length === 1", 30)
             self.assertNotIn(phone, driver.find_element(By.ID, "outbox").text)
             # Its queue time set back to just over 10 min, and a second alert that gets there in 3 s.
-            driver.execute_script("""const box = JSON.parse(localStorage.getItem('quillmarsh.outbox'));
+            worker_outbox(driver, """(box) => {
                 const now = Date.now();
                 box[0].queuedAt = now - 10 * 60 * 1000 - 1000;
                 box.push(Object.assign({}, box[0], {id: box[0].id + 'b', key: box[0].key.slice(0, 20) + 'bbbb',
                                                     queuedAt: now - 10 * 60 * 1000 + 3000,
                                                     body: box[0].body.replace('unsent', 'second')}));
-                localStorage.setItem('quillmarsh.outbox', JSON.stringify(box));""")
+                return box;
+            }""")
             driver.get(FRONT + "/paramedic")
             items = driver.find_elements(By.CSS_SELECTOR, "#outbox-list > li")
             self.assertEqual(len(items), 2)
