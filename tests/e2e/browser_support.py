@@ -111,15 +111,20 @@ def post_form(fields):
     return 200
 
 
-def browser(width, height=900, javascript=True, profile=None):
+def browser(width, height=900, javascript=True, profile=None, flags=(), console=False):
     """Headless Chromium; a profile directory given is kept, so a later browser
-    started on it finds what this one left (a restart)."""
+    started on it finds what this one left (a restart). flags are more command
+    line flags (tests/e2e/front.py's for its certificate); console=True keeps
+    the pages' console messages for driver.get_log("browser")."""
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--window-size={width},{height}", f"--user-data-dir={profile or tempfile.mkdtemp()}"):
+                 f"--window-size={width},{height}", f"--user-data-dir={profile or tempfile.mkdtemp()}",
+                 *flags):
         options.add_argument(flag)
+    if console:
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     if not javascript:
         options.add_experimental_option("prefs", {"profile.managed_default_content_settings.javascript": 2})
     if os.geteuid() == 0:
