@@ -21,50 +21,12 @@ from selenium.webdriver.common.by import By
 from trio_websocket import open_websocket_url
 
 import browser_support
-from browser_support import (BASE, ROOT, axe_violations, browser, post_form, run, screenshot, sql,
-                             start_database, start_service, stop_database, stop_service, wait_for)
+from browser_support import (BASE, ROOT, axe_violations, post_form, run, screenshot, sql, start_database,
+                             start_service, stop_database, stop_service, wait_for)
+from front import Front
+from front_browser_test import RECORD_VIOLATIONS, violations
 
-FRONT = "http://127.0.0.1:8080"
-
-
-def front_config(work):
-    """A one-host front end: the deployment's worker rule, plain HTTP on loopback."""
-    with open(os.path.join(ROOT, "deploy/haproxy.cfg")) as f:
-        deployed = f.read()
-    rules = [line.strip() for line in deployed.splitlines()
-             if re.search(r"txn\.path|Service-Worker-Allowed", line) and not line.strip().startswith("#")]
-    assert len(rules) == 2, rules
-    config = os.path.join(work, "front.cfg")
-    with open(config, "w") as f:
-        f.write("defaults\n\tmode http\n\ttimeout connect 2s\n\ttimeout client 30s\n\ttimeout server 30s\n"
-                "frontend front\n\tbind 127.0.0.1:8080\n" + "".join(f"\t{r}\n" for r in rules) +
-                "\tdefault_backend service\nbackend service\n\tserver s 127.0.0.1:3333\n")
-    return config
-
-
-class Front:
-    def __init__(self, config):
-        self.config = config
-        self.process = None
-
-    def start(self):
-        self.process = subprocess.Popen(["haproxy", "-db", "-f", self.config], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                urllib.request.urlopen(FRONT + "/styles/sw.js").read()
-                return
-            except urllib.error.HTTPError:
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("the front end did not start")
-
-    def stop(self):
-        if self.process is not None:
-            self.process.kill()
-            self.process.wait()
-            self.process = None
+FRONT = Front.URL
 
 
 def screenshots(driver, name):
@@ -77,11 +39,11 @@ def screenshots(driver, name):
     driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
 
 
-def header(url, name):
-    try:
-        return urllib.request.urlopen(url).headers.get(name)
-    except urllib.error.HTTPError as e:
-        return e.headers.get(name)
+def browser(width):
+    """Chromium trusting the front's certificate, recording every policy violation of a page."""
+    driver = OfflineTest.front.browser(width, console=True)
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORD_VIOLATIONS})
+    return driver
 
 
 def kept(driver, path):
@@ -140,6 +102,7 @@ def close_tab(driver):
     driver.switch_to.window(page)
     driver.close()
     driver.switch_to.window(blank)
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORD_VIOLATIONS})
 
 
 def wait_rows(statement, rows, timeout):
@@ -176,7 +139,7 @@ BY_PAGE = "These alerts are sent only while this page is open: keep it open unti
 class OfflineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.front = Front(front_config(browser_support.SITE))
+        cls.front = Front(tempfile.mkdtemp(prefix="qm-front."))
         cls.front.start()
 
     @classmethod
@@ -217,9 +180,11 @@ class OfflineTest(unittest.TestCase):
                     self.assertIn("Tried 1 time", item.text)
                     self.assertIn(resend, item.text)
                     self.assertNotIn("It is resent by itself", item.text)
-                    self.assertIn("NOT STORED" if cut == "database" else "NOT CONFIRMED", item.text)
+                    # The service's page, or the front's own when no host is there: nothing was stored.
+                    self.assertIn("NOT STORED, will resend", item.text)
                     self.assertEqual(driver.find_element(By.ID, "outbox-sender").text, sender)
                     self.assertEqual(axe_violations(driver), [])
+                    self.assertEqual(violations(driver), [])
                     screenshots(driver, f"offline-outbox-by-{name}")
                     entries = (worker_outbox(driver) if name == "worker" else
                                driver.execute_script("return JSON.parse(localStorage.getItem('quillmarsh.outbox'))"))
@@ -241,6 +206,7 @@ class OfflineTest(unittest.TestCase):
                                          "ON AlertReceipt.AlertId = Alert.Id GROUP BY DeliveryKey, QueuedAt"),
                                      f"1\t{key}\t{queued_at}\n")
                     screenshots(driver, f"offline-outbox-by-{name}-stored")
+                    self.assertEqual(violations(driver), [])
                 finally:
                     driver.quit()
                     if down == "database":
@@ -249,11 +215,11 @@ class OfflineTest(unittest.TestCase):
                         start_service()
 
     def test_only_the_worker_file_gets_the_scope_header(self):
-        self.assertEqual(header(FRONT + "/styles/sw.js", "Service-Worker-Allowed"), "/")
+        self.assertEqual(self.front.get("/styles/sw.js")[1].get_all("Service-Worker-Allowed"), ["/"])
         for path in ("/styles/form.js", "/paramedic", "/styles/sw.jsx", "/images/mark.svg"):
-            self.assertIsNone(header(FRONT + path, "Service-Worker-Allowed"), path)
+            self.assertIsNone(self.front.get(path)[1].get("Service-Worker-Allowed"), path)
         # The service itself does not send it: straight to it, no worker covers the pages.
-        self.assertIsNone(header(BASE + "/styles/sw.js", "Service-Worker-Allowed"))
+        self.assertIsNone(urllib.request.urlopen(BASE + "/styles/sw.js").headers.get("Service-Worker-Allowed"))
         driver = browser(390)
         try:
             driver.get(BASE + "/paramedic")
@@ -296,6 +262,7 @@ class OfflineTest(unittest.TestCase):
                 driver.find_element(By.CSS_SELECTOR, "button.send").click()
                 wait_for(driver, "return document.getElementById('outbox-list').children.length > 0", 30)
                 self.assertEqual(axe_violations(driver), [])
+                self.assertEqual(violations(driver), [])
                 screenshots(driver, f"offline-form-no-{cut}")
                 worker_outbox(driver, "() => []")
                 if cut == "front":
@@ -355,6 +322,7 @@ class OfflineTest(unittest.TestCase):
             wait_for(driver, """return Array.from(document.querySelectorAll('#outbox-list > li'))
                 .every((li) => li.textContent.includes(arguments[0]));""", 60, phone)
             self.assertEqual(axe_violations(driver), [])
+            self.assertEqual(violations(driver), [])
             screenshots(driver, "offline-form-phone")
         finally:
             driver.quit()
@@ -389,6 +357,7 @@ class OfflineTest(unittest.TestCase):
                 self.assertIn("This is the last whole board this screen kept, from ", banner)
                 self.assertEqual(driver.find_elements(By.CSS_SELECTOR, ".notice.unavailable, p.no-alerts"), [])
                 self.assertEqual(axe_violations(driver), [])
+                self.assertEqual(violations(driver), [])
                 screenshots(driver, f"offline-board-no-{cut}")
                 if cut == "service":
                     start_service()
