@@ -342,11 +342,28 @@ async function outboxAsked(ask, port) {
   if (ask.op === "queue" || ask.op === "adopt" || ask.op === "send") await sendWaiting(picked);
 }
 
-// The browser says there is a network (or was asked to try when there is one):
-// a failed round is retried by the browser later, until its last chance.
+// The browser says there is a network (or was asked to try when there is one).
+// The browser's own next try after a failed sync is minutes away, so the sync
+// tries again itself, backing off, for as long as the browser lets a sync run;
+// left over, it fails, and the browser tries later, until its last chance.
+const kSyncFor = 2 * 60 * 1000; // Chromium ends a sync event after 3 minutes
+const kFirstRetry = 5 * 1000;
+const kLastRetry = 60 * 1000;
+
+async function syncRound() {
+  const start = Date.now();
+  let wait = kFirstRetry;
+  for (;;) {
+    if (!(await sendWaiting([]))) return false;
+    if (Date.now() - start + wait > kSyncFor) return true;
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    wait = Math.min(kLastRetry, wait * 2);
+  }
+}
+
 self.addEventListener("sync", (event) => {
   if (event.tag !== kSyncTag) return;
-  event.waitUntil(sendWaiting([]).then((left) => {
+  event.waitUntil(syncRound().then((left) => {
     if (left && !event.lastChance) throw new Error("alerts are left to send");
   }));
 });

@@ -65,13 +65,14 @@ def wait_kept(driver, path):
 def fire_sync(driver, origin):
     """Fires the outbox's Background Sync in the worker of origin, with no page of it open.
 
-    Chromium fires a sync at once when it is registered with a network, and again only when the
-    operating system reports the network back (or after a back-off of minutes). Here the network
-    never went: the service did, so the first sync failed. DevTools' ServiceWorker.dispatchSyncEvent
-    stands in for "the OS said the network is back"; the worker cannot tell it from a real one."""
+    Chromium fires a sync when the operating system reports a network. The test's namespace has
+    loopback alone, so Chromium sees none (navigator.onLine is false) and holds every sync back.
+    DevTools' ServiceWorker.dispatchSyncEvent stands in for "the OS said the network is back"; the
+    worker cannot tell it from a real one. It is sent through a blank tab: one to a frozen page
+    waits until the page resumes."""
     address = driver.capabilities["goog:chromeOptions"]["debuggerAddress"]
     with urllib.request.urlopen(f"http://{address}/json/list") as answer:
-        page = next(t for t in json.load(answer) if t["type"] == "page")
+        page = next(t for t in json.load(answer) if t["type"] == "page" and t["url"] == "about:blank")
 
     async def dispatch():
         async with open_websocket_url(page["webSocketDebuggerUrl"]) as ws:
@@ -152,20 +153,23 @@ class OfflineTest(unittest.TestCase):
 
     def test_an_alert_queued_with_no_service_is_stored_once_after_its_tab_was_closed(self):
         # Behind the front the worker keeps and sends the outbox, by Background Sync with no page
-        # open; reached directly there is no worker: the page sends it, when it is next opened.
+        # open, or with the page frozen as a phone freezes it when its screen locks; reached
+        # directly there is no worker: the page sends it, when it is next opened.
+        by_worker = "This device resends it by itself, also with this page closed."
         cases = [
-            # name, address, what is stopped, who sends, the words for that
-            ("worker", FRONT, "service", BY_WORKER, "This device resends it by itself, also with this page closed."),
-            ("page", BASE, "database", BY_PAGE, "It is resent only while this page is open."),
+            # name, address, what is stopped, who sends, the words for that, how the page is left
+            ("worker", FRONT, "service", BY_WORKER, by_worker, "closed"),
+            ("frozen", FRONT, "database", BY_WORKER, by_worker, "frozen"),
+            ("page", BASE, "database", BY_PAGE, "It is resent only while this page is open.", "closed"),
         ]
-        for name, origin, cut, sender, resend in cases:
+        for name, origin, cut, sender, resend, left in cases:
             with self.subTest(name):
                 sql("DELETE FROM Alert")
                 driver = browser(390)
                 down = None
                 try:
                     driver.get(origin + "/paramedic")
-                    if name == "worker":
+                    if origin == FRONT:
                         wait_kept(driver, "/paramedic")
                         self.assertTrue(driver.execute_script("return 'SyncManager' in window"))
                     (stop_service if cut == "service" else stop_database)()
@@ -177,7 +181,7 @@ class OfflineTest(unittest.TestCase):
                     # The first try's answer, as the sender wrote it down.
                     wait_for(driver, "return document.querySelector('#outbox-list .tries')", 60)
                     item = driver.find_element(By.CSS_SELECTOR, "#outbox-list > li")
-                    self.assertIn("Tried 1 time", item.text)
+                    self.assertRegex(item.text, r"Tried \d+ times?, last at")
                     self.assertIn(resend, item.text)
                     self.assertNotIn("It is resent by itself", item.text)
                     # The service's page, or the front's own when no host is there: nothing was stored.
@@ -186,17 +190,32 @@ class OfflineTest(unittest.TestCase):
                     self.assertEqual(axe_violations(driver), [])
                     self.assertEqual(violations(driver), [])
                     screenshots(driver, f"offline-outbox-by-{name}")
-                    entries = (worker_outbox(driver) if name == "worker" else
+                    entries = (worker_outbox(driver) if origin == FRONT else
                                driver.execute_script("return JSON.parse(localStorage.getItem('quillmarsh.outbox'))"))
                     self.assertEqual(len(entries), 1)
                     key, queued_at = entries[0]["key"], int(entries[0]["queuedAt"])
-                    close_tab(driver)
+                    if left == "closed":
+                        close_tab(driver)
+                    else:
+                        driver.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "frozen"})
+                    if name == "frozen":
+                        # The sync's first try may fail: the worker tries again itself meanwhile.
+                        frozen = driver.current_window_handle
+                        driver.switch_to.new_window("tab")
+                        fire_sync(driver, origin)
+                        driver.switch_to.window(frozen)
                     (start_service if cut == "service" else start_database)()
                     down = None
-                    self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
                     if name == "worker":
+                        self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
                         fire_sync(driver, origin)
-                        wait_rows("SELECT COUNT(*) FROM Alert", "1\n", 60)
+                    if origin == FRONT:
+                        # Stored with no page running: the worker sent it.
+                        wait_rows("SELECT COUNT(*) FROM Alert", "1\n", 90)
+                    else:
+                        self.assertEqual(sql("SELECT COUNT(*) FROM Alert"), "0\n")
+                    if left == "frozen":
+                        driver.execute_cdp_cmd("Page.setWebLifecycleState", {"state": "active"})
                     driver.get(origin + "/paramedic")
                     wait_for(driver, "return document.querySelectorAll('#stored-list > li').length === 1", 60)
                     self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#outbox-list > li"), [])
