@@ -374,10 +374,10 @@ void postParamedicForm(sql::Pool& database, http::Request& request,
     case StoreOutcome::Kind::kFailed: {
       const sql::DbError& error = outcome.error;
       printLine(error.text);
-      answerNotStored(response,
-                      error.noConnection ? kDatabaseDown
-                                         : refusedValue(error.code).value_or(kDatabaseFailed),
-                      kAlertNotStored, delivery.queuedAt);
+      answerNotStored(
+          response,
+          error.noConnection ? kDatabaseDown : refusedValue(error.code).value_or(kDatabaseFailed),
+          kAlertNotStored, delivery.queuedAt);
       return;
     }
   }

@@ -376,10 +376,11 @@ TEST_F(AlertsTest, AValueTheDatabaseRefusesIsReportedWithWhatToCorrect) {
     expectNotStoredPage(r, 422, reason, body);
     EXPECT_EQ(r.body.find("and send it again"), std::string::npos);
     EXPECT_NE(r.body.find("href=\"/paramedic\""), std::string::npos);
-    EXPECT_EQ(r.body.find("<p id=\"phone\"><strong>Not yet stored after 10 min: phone the "
-                          "department.</strong></p>\n<p><a class=\"button\" href=\"/paramedic\">") !=
-                  std::string::npos,
-              phone)
+    EXPECT_EQ(
+        r.body.find("<p id=\"phone\"><strong>Not yet stored after 10 min: phone the "
+                    "department.</strong></p>\n<p><a class=\"button\" href=\"/paramedic\">") !=
+            std::string::npos,
+        phone)
         << body << r.body;
     EXPECT_EQ(r.body.find("phone the department") != std::string::npos, phone) << body;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
