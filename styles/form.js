@@ -452,7 +452,7 @@
   function handOver() {
     if (!worker || sendingId || handing) return;
     const now = Date.now();
-    const moving = read(kOutboxKey).filter((e) => !beingSent(e, now) || (e.claim && e.claim.tab === tabId));
+    const moving = read(kOutboxKey).filter((e) => !beingSent(e, now));
     if (!moving.length) return;
     handing = true;
     ask({ op: "adopt", entries: moving }).then((told) => {

@@ -350,6 +350,29 @@ class OfflineTest(unittest.TestCase):
             if browser_support.SERVICE is None:
                 start_service()
 
+    def test_the_not_stored_page_says_to_phone_once_the_alert_waited_ten_minutes(self):
+        # Posted as the form does with no script to run it: the service's own page answers.
+        driver = browser(390)
+        try:
+            driver.get(FRONT + "/paramedic")
+            driver.execute_script("""const form = document.querySelector('form');
+                for (const [name, value] of [['delivery-key', 'K'.repeat(24)],
+                                             ['queued-at', String(Date.now() - 11 * 60 * 1000)]]) {
+                  const field = document.createElement('input');
+                  field.type = 'hidden'; field.name = name; field.value = value;
+                  form.append(field);
+                }
+                form.elements.age.value = '9'.repeat(101);
+                HTMLFormElement.prototype.submit.call(form);""")
+            wait_for(driver, "return document.title === 'Alert NOT sent'", 30)
+            self.assertEqual(driver.find_element(By.ID, "phone").text,
+                             "Not yet stored after 10 min: phone the department.")
+            self.assertEqual(axe_violations(driver), [])
+            self.assertEqual(violations(driver), [])
+            screenshots(driver, "offline-not-stored-phone")
+        finally:
+            driver.quit()
+
     def test_board_reloaded_without_service_or_database_shows_the_last_whole_board(self):
         etas = [f"{n} min" for n in (9, 7, 5)]
         for eta in etas:
