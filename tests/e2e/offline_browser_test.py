@@ -350,6 +350,33 @@ class OfflineTest(unittest.TestCase):
             if browser_support.SERVICE is None:
                 start_service()
 
+    def test_alerts_a_page_kept_itself_are_handed_to_the_worker_and_sent_once(self):
+        # As a page with no worker yet (the first visit) left them: one waiting, one that a tab
+        # closed mid-send left claimed, and one another open tab is sending now.
+        driver = browser(390)
+        try:
+            driver.get(FRONT + "/paramedic")
+            wait_kept(driver, "/paramedic")
+            driver.execute_script("""const now = Date.now();
+                const entry = (n, claim) => ({id: 'kept-' + n, key: 'KeptByThePage' + n + 'x'.repeat(8), queuedAt: now - n,
+                    body: 'eta=kept+' + n, state: 'waiting', reason: '', tries: 0, claim: claim});
+                localStorage.setItem('quillmarsh.outbox', JSON.stringify([entry(1), entry(2, {tab: 'gone', until: now - 1}),
+                    entry(3, {tab: 'other', until: now + 60 * 60 * 1000})]));""")
+            driver.get(FRONT + "/paramedic")
+            wait_rows("SELECT Eta FROM Alert ORDER BY Eta", "kept 1\nkept 2\n", 60)
+            wait_for(driver, "return document.querySelectorAll('#stored-list > li').length === 2", 60)
+            self.assertEqual(sql("SELECT DeliveryKey FROM AlertReceipt ORDER BY DeliveryKey"),
+                             "KeptByThePage1xxxxxxxx\nKeptByThePage2xxxxxxxx\n")
+            # The one another tab is sending stays with that tab, shown as being sent.
+            left = driver.execute_script("return JSON.parse(localStorage.getItem('quillmarsh.outbox'))")
+            self.assertEqual([e["id"] for e in left], ["kept-3"])
+            self.assertEqual(worker_outbox(driver), [])
+            item = driver.find_element(By.CSS_SELECTOR, "#outbox-list > li")
+            self.assertIn("SENDING", item.text)
+            self.assertEqual(driver.find_element(By.ID, "outbox-sender").text, BY_PAGE)
+        finally:
+            driver.quit()
+
     def test_the_not_stored_page_says_to_phone_once_the_alert_waited_ten_minutes(self):
         # Posted as the form does with no script to run it: the service's own page answers.
         driver = browser(390)
