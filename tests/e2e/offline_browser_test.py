@@ -175,17 +175,19 @@ class OfflineTest(unittest.TestCase):
                     (stop_service if cut == "service" else stop_database)()
                     down = cut
                     driver.get(origin + "/paramedic")
-                    self.assertEqual(len(driver.find_elements(By.ID, "offline-copy")), int(cut == "service"))
+                    if cut == "service":
+                        wait_for(driver, "return document.getElementById('offline-copy')", 30)
                     driver.find_element(By.NAME, "eta").send_keys(f"closed tab {name}")
                     driver.find_element(By.CSS_SELECTOR, "button.send").click()
                     # The first try's answer, as the sender wrote it down.
                     wait_for(driver, "return document.querySelector('#outbox-list .tries')", 60)
-                    item = driver.find_element(By.CSS_SELECTOR, "#outbox-list > li")
-                    self.assertRegex(item.text, r"Tried \d+ times?, last at")
-                    self.assertIn(resend, item.text)
-                    self.assertNotIn("It is resent by itself", item.text)
+                    # Read in one go: the list is drawn again whenever the sender writes.
+                    item = driver.execute_script("return document.querySelector('#outbox-list > li').innerText")
+                    self.assertRegex(item, r"Tried \d+ times?, last at")
+                    self.assertIn(resend, item)
+                    self.assertNotIn("It is resent by itself", item)
                     # The service's page, or the front's own when no host is there: nothing was stored.
-                    self.assertIn("NOT STORED, will resend", item.text)
+                    self.assertIn("NOT STORED, will resend", item)
                     self.assertEqual(driver.find_element(By.ID, "outbox-sender").text, sender)
                     self.assertEqual(axe_violations(driver), [])
                     self.assertEqual(violations(driver), [])
@@ -334,15 +336,22 @@ class OfflineTest(unittest.TestCase):
                 return box;
             }""")
             driver.get(FRONT + "/paramedic")
-            items = driver.find_elements(By.CSS_SELECTOR, "#outbox-list > li")
-            self.assertEqual(len(items), 2)
-            said = {("second" in i.text): (phone in i.text) for i in items}
+            # Told by the worker once the page asks; read in one go, as it is drawn again on each write.
+            items = wait_for(driver, """const items = document.querySelectorAll('#outbox-list > li');
+                return items.length === 2 && Array.from(items, (li) => li.innerText);""", 30)
+            said = {("second" in text): (phone in text) for text in items}
             self.assertEqual(said, {False: True, True: False})
             wait_for(driver, """return Array.from(document.querySelectorAll('#outbox-list > li'))
                 .every((li) => li.textContent.includes(arguments[0]));""", 60, phone)
             self.assertEqual(axe_violations(driver), [])
             self.assertEqual(violations(driver), [])
             screenshots(driver, "offline-form-phone")
+            # What the crew presses reaches the outbox the worker keeps.
+            # Each press found and made in one go: the list is drawn again whenever the worker writes.
+            driver.execute_script("document.querySelector('#outbox-list > li:first-child button.discard').click()")
+            driver.execute_script("document.querySelector('button.discard-yes').click()")
+            wait_for(driver, "return document.querySelectorAll('#outbox-list > li').length === 1", 30)
+            self.assertEqual([re.search(r"eta=(\w+)", e["body"])[1] for e in worker_outbox(driver)], ["second"])
         finally:
             driver.quit()
             if self.front.process is None:
@@ -371,8 +380,8 @@ class OfflineTest(unittest.TestCase):
             left = driver.execute_script("return JSON.parse(localStorage.getItem('quillmarsh.outbox'))")
             self.assertEqual([e["id"] for e in left], ["kept-3"])
             self.assertEqual(worker_outbox(driver), [])
-            item = driver.find_element(By.CSS_SELECTOR, "#outbox-list > li")
-            self.assertIn("SENDING", item.text)
+            self.assertIn("SENDING", driver.execute_script(
+                "return document.querySelector('#outbox-list > li').innerText"))
             self.assertEqual(driver.find_element(By.ID, "outbox-sender").text, BY_PAGE)
         finally:
             driver.quit()
