@@ -1,7 +1,8 @@
 // The form page's own script. A moving vehicle loses its network often, so an
-// alert is first kept in an outbox in this device's localStorage and leaves it
-// only once the department's server has confirmed that it is stored; the crew
-// sees the delivery state of every alert. It also gives quiet hints while
+// alert is first kept in an outbox on this device (localStorage, or the service
+// worker's IndexedDB where the worker sends it) and leaves it only once the
+// department's server has confirmed that it is stored; the crew sees the
+// delivery state of every alert. It also gives quiet hints while
 // typing. Without this script the form posts as a plain HTML form.
 (function () {
   "use strict";
@@ -12,21 +13,13 @@
   const kProbeKey = "quillmarsh.probe";
   const kStoredShown = 5; // confirmations kept on screen, newest first
   const kStoredKeptFor = 12 * 3600 * 1000; // a confirmation older than a shift is dropped
-  const kAnswerWait = 30 * 1000; // no answer by then: the outcome is not known, so it is sent again
   const kFirstRetry = 5 * 1000; // back-off doubles from here...
   const kLastRetry = 60 * 1000; // ...up to this
-  const kClaimFor = kAnswerWait + 5 * 1000; // another tab sending an alert holds it this long
-  // An alert queued longer ago than this may be from an earlier shift's patient: it is not sent
-  // by itself, the crew is asked first.
-  const kAskAfter = 3600 * 1000;
+  const kClaimFor = window.quillmarshOutbox.kAnswerWait + 5 * 1000; // another tab sending an alert holds it this long
   // An alert not stored this long after it was queued will not reach the department in time by
   // itself: the crew is told to phone.
   const kPhoneAfter = 10 * 60 * 1000;
   const kPhoneText = "Not yet stored after " + kPhoneAfter / 60000 + " min: phone the department";
-  const kFormPage = "/paramedic"; // only a redirect to this page means "stored"
-  // A delivery key: the server stores an alert once however often it is sent with the same key.
-  const kKeyAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const kKeyLength = 24; // about 143 random bits; the server takes 16 to 64 characters
 
   const form = document.querySelector("form[action='/paramedicForm']");
   const section = document.getElementById("outbox");
@@ -137,96 +130,14 @@
     refreshHints();
   }
 
-  // ---- Delivery: pure functions, no page state ------------------------------
+  // ---- Delivery: shared with the service worker (styles/outbox.js) -----------
 
-  // Random letters and digits from the browser's cryptographic generator;
-  // bytes of 248 and above are drawn again so that every letter is as likely.
-  function newDeliveryKey() {
-    let key = "";
-    const bytes = new Uint8Array(kKeyLength * 2);
-    while (key.length < kKeyLength) {
-      crypto.getRandomValues(bytes);
-      for (const b of bytes) {
-        if (b < 248 && key.length < kKeyLength) key += kKeyAlphabet[b % kKeyAlphabet.length];
-      }
-    }
-    return key;
-  }
+  const shared = window.quillmarshOutbox;
+  const { newDeliveryKey, sentBody, heldBack, isFormPage, cut } = shared;
+  const outcomeOf = (answer, here) => shared.outcomeOf(answer, here, shared.pageText);
 
-  // The twelve values as typed, then what tells the server which alert this is.
-  function sentBody(entry) {
-    const params = new URLSearchParams(entry.body);
-    params.append("delivery-key", entry.key);
-    params.append("queued-at", String(Math.floor(entry.queuedAt)));
-    if (entry.replaces) params.append("replaces-key", entry.replaces);
-    return params.toString();
-  }
-
-  // Queued so long ago that it may belong to an earlier patient: it waits for the crew.
-  function heldBack(entry, now) {
-    return entry.state === "waiting" && !entry.sendAnyway && now - entry.queuedAt > kAskAfter;
-  }
-
-  // Whether a URL is the form page of this site: where a stored alert sends the browser.
-  function isFormPage(url, here) {
-    try {
-      const u = new URL(url, here);
-      return u.origin === new URL(here).origin && u.pathname === kFormPage && u.search === "";
-    } catch (e) {
-      return false;
-    }
-  }
-
-  // What an answer says of the alert. answer: {status, redirected, url, type, text}, the text
-  // being the page's; here: the address of this page. Kinds: "stored"; "notStored" (the server
-  // said so and another try may work); "refused" (the server said so and would again);
-  // "conflict" (an earlier version of the alert is stored); "unknown" (nothing says which).
-  function outcomeOf(answer, here) {
-    if (answer.redirected && isFormPage(answer.url, here)) return { kind: "stored" };
-    const page = pageText(answer);
-    const reason = reasonOf(page, answer.status);
-    // Only the service's own words "NOT stored" say that nothing was stored; a gateway's
-    // "may NOT have been stored", a redirect elsewhere or any other page says nothing of it.
-    if (!/\bnot stored\b/i.test(page.whole)) {
-      return { kind: "unknown", reason: answer.redirected ? "the server sent the browser to another page " + reason : reason };
-    }
-    const status = answer.status;
-    if (status === 409) {
-      const named = /\balert (\d+)\b/i.exec(page.reason);
-      return { kind: "conflict", reason: reason, storedAs: named ? named[1] : "" };
-    }
-    if (status >= 400 && status < 500 && status !== 408 && status !== 429) return { kind: "refused", reason: reason };
-    return { kind: "notStored", reason: reason };
-  }
-
-  // The text of an answer's page, parsed and never shown as markup: the whole of it and the
-  // part that gives the reason.
-  function pageText(answer) {
-    const text = answer.text || "";
-    if (!/html/i.test(answer.type || "") && !/^\s*</.test(text)) return { whole: text, reason: text };
-    const page = new DOMParser().parseFromString(text, "text/html");
-    const el = page.getElementById("reason") || page.querySelector("strong") || page.querySelector("h1") || page.body;
-    return { whole: page.body ? textOf(page.body) : "", reason: el ? el.textContent : "" };
-  }
-
-  // Text nodes joined by spaces, so that words of adjacent elements stay apart.
-  function textOf(node) {
-    const walk = node.ownerDocument.createTreeWalker(node, NodeFilter.SHOW_TEXT);
-    const parts = [];
-    while (walk.nextNode()) parts.push(walk.currentNode.nodeValue);
-    return parts.join(" ");
-  }
-
-  function reasonOf(page, status) {
-    const words = cut(page.reason.replace(/\s+/g, " ").trim(), 300);
-    return (words ? "the server says: " + words + " " : "") + "(answer " + status + ")";
-  }
-
-  function cut(text, most) {
-    return text.length > most ? text.slice(0, most - 1) + "\u2026" : text;
-  }
-
-  window.outboxLogic = { newDeliveryKey, sentBody, heldBack, isFormPage, outcomeOf, kAskAfter };
+  window.outboxLogic = { newDeliveryKey, sentBody, heldBack, isFormPage, outcomeOf, kAskAfter: shared.kAskAfter,
+    plainOutcomeOf: (answer, here) => shared.outcomeOf(answer, here, shared.plainPageText) };
 
   if (!form) return;
   setUpHints();
@@ -234,6 +145,7 @@
   if (!section || !window.fetch || !window.crypto || !storageWorks()) return; // the plain form still posts
 
   const countLine = document.getElementById("outbox-count");
+  const senderLine = document.getElementById("outbox-sender");
   const list = document.getElementById("outbox-list");
   const storedTitle = document.getElementById("stored-title");
   const storedList = document.getElementById("stored-list");
@@ -284,8 +196,16 @@
     return result;
   }
 
+  // This page's own outbox and the worker's, as one list.
   function outbox() {
-    return read(kOutboxKey).sort((a, b) => a.queuedAt - b.queuedAt);
+    const mine = read(kOutboxKey);
+    const theirs = worker ? worker.outbox : [];
+    return mine.filter((e) => !theirs.some((w) => w.id === e.id)).concat(theirs).sort((a, b) => a.queuedAt - b.queuedAt);
+  }
+
+  function receipts() {
+    const all = read(kStoredKey).concat(worker ? worker.stored : []);
+    return all.sort((a, b) => b.storedAt - a.storedAt).slice(0, kStoredShown);
   }
 
   function newId() {
@@ -333,6 +253,26 @@
     const body = bodyOf(form);
     const now = Date.now();
     let entry;
+    if (worker) {
+      event.preventDefault();
+      entry = outbox().find((e) => e.body === body);
+      if (entry) {
+        sendAnyway(entry);
+      } else {
+        entry = { id: newId(), key: newDeliveryKey(), queuedAt: now, body: body, state: "waiting", reason: "", tries: 0 };
+        if (basedOn) {
+          entry.replaces = basedOn.key;
+          entry.replacesQueuedAt = basedOn.queuedAt;
+        }
+        handToWorker(entry, basedOn ? basedOn.key : null);
+      }
+      basedOn = { key: entry.key, queuedAt: entry.queuedAt };
+      latest = "Alert queued at " + clock(entry.queuedAt) + ": sending.";
+      focusAfter = { id: entry.id, action: "state" };
+      render();
+      section.scrollIntoView({ block: "start" });
+      return;
+    }
     try {
       entry = change(kOutboxKey, (items) => {
         // Pressing Send again on an alert already kept sends that one now, as it is.
@@ -407,8 +347,148 @@
   }
 
   function sendNow(id) {
+    if (worker && worker.outbox.some((e) => e.id === id)) {
+      askWorker({ op: "send", ids: [id] });
+      return;
+    }
     if (!handPicked.includes(id)) handPicked.push(id);
     pump();
+  }
+
+  // ---- The worker's outbox --------------------------------------------------
+
+  // Where a service worker controls this page and the browser has Background
+  // Sync, alerts are handed to the worker (styles/sw.js), which keeps them in
+  // IndexedDB and sends them itself, also with this page closed or frozen; this
+  // page then only shows what the worker wrote and passes on what the crew
+  // presses. An alert is sent by whoever keeps it: the worker, or this page for
+  // those in localStorage, which it hands over once no tab is sending them.
+  const kSyncTag = "quillmarsh-outbox";
+  const canSync = "serviceWorker" in navigator && "SyncManager" in window && "BroadcastChannel" in window;
+  let worker = null; // {outbox, stored} as the worker last told, once it keeps the outbox
+  let workerFailed = false; // it could not keep an alert: this page keeps its own from then on
+  let kickTimer = 0;
+  let kicks = 0; // requests in a row that left alerts unsent, for the back-off
+
+  // A request to the worker; resolves to the outbox it then keeps.
+  function ask(request) {
+    return new Promise((resolve, reject) => {
+      const controller = navigator.serviceWorker.controller;
+      if (!controller) return reject(new Error("no worker"));
+      const line = new MessageChannel();
+      line.port1.onmessage = (event) => (event.data && event.data.outbox ? resolve(event.data) : reject(new Error("refused")));
+      controller.postMessage(request, [line.port2]);
+    });
+  }
+
+  function askWorker(request) {
+    return ask(request).then(heard, () => {});
+  }
+
+  function registerSync() {
+    navigator.serviceWorker.ready.then((r) => r.sync.register(kSyncTag)).catch(() => {});
+  }
+
+  // What the worker keeps, told after each change it made.
+  function heard(told) {
+    if (workerFailed || !told || !told.outbox) return;
+    const before = worker ? worker.outbox : [];
+    const mark = (e) => Object.assign(e, { inWorker: true });
+    worker = { outbox: told.outbox.map(mark), stored: told.stored.map((r) => Object.assign(r, { summary: summary(r.body) })) };
+    for (const was of before) {
+      const receipt = worker.stored.find((r) => r.id === was.id);
+      const now = worker.outbox.find((e) => e.id === was.id);
+      const when = "Alert queued at " + clock(was.queuedAt) + ": ";
+      if (receipt) {
+        // As when this page stores one: only what was sent is cleared.
+        if (bodyOf(form) === receipt.body) form.reset();
+        latest = when + "STORED at " + clock(receipt.storedAt) + ".";
+        if (!form.contains(document.activeElement)) focusAfter = { id: receipt.id, action: "stored" };
+        kicks = 0;
+      } else if (now && (now.tries || 0) > (was.tries || 0)) {
+        latest = when + stateWords(now, Date.now()) + ": " + now.reason + ".";
+      }
+    }
+    render();
+    kickLater();
+  }
+
+  // While this page is open it asks the worker to try again, backing off, as it
+  // would send itself; closed, the browser's sync does.
+  function kickLater() {
+    clearTimeout(kickTimer);
+    const now = Date.now();
+    if (!worker || !worker.outbox.some((e) => e.state === "waiting" && !heldBack(e, now) && !beingSent(e, now))) return;
+    const wait = Math.min(kLastRetry, kFirstRetry * 2 ** kicks);
+    kickTimer = setTimeout(() => {
+      kicks += 1;
+      askWorker({ op: "send", ids: [] });
+    }, wait);
+  }
+
+  function handToWorker(entry, corrects) {
+    worker.outbox.push(Object.assign({}, entry, { inWorker: true }));
+    ask({ op: "queue", entry: entry, corrects: corrects }).then((told) => {
+      heard(told);
+      registerSync();
+    }, () => {
+      // The worker could not keep it: this page does, as it would with no worker.
+      workerFailed = true;
+      worker = null;
+      try {
+        change(kOutboxKey, (items) => {
+          items.push(entry);
+        });
+      } catch (e) {
+        form.submit(); // nor can this page: the browser posts the form itself
+        return;
+      }
+      sendNow(entry.id);
+    });
+  }
+
+  // Alerts this page kept itself, handed to the worker once no tab sends them.
+  let handing = false;
+  function handOver() {
+    if (!worker || sendingId || handing) return;
+    const now = Date.now();
+    const moving = read(kOutboxKey).filter((e) => !beingSent(e, now));
+    if (!moving.length) return;
+    handing = true;
+    ask({ op: "adopt", entries: moving }).then((told) => {
+      try {
+        change(kOutboxKey, (items) => {
+          for (const e of moving) {
+            const at = items.findIndex((i) => i.id === e.id);
+            if (at >= 0) items.splice(at, 1);
+          }
+        });
+      } catch (e) {
+        // Left in both: the worker's copy is shown and sent, with the same key.
+      }
+      handing = false;
+      heard(told);
+      registerSync();
+    }, () => {
+      handing = false;
+    });
+  }
+
+  function takeWorker() {
+    if (!canSync || worker || workerFailed || !navigator.serviceWorker.controller) return;
+    ask({ op: "state" }).then((told) => {
+      heard(told);
+      handOver();
+      registerSync();
+    }, () => {});
+  }
+
+  if (canSync) {
+    new BroadcastChannel("quillmarsh-outbox").onmessage = (event) => {
+      if (worker) heard(event.data);
+    };
+    navigator.serviceWorker.addEventListener("controllerchange", takeWorker);
+    takeWorker();
   }
 
   // Picks the next alert to send and marks it as being sent by this tab:
@@ -417,29 +497,18 @@
   function claimNext() {
     const now = Date.now();
     return change(kOutboxKey, (items) => {
-      const ready = (e) => e.state === "waiting" && !beingSent(e, now) && !heldBack(e, now);
-      let next = null;
-      while (!next && handPicked.length) {
-        const id = handPicked.shift();
-        next = items.find((e) => e.id === id && !beingSent(e, now)) || null;
-      }
-      if (!next) next = items.filter(ready).sort((a, b) => a.queuedAt - b.queuedAt)[0] || null;
-      // Only one never tried: an earlier version that keeps failing must not hold the update back.
-      const earlier = next && next.replaces && items.find((e) => e.key === next.replaces && ready(e) && !e.tries);
-      if (earlier) {
-        handPicked.unshift(next.id);
-        next = earlier;
-      }
-      if (next) {
-        // Kept by an earlier version of this page without a key: it gets one now.
-        if (!next.key) next.key = newDeliveryKey();
-        next.claim = { tab: tabId, until: now + kClaimFor };
-      }
+      const next = shared.pickNext(items, handPicked, now, (e) => beingSent(e, now));
+      if (next) next.claim = { tab: tabId, until: now + kClaimFor };
       return next;
     });
   }
 
   async function pump() {
+    if (worker) {
+      handOver();
+      askWorker({ op: "send", ids: [] });
+      return;
+    }
     if (sendingId) {
       render(); // what was queued meanwhile shows at once
       return;
@@ -486,46 +555,8 @@
     timer = setTimeout(pump, wait);
   }
 
-  async function deliver(entry) {
-    const abort = new AbortController();
-    const watch = setTimeout(() => abort.abort(), kAnswerWait);
-    const noAnswer = "no answer from the server within " + kAnswerWait / 1000 + " seconds";
-    try {
-      let response;
-      try {
-        response = await fetch(form.action, {
-          method: "POST",
-          headers: { "Content-Type": "application/x-www-form-urlencoded" },
-          body: sentBody(entry),
-          // The redirect is followed, as the plain form's would be: one left
-          // unfollowed is opaque (no status, no Location), and only the address
-          // it led to tells the form page from any other. Another site's address
-          // fails the request instead.
-          redirect: "follow",
-          mode: "same-origin",
-          cache: "no-store",
-          credentials: "same-origin",
-          signal: abort.signal,
-        });
-      } catch (e) {
-        // The request may have reached the server before the connection failed.
-        if (abort.signal.aborted) return { kind: "unknown", reason: noAnswer };
-        return { kind: "unknown", reason: navigator.onLine === false ? "no network" : "no network, or the connection broke before an answer came" };
-      }
-      const answer = { status: response.status, redirected: response.redirected, url: response.url,
-        type: response.headers.get("Content-Type") || "", text: "" };
-      if (answer.redirected && isFormPage(answer.url, location.href)) {
-        // The form page itself is not needed.
-        if (response.body) response.body.cancel().catch(() => {});
-      } else {
-        answer.text = await response.text();
-      }
-      return outcomeOf(answer, location.href);
-    } catch (e) {
-      return { kind: "unknown", reason: abort.signal.aborted ? noAnswer : "the answer broke off" };
-    } finally {
-      clearTimeout(watch);
-    }
+  function deliver(entry) {
+    return shared.deliver(entry, location.href, shared.pageText, navigator.onLine);
   }
 
   function settle(entry, outcome) {
@@ -669,21 +700,40 @@
     return kStates[stateOf(entry, now)][1];
   }
 
+  // Who sends an alert again, in the crew's words: the worker also with the page closed; this
+  // page only while it is open.
+  const kByWorker = "This device sends these alerts by itself as soon as it has a network, also with this " +
+    "page closed.";
+  const kByPage = "These alerts are sent only while this page is open: keep it open until each one shows STORED.";
+  function resender(entry) {
+    return entry.inWorker ? "This device resends it by itself, also with this page closed."
+      : "It is resent only while this page is open.";
+  }
+
   function discard(entry) {
-    change(kOutboxKey, (items) => {
-      const at = items.findIndex((e) => e.id === entry.id);
-      if (at >= 0) items.splice(at, 1);
-    });
+    if (entry.inWorker) {
+      worker.outbox = worker.outbox.filter((e) => e.id !== entry.id);
+      askWorker({ op: "discard", id: entry.id });
+    } else {
+      change(kOutboxKey, (items) => {
+        const at = items.findIndex((e) => e.id === entry.id);
+        if (at >= 0) items.splice(at, 1);
+      });
+    }
     latest = "Alert queued at " + clock(entry.queuedAt) + ": discarded.";
     render();
   }
 
   function sendAnyway(entry) {
+    focusAfter = { id: entry.id, action: "state" };
+    if (entry.inWorker) {
+      askWorker({ op: "send", ids: [entry.id], anyway: entry.id });
+      return;
+    }
     change(kOutboxKey, (items) => {
       const kept = items.find((e) => e.id === entry.id);
       if (kept) kept.sendAnyway = true;
     });
-    focusAfter = { id: entry.id, action: "state" };
     sendNow(entry.id);
   }
 
@@ -714,7 +764,7 @@
     if (entry.tries && !sending) {
       item.append(el("p", "tries",
         "Tried " + entry.tries + (entry.tries === 1 ? " time" : " times") + ", last at " + clockSeconds(entry.lastTry) + "." +
-        (state === "waiting" || state === "unconfirmed" ? " It is resent by itself." : "")));
+        (state === "waiting" || state === "unconfirmed" ? " " + resender(entry) : "")));
     }
     if (state === "refused") {
       item.append(el("p", "advice", entry.correctedAt
@@ -825,7 +875,7 @@
     focusAfter = null;
 
     const entries = outbox();
-    const stored = read(kStoredKey).filter((r) => now - r.storedAt < kStoredKeptFor);
+    const stored = receipts().filter((r) => now - r.storedAt < kStoredKeptFor);
     section.hidden = entries.length === 0 && stored.length === 0;
 
     const states = entries.map((e) => stateOf(e, now));
@@ -844,6 +894,9 @@
       countLine.append(el("span", n ? "count waiting" : "count", count));
     }
 
+    const by = entries.length && entries.every((e) => e.inWorker) ? kByWorker : kByPage;
+    senderLine.hidden = entries.length === 0;
+    if (senderLine.textContent !== by) senderLine.textContent = by;
     list.replaceChildren(...entries.map((e) => entryItem(e, now)));
     storedTitle.hidden = stored.length === 0;
     storedList.replaceChildren(...stored.map((r) => storedItem(r, now)));
@@ -865,6 +918,7 @@
 
   window.addEventListener("online", () => {
     failures = 0;
+    kicks = 0;
     pump();
   });
   document.addEventListener("visibilitychange", () => {
@@ -874,7 +928,9 @@
     if (event.persisted) pump();
   });
   window.addEventListener("storage", (event) => {
-    if (event.key === kOutboxKey || event.key === kStoredKey) render();
+    if (event.key !== kOutboxKey && event.key !== kStoredKey) return;
+    render();
+    handOver();
   });
   pump();
 

@@ -12,6 +12,8 @@
 // plain pages.
 "use strict";
 
+importScripts("/styles/outbox.js");
+
 const kCache = "quillmarsh-pages-v1";
 // Header kept on each stored copy: when it was taken (ms since the epoch).
 const kTakenAt = "X-Quillmarsh-Copy-Taken";
@@ -29,7 +31,7 @@ const copies = new Map();
 // What the form needs to open with no network, fetched once the worker is
 // installed: the visit that installed it was not seen by it.
 const kFormFiles = ["/paramedic", "/styles/site.css", "/styles/form.css", "/styles/offline.js",
-  "/styles/readings.js", "/styles/form.js", "/styles/manifest.json", "/images/mark.svg",
+  "/styles/outbox.js", "/styles/readings.js", "/styles/form.js", "/styles/manifest.json", "/images/mark.svg",
   "/images/mark-192.png"];
 
 async function keepForm() {
@@ -131,8 +133,237 @@ self.addEventListener("fetch", (event) => {
 });
 
 self.addEventListener("message", (event) => {
+  if (event.data && typeof event.data === "object" && event.ports[0]) {
+    event.waitUntil(outboxAsked(event.data, event.ports[0]));
+    return;
+  }
   if (event.data !== "copy?" || !event.ports[0]) return;
   const taken = event.source ? copies.get(event.source.id) : undefined;
   if (event.source) copies.delete(event.source.id);
   event.ports[0].postMessage(taken || null);
+});
+
+// ---- The outbox, sent from here through Background Sync ----------------------
+//
+// Where the browser has Background Sync, a page this worker controls hands each
+// alert over to it: the alert is then kept here, in IndexedDB, and sent by the
+// worker alone, also when the page is closed or frozen, as soon as the browser
+// sees a network. The page only shows what is here (sent to it on a channel
+// after every change) and asks for what the crew presses; it never sends an
+// alert kept here itself, so no attempt has two owners. Sends are one at a
+// time under a lock, so that a sync and a page's request, or an old and a new
+// worker, never send at once.
+
+const outbox = self.quillmarshOutbox;
+const kSyncTag = "quillmarsh-outbox";
+const kStoredShown = 5; // confirmations kept, newest first, as the page keeps them
+const kClaimFor = outbox.kAnswerWait + 5 * 1000;
+const channel = new BroadcastChannel("quillmarsh-outbox");
+
+let opened = null;
+function database() {
+  if (!opened) {
+    opened = new Promise((resolve, reject) => {
+      const request = indexedDB.open("quillmarsh-outbox", 1);
+      request.onupgradeneeded = () => {
+        request.result.createObjectStore("outbox", { keyPath: "id" });
+        request.result.createObjectStore("stored", { keyPath: "id" });
+      };
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    opened.catch(() => {
+      opened = null;
+    });
+  }
+  return opened;
+}
+
+// One transaction over both stores: edit(outboxStore, storedStore) queues its
+// requests; resolves once all is written.
+async function write(edit) {
+  const db = await database();
+  return new Promise((resolve, reject) => {
+    const tx = db.transaction(["outbox", "stored"], "readwrite");
+    let result;
+    Promise.resolve(edit(tx.objectStore("outbox"), tx.objectStore("stored"))).then((r) => {
+      result = r;
+    }, (e) => {
+      tx.abort();
+      reject(e);
+    });
+    tx.oncomplete = () => resolve(result);
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error || new Error("aborted"));
+  });
+}
+
+function all(store) {
+  return new Promise((resolve, reject) => {
+    const request = store.getAll();
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+function one(store, id) {
+  return new Promise((resolve, reject) => {
+    const request = store.get(id);
+    request.onsuccess = () => resolve(request.result || null);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+async function snapshot() {
+  const db = await database();
+  const tx = db.transaction(["outbox", "stored"], "readonly");
+  const [items, stored] = await Promise.all([all(tx.objectStore("outbox")), all(tx.objectStore("stored"))]);
+  return { outbox: items, stored: stored.sort((a, b) => b.storedAt - a.storedAt) };
+}
+
+async function tell() {
+  channel.postMessage(await snapshot());
+}
+
+// One sender at a time, in this worker and across workers of this site.
+let chain = Promise.resolve();
+function alone(work) {
+  if (self.navigator.locks) return self.navigator.locks.request("quillmarsh-outbox-send", work);
+  const run = chain.then(work, work);
+  chain = run.catch(() => {});
+  return run;
+}
+
+// Sends what is waiting, the picked ids first, until all is sent or a try
+// fails (the next try comes with the next sync or the page's next request).
+// Resolves to true when alerts are left that a later try should send.
+function sendWaiting(picked) {
+  return alone(async () => {
+    const here = self.location.origin + "/";
+    for (;;) {
+      const now = Date.now();
+      // Under the lock no one else sends: a claim found here was left by a worker stopped mid-send.
+      const entry = await write(async (items) => {
+        const next = outbox.pickNext(await all(items), picked, now, () => false);
+        if (next) {
+          next.claim = { tab: "worker", until: now + kClaimFor };
+          items.put(next);
+        }
+        return next;
+      });
+      if (!entry) return false;
+      await tell();
+      let outcome;
+      try {
+        outcome = await outbox.deliver(entry, here, outbox.plainPageText, self.navigator.onLine);
+      } catch (e) {
+        outcome = { kind: "unknown", reason: "the answer could not be read" };
+      }
+      await settle(entry, outcome);
+      await tell();
+      if (outcome.kind === "notStored" || outcome.kind === "unknown") return true;
+    }
+  });
+}
+
+// Writes down what an answer said, as the page does with its own outbox.
+function settle(entry, outcome) {
+  const now = Date.now();
+  return write(async (items, stored) => {
+    const kept = await one(items, entry.id);
+    if (outcome.kind === "stored") {
+      items.delete(entry.id);
+      stored.put({ id: entry.id, key: entry.key, queuedAt: entry.queuedAt, storedAt: now, body: entry.body,
+        replacesQueuedAt: entry.replacesQueuedAt || null, by: "worker" });
+      const receipts = (await all(stored)).sort((a, b) => b.storedAt - a.storedAt);
+      for (const old of receipts.slice(kStoredShown)) stored.delete(old.id);
+      return;
+    }
+    if (!kept) return; // discarded meanwhile
+    kept.state = { refused: "refused", conflict: "conflict" }[outcome.kind] || "waiting";
+    // Once an answer was lost the alert may be stored, whatever a later try is told.
+    if (outcome.kind === "unknown") kept.unsure = true;
+    if (outcome.kind === "conflict") kept.storedAs = outcome.storedAs;
+    kept.reason = outcome.reason;
+    kept.tries = (kept.tries || 0) + 1;
+    kept.lastTry = now;
+    delete kept.claim;
+    items.put(kept);
+  });
+}
+
+// What a page asks of the outbox kept here. Every answer is the outbox as it
+// then is, or {error} when this device could not keep it.
+async function outboxAsked(ask, port) {
+  let picked = [];
+  try {
+    if (ask.op === "queue") {
+      await write(async (items) => {
+        // An update: the version it corrects, already answered, is marked so.
+        if (ask.corrects) {
+          for (const e of await all(items)) {
+            if (e.key === ask.corrects && e.state !== "waiting") {
+              e.correctedAt = ask.entry.queuedAt;
+              items.put(e);
+            }
+          }
+        }
+        items.put(ask.entry);
+      });
+      picked = [ask.entry.id];
+    } else if (ask.op === "adopt") {
+      // Alerts a page kept itself before this worker was there to send them.
+      await write((items) => {
+        for (const e of ask.entries) items.put(e);
+      });
+    } else if (ask.op === "discard") {
+      await write((items) => items.delete(ask.id));
+    } else if (ask.op === "send") {
+      if (ask.anyway) {
+        await write(async (items) => {
+          const e = await one(items, ask.anyway);
+          if (e) {
+            e.sendAnyway = true;
+            items.put(e);
+          }
+        });
+      }
+      picked = ask.ids || [];
+    } else if (ask.op !== "state") {
+      throw new Error("unknown request");
+    }
+    const now = await snapshot();
+    port.postMessage(now);
+    if (ask.op !== "state") await tell();
+  } catch (e) {
+    port.postMessage({ error: String(e) });
+    return;
+  }
+  if (ask.op === "queue" || ask.op === "adopt" || ask.op === "send") await sendWaiting(picked);
+}
+
+// The browser says there is a network (or was asked to try when there is one).
+// The browser's own next try after a failed sync is minutes away, so the sync
+// tries again itself, backing off, for as long as the browser lets a sync run;
+// left over, it fails, and the browser tries later, until its last chance.
+const kSyncFor = 2 * 60 * 1000; // Chromium ends a sync event after 3 minutes
+const kFirstRetry = 5 * 1000;
+const kLastRetry = 60 * 1000;
+
+async function syncRound() {
+  const start = Date.now();
+  let wait = kFirstRetry;
+  for (;;) {
+    if (!(await sendWaiting([]))) return false;
+    if (Date.now() - start + wait > kSyncFor) return true;
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    wait = Math.min(kLastRetry, wait * 2);
+  }
+}
+
+self.addEventListener("sync", (event) => {
+  if (event.tag !== kSyncTag) return;
+  event.waitUntil(syncRound().then((left) => {
+    if (left && !event.lastChance) throw new Error("alerts are left to send");
+  }));
 });

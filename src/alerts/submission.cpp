@@ -1,6 +1,7 @@
 #include "alerts/submission.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,12 +147,31 @@ constexpr Headline kChangesNotStored{
     "These changes were NOT stored. The emergency department has an earlier version of this "
     "alert."};
 
+// An alert not stored this long after the device queued it will not reach
+// the department in time by itself; the form's outbox says the same.
+constexpr std::chrono::minutes kPhoneAfter{10};
+// A queued-at past these bounds of the server's clock says the device's clock
+// is wrong, so it tells nothing of how long the alert has waited.
+constexpr std::chrono::minutes kQueuedAheadAtMost{1};
+constexpr std::chrono::hours kQueuedAgoAtMost{24};
+
+bool phoneNow(std::optional<std::int64_t> queuedAtMs) {
+  if (!queuedAtMs) {
+    return false;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::chrono::milliseconds waited = now - std::chrono::milliseconds(*queuedAtMs);
+  return waited >= kPhoneAfter && waited <= kQueuedAgoAtMost && waited >= -kQueuedAheadAtMost;
+}
+
 // The crew must never believe an alert was sent when it was not. This page
 // is written here rather than from a template on purpose: it must reach the
 // crew whatever else is wrong, a templates directory that is missing,
 // unreadable or broken included, and it needs no more than escaped text.
 void answerNotStored(http::ResponseWriter& response, const NotStored& why,
-                     const Headline& headline = kAlertNotStored) {
+                     const Headline& headline = kAlertNotStored,
+                     std::optional<std::int64_t> queuedAtMs = std::nullopt) {
   response.setStatus(why.status);
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
@@ -172,8 +192,12 @@ void answerNotStored(http::ResponseWriter& response, const NotStored& why,
   page += text::htmlEscape(why.reason);
   page += "</p>\n<p>";
   page += text::htmlEscape(why.advice);
+  page += "</p>\n";
+  if (phoneNow(queuedAtMs)) {
+    page += "<p id=\"phone\"><strong>Not yet stored after " + std::to_string(kPhoneAfter.count()) +
+            " min: phone the department.</strong></p>\n";
+  }
   page +=
-      "</p>\n"
       "<p><a class=\"button\" href=\"/paramedic\">Open a new, empty form</a></p>\n"
       "</main></body></html>\n";
   response.write(page);
@@ -324,11 +348,10 @@ void postParamedicForm(sql::Pool& database, http::Request& request,
     case StoreOutcome::Kind::kFailed: {
       const sql::DbError& error = outcome.error;
       printLine(error.text);
-      if (error.noConnection) {
-        answerNotStored(response, kDatabaseDown);
-      } else {
-        answerNotStored(response, refusedValue(error.code).value_or(kDatabaseFailed));
-      }
+      answerNotStored(
+          response,
+          error.noConnection ? kDatabaseDown : refusedValue(error.code).value_or(kDatabaseFailed),
+          kAlertNotStored, delivery.queuedAt);
       return;
     }
   }

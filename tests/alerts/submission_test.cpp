@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -343,17 +344,45 @@ TEST_F(AlertsTest, LocationFollowsAWellFormedHostOnly) {
 }
 
 TEST_F(AlertsTest, AValueTheDatabaseRefusesIsReportedWithWhatToCorrect) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"age=" + std::string(101, '9'), "A field is longer than 100 characters."},
-      {"age=%FF%FE", "A field holds characters that the database cannot store."},
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto queued = [now](std::int64_t minutesAgo) {
+    return "&queued-at=" + std::to_string(now - minutesAgo * 60 * 1000);
   };
-  for (const auto& [body, reason] : cases) {
+  const std::string tooLong = "A field is longer than 100 characters.";
+  const std::string badCharacters = "A field holds characters that the database cannot store.";
+  struct Case {
+    std::string body;
+    std::string reason;
+    bool phone;  // the page tells the crew to phone the department
+  };
+  const std::vector<Case> cases = {
+      {"age=" + std::string(101, '9'), tooLong, false},
+      {"age=%FF%FE", badCharacters, false},
+      // Queued 10 minutes or more before, by a device clock that is plausible.
+      {"age=" + std::string(101, '9') + queued(11), tooLong, true},
+      {"age=%FF%FE" + queued(60 * 23), badCharacters, true},
+      {"age=" + std::string(101, '9') + queued(8), tooLong, false},
+      // A device clock a day behind or minutes ahead tells nothing of the wait.
+      {"age=" + std::string(101, '9') + queued(60 * 25), tooLong, false},
+      {"age=%FF%FE" + queued(-5), badCharacters, false},
+      {"age=%FF%FE&queued-at=0", badCharacters, false},
+  };
+  for (const auto& [body, reason, phone] : cases) {
     CaptureStdout out;
     auto r = postForm(body);
     std::string lines = out.stop();
-    expectNotStoredPage(r, 422, reason, body.substr(0, 12));
+    expectNotStoredPage(r, 422, reason, body);
     EXPECT_EQ(r.body.find("and send it again"), std::string::npos);
     EXPECT_NE(r.body.find("href=\"/paramedic\""), std::string::npos);
+    EXPECT_EQ(
+        r.body.find("<p id=\"phone\"><strong>Not yet stored after 10 min: phone the "
+                    "department.</strong></p>\n<p><a class=\"button\" href=\"/paramedic\">") !=
+            std::string::npos,
+        phone)
+        << body << r.body;
+    EXPECT_EQ(r.body.find("phone the department") != std::string::npos, phone) << body;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_NE(lines.find("Age"), std::string::npos) << lines;
   }

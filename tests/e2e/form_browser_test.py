@@ -459,6 +459,9 @@ class FormBrowserTest(unittest.TestCase):
              "notStored", "the server says: The database could not be reached. (answer 503)"),
             (500, False, BASE + "/paramedicForm", html, page.format("The database reported an error."),
              "notStored", "(answer 500)"),
+            # Read as text: what was escaped in the page is read unescaped, never as markup.
+            (503, False, BASE + "/paramedicForm", html, page.format("The database &amp; its &lt;b&gt;host&#33;"),
+             "notStored", "the server says: The database & its <b>host! (answer 503)"),
             (408, False, BASE + "/paramedicForm", "text/plain", "Timed out, NOT stored", "notStored", "(answer 408)"),
             (502, False, BASE + "/paramedicForm", html, gateway, "unknown", "may NOT have been stored"),
             (504, False, BASE + "/paramedicForm", html, "", "unknown", "(answer 504)"),
@@ -477,6 +480,11 @@ class FormBrowserTest(unittest.TestCase):
                                    status, redirected, url, kind_of, text)
             self.assertEqual(got["kind"], kind, (status, url, text))
             self.assertIn(words, got.get("reason", ""), (status, url, text))
+            # The service worker reads answers with no document parser, to the same outcome.
+            worker = d.execute_script("return outboxLogic.plainOutcomeOf({status: arguments[0], redirected: arguments[1], "
+                                      "url: arguments[2], type: arguments[3], text: arguments[4]}, location.href)",
+                                      status, redirected, url, kind_of, text)
+            self.assertEqual(worker, got, (status, url, text))
         self.assertEqual(d.execute_script("return outboxLogic.outcomeOf({status: 409, redirected: false, url: '', "
                                           "type: arguments[0], text: arguments[1]}, location.href).storedAs",
                                           html, cases[-1][4]), "12")
