@@ -8,19 +8,30 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, assert_vectors_shown_as_text, axe_violations, browser,
-                             post_form, run, screenshot, sql, start_database, stop_database, update_board_now,
-                             wait_for)
+                             post_form, run, screenshot, sql, start_database, stop_database, update_board_now)
 
 # A time shown on another day than today names the day.
 DAY = r"( on \d+ [A-Z][a-z]+)?$"
 
-# The board asks again every 15 s while in view; a change shows within one
-# interval, plus time for the request and a margin for a loaded machine.
-WITHIN_ONE_INTERVAL = 15 + 10
+
+
+def own_poll_after(driver):
+    """Waits until the board, asking on its own interval, has applied an answer
+    to a request it started after this call, and returns that update's detail.
+    What a test did before the call is then in the answer; the time allowed
+    only guards against a board that never asks again."""
+    driver.set_script_timeout(300)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        const since = performance.now();
+        const poll = () => {
+          const u = performance.getEntriesByName('board-update').find(e => e.startTime >= since);
+          if (u) done(u.detail); else setTimeout(poll, 50);
+        };
+        poll();""")
 
 CARD_IDS = "return Array.from(document.querySelectorAll('main article.alert'), c => Number(c.dataset.id))"
 CARD_WITH_ETA = """return Array.from(document.querySelectorAll('main article.alert'))
-    .find(c => c.querySelector('.v[data-f=Eta]') && c.querySelector('.v[data-f=Eta]').textContent === arguments[0])"""
+    .find(c => boardLogic.valuesOf(c).Eta === arguments[0])"""
 
 # Twelve alerts as crews send them, oldest first: abnormal and normal signs,
 # a failing NHS check digit, a clock-time ETA, a resend.
@@ -80,8 +91,8 @@ class BoardTest(unittest.TestCase):
 
             self.assertEqual(send(("Trauma", "35", "Male", "", "140", "32", "89", "11", "78/40", "6 min",
                                    "Tourniquet L thigh", "Arrived by update")), 302)
-            wait_for(driver, "return document.querySelectorAll('main article.alert').length === 13",
-                     WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertEqual(len(driver.execute_script(CARD_IDS)), 13)
             self.assertTrue(driver.execute_script("return window.__sameDocument === true"), "no reload")
             after = driver.execute_script(CARD_IDS)
             self.assertEqual(after[1:], before)
@@ -138,7 +149,8 @@ class BoardTest(unittest.TestCase):
             self.assertFalse(driver.find_element(By.ID, "board-stale").is_displayed())
             stop_database()
             try:
-                wait_for(driver, "return !document.getElementById('board-stale').hidden", WITHIN_ONE_INTERVAL)
+                own_poll_after(driver)
+                self.assertTrue(driver.execute_script("return !document.getElementById('board-stale').hidden"))
                 banner = driver.find_element(By.ID, "board-stale").text
                 self.assertIn("This board may be out of date since ", banner)
                 self.assertIn("The alerts cannot be read at the moment.", banner)
@@ -149,8 +161,9 @@ class BoardTest(unittest.TestCase):
             finally:
                 start_database()
             self.assertEqual(send(DOZEN[4]), 302)
-            wait_for(driver, """return document.getElementById('board-stale').hidden
-                && document.querySelectorAll('main article.alert').length === 4""", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.execute_script("""return document.getElementById('board-stale').hidden
+                && document.querySelectorAll('main article.alert').length === 4"""))
             self.assertEqual(driver.execute_script(CARD_IDS)[1:], shown)
             self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 1)
         finally:
@@ -183,7 +196,8 @@ class BoardTest(unittest.TestCase):
                 sql(f"INSERT INTO AlertRows ({columns}) VALUES ({', '.join(repr(v) for v in alert)})")
             cut = max(first) + 2
             sql(f"UPDATE BreakAt SET Id = {cut}")
-            wait_for(driver, "return !document.getElementById('board-stale').hidden", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.execute_script("return !document.getElementById('board-stale').hidden"))
             banner = driver.find_element(By.ID, "board-stale").text
             self.assertIn(f"Reading the alerts failed part-way; the newest alert it could read is alert {cut - 1}.",
                           banner)
@@ -201,8 +215,9 @@ class BoardTest(unittest.TestCase):
                 plain.quit()
 
             sql("UPDATE BreakAt SET Id = 0")
-            wait_for(driver, """return document.getElementById('board-stale').hidden
-                && document.querySelectorAll('main article.alert').length === 5""", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.execute_script("""return document.getElementById('board-stale').hidden
+                && document.querySelectorAll('main article.alert').length === 5"""))
             self.assertEqual(driver.execute_script(CARD_IDS), [cut, cut - 1] + first)
         finally:
             driver.quit()
@@ -215,12 +230,12 @@ class BoardTest(unittest.TestCase):
             driver.get(BASE + "/er")
             self.assertEqual(driver.execute_script(CARD_IDS), [])
             # Markup typed to look like a card's start must not be taken for one either.
-            mimic = '</article><article class="alert" data-id="999"><span class="v" data-f="Eta">'
+            mimic = '</article><article class="alert" data-id="999"><header><span class="kind">'
             vectors = XSS_VECTORS + [mimic]
             for vector in vectors:
                 self.assertEqual(post_form({k: vector[:100] for k in FORM_KEYS}), 302, vector)
-            wait_for(driver, "return document.querySelectorAll('main article.alert').length === arguments[0]",
-                     WITHIN_ONE_INTERVAL, len(vectors))
+            own_poll_after(driver)
+            self.assertEqual(len(driver.execute_script(CARD_IDS)), len(vectors))
             assert_vectors_shown_as_text(self, driver)
             self.assertIn(mimic, driver.find_element(By.TAG_NAME, "main").text)
             driver.set_script_timeout(60)
@@ -246,7 +261,7 @@ class BoardTest(unittest.TestCase):
         driver = browser(1280)
         try:
             driver.get(BASE + "/er")
-            texts = "return Array.from(document.querySelectorAll('main article.alert .v[data-f=BackgroundInfo]'), e => e.textContent)"
+            texts = "return Array.from(document.querySelectorAll('main article.alert'), c => boardLogic.valuesOf(c).BackgroundInfo)"
             shown = driver.execute_script(texts)
             self.assertEqual(sorted(shown), ["first patient", "first patient", "second patient"])
             for _ in range(2):
@@ -486,8 +501,10 @@ class BoardTest(unittest.TestCase):
                 copd, syncope, resent, vague = cards[ids[0]], cards[ids[2]], cards[ids[9]], cards[ids[10]]
                 self.assertEqual("NEWS2 at least 9: temperature not sent, oxygen not stated with SpO2",
                                  copd.find_element(By.CSS_SELECTOR, ".news2 strong").text)
-                marks = [(m.find_element(By.XPATH, "..").find_element(By.CSS_SELECTOR, ".v").get_attribute("data-f"),
-                          m.get_attribute("textContent")) for m in copd.find_elements(By.CSS_SELECTOR, ".band-mark")]
+                marks = driver.execute_script("""const fields = Object.entries(boardLogic.fieldElements(arguments[0]));
+                    return Array.from(arguments[0].querySelectorAll('.band-mark'),
+                      m => [fields.find(([f, e]) => e === m.parentNode)[0], m.textContent])""", copd)
+                marks = [tuple(m) for m in marks]
                 self.assertEqual(marks, [("HeartRate", "NEWS2 3"), ("RespiratoryRate", "NEWS2 3"),
                                          ("OxygenSaturation", "NEWS2 3")])
                 self.assertEqual(copd.find_elements(By.CSS_SELECTOR, ".flag"), [])
@@ -505,16 +522,18 @@ class BoardTest(unittest.TestCase):
                     self.assertIn(typed, vague.text)
                 self.assertRegex(copd.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
                 # A reading never breaks inside a number (free text may wrap between words).
-                for value in driver.find_elements(By.CSS_SELECTOR, ".vitals .v, .eta .v, .due"):
-                    if " " in value.text and value.get_attribute("class") != "due":
-                        continue
-                    lines = driver.execute_script("""const r = document.createRange(); r.selectNodeContents(arguments[0]);
-                        return new Set(Array.from(r.getClientRects(), x => Math.round(x.top))).size""", value)
-                    self.assertEqual(lines, 1, value.text)
+                # A value is the first text of its element; the marks after it have lines of their own.
+                broken = driver.execute_script("""return Array.from(document.querySelectorAll('.vitals dd, .eta > bdi, .due'))
+                    .map(e => e.classList.contains('due') ? e : e.firstChild)
+                    .filter(n => n.nodeType !== Node.TEXT_NODE || !n.nodeValue.includes(' '))
+                    .filter(n => { const r = document.createRange(); r.selectNodeContents(n);
+                      return new Set(Array.from(r.getClientRects(), x => Math.round(x.top))).size !== 1; })
+                    .map(n => n.textContent)""")
+                self.assertEqual(broken, [])
                 # Kind and ETA are the largest text on a card.
                 sizes = driver.execute_script("""return Array.from(arguments[0].querySelectorAll('*'))
                     .filter(e => Array.from(e.childNodes).some(n => n.nodeType === 3 && n.textContent.trim()))
-                    .map(e => [e.closest('.kind, .eta > .v') ? 'big' : 'other', parseFloat(getComputedStyle(e).fontSize)])""", copd)
+                    .map(e => [e.closest('.kind, .eta > bdi') ? 'big' : 'other', parseFloat(getComputedStyle(e).fontSize)])""", copd)
                 self.assertGreater(min(s for k, s in sizes if k == "big"), max(s for k, s in sizes if k == "other"))
                 screenshot(driver, "board-dozen", width)
                 # Printed: the cards one after another, without the page's chrome.
@@ -537,7 +556,8 @@ class BoardTest(unittest.TestCase):
             self.assertIn("134", card.text)
             self.assertEqual(card.find_elements(By.CSS_SELECTOR, ".news2, .marks, .new-mark"), [])
             # Each value keeps its direction to itself, also without the script.
-            self.assertEqual(card.find_element(By.CSS_SELECTOR, ".v").value_of_css_property("unicode-bidi"), "isolate")
+            for value in card.find_elements(By.CSS_SELECTOR, ".kind, .eta > bdi, dd"):
+                self.assertEqual(value.value_of_css_property("unicode-bidi"), "isolate")
             self.assertEqual(driver.find_element(By.ID, "alerts").get_attribute("data-board"), "complete")
         finally:
             driver.quit()
@@ -552,7 +572,8 @@ class BoardTest(unittest.TestCase):
                 self.assertEqual(axe_violations(driver), [], path)
             # A new alert on the board, then the board with nothing on it.
             self.assertEqual(send(DOZEN[1]), 302)
-            wait_for(driver, "return document.querySelector('article.is-new')", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.find_elements(By.CSS_SELECTOR, "article.is-new"))
             self.assertEqual(axe_violations(driver), [], "new alert")
             sql("DELETE FROM Alert")
             driver.refresh()
