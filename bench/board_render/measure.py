@@ -124,7 +124,7 @@ def update_ms():
         driver.set_page_load_timeout(600)
         driver.get(BASE + "/er")
         first, _, detail, first_bytes = update(driver)
-        assert detail["whole"] and detail["added"] == 0, detail
+        assert detail.get("whole", True) and detail["added"] == 0, detail
         for _ in range(REPEAT):
             took, _, detail, sent = update(driver)
             assert detail["added"] == 0, detail

@@ -4,6 +4,7 @@ itself current, marks what is new, reads the signs, says when it may be
 wrong; and the accessibility of all three pages."""
 import time
 import unittest
+import urllib.request
 
 from selenium.webdriver.common.by import By
 
@@ -49,6 +50,49 @@ DOZEN = [
     ("Medical", "", "Unknown", "", "approx 100", "", "98%", "E4V4M6", "not recorded", "soon", "", ""),
     ("Medical", "79", "Female", "", "102", "26", "92", "13", "92/58", "11 min", "Fluids 250 ml, sepsis screen", "Confusion, UTI symptoms, temp 38.9"),
 ]
+
+
+def poll_now(driver):
+    """Has the open board ask at once (as when it comes back into view) and
+    returns what its update said of itself once applied: cards added, whether
+    the answer was read whole, and how many characters of it were read."""
+    driver.set_script_timeout(300)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        const seen = performance.getEntriesByName('board-update').length;
+        document.dispatchEvent(new Event('visibilitychange'));
+        const poll = () => {
+          const u = performance.getEntriesByName('board-update');
+          if (u.length > seen) done(u[u.length - 1].detail); else setTimeout(poll, 10);
+        };
+        poll();""")
+
+
+# The rows of a large board, written straight into the table, oldest first;
+# their texts make every card a different length.
+def fill(rows, eta="rows"):
+    sql("INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation,"
+        " Gcs, BloodPressure, Eta, Interventions, BackgroundInfo)"
+        f" SELECT 'Medical', CAST(20 + seq % 60 AS CHAR), 'Female', '', '80', '16', '97', '15', '120/80', '{eta}',"
+        f" 'IV access', REPEAT('history ', 1 + seq % 5) FROM seq_1_to_{rows}")
+
+
+# What the board shows, card by card: Id and every text, marks included.
+SHOWN = "return Array.from(document.querySelectorAll('main article.alert'), c => [Number(c.dataset.id), c.textContent])"
+
+# Wraps the page's fetch so that the next answer of /er stops after `arguments[0]`
+# bytes, with an error or (arguments[1]) as if it had ended; once only.
+CUT_NEXT_ANSWER = """const [at, quietly] = arguments;
+    const real = window.fetch;
+    window.fetch = async (...a) => {
+      window.fetch = real;
+      const answer = await real(...a);
+      const bytes = new Uint8Array(await answer.arrayBuffer());
+      const body = new ReadableStream({ start(c) {
+        c.enqueue(bytes.slice(0, at));
+        if (quietly) c.close(); else c.error(new TypeError('connection reset'));
+      } });
+      return new Response(body, { status: answer.status, headers: answer.headers });
+    };"""
 
 
 def send(alert):
@@ -248,6 +292,121 @@ class BoardTest(unittest.TestCase):
             update_board_now(driver)
             self.assertEqual(len(driver.execute_script(CARD_IDS)), len(vectors) + 1)
             assert_vectors_shown_as_text(self, driver)
+        finally:
+            driver.quit()
+
+    def test_a_poll_reads_only_the_top_down_to_the_cards_it_holds_unchanged(self):
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            shown = driver.execute_script(SHOWN)
+            self.assertEqual(len(shown), 150)
+            # The first poll after a load reads the whole answer, and learns its cards' text.
+            self.assertTrue(poll_now(driver)["whole"])
+            page = len(urllib.request.urlopen(BASE + "/er").read().decode())
+            # Nothing new: the top read, nothing changed.
+            for _ in range(2):
+                polled = poll_now(driver)
+                self.assertFalse(polled["whole"])
+                self.assertEqual(polled["added"], 0)
+                self.assertLess(polled["read"], page * 0.9)
+                self.assertEqual(driver.execute_script(SHOWN), shown)
+                self.assertTrue(driver.execute_script("return document.getElementById('board-stale').hidden"))
+            # Two new alerts: at the top, marked new, each once; the rest as it was.
+            self.assertEqual(send(DOZEN[0]), 302)
+            self.assertEqual(send(DOZEN[1]), 302)
+            polled = poll_now(driver)
+            self.assertEqual((polled["whole"], polled["added"]), (False, 2))
+            after = driver.execute_script(SHOWN)
+            self.assertEqual(after[2:], shown)
+            self.assertGreater(after[0][0], after[1][0])
+            self.assertGreater(after[1][0], shown[0][0])
+            self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 2)
+            self.assertEqual(len(set(i for i, _ in after)), 152)
+        finally:
+            driver.quit()
+
+    def test_an_update_marks_the_old_card_it_updates_far_below_the_top(self):
+        self.assertEqual(post_form({"eta": "first version", "delivery-key": "the-first-version-of-it",
+                                    "queued-at": str(int(time.time() * 1000))}), 302)
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            self.assertTrue(poll_now(driver)["whole"])
+            oldest = driver.find_elements(By.CSS_SELECTOR, "main article.alert")[-1]
+            self.assertEqual(oldest.find_elements(By.CSS_SELECTOR, ".updated-by"), [])
+            self.assertEqual(post_form({"eta": "second version", "delivery-key": "the-second-version-of-it",
+                                        "queued-at": str(int(time.time() * 1000)),
+                                        "replaces-key": "the-first-version-of-it"}), 302)
+            polled = poll_now(driver)
+            self.assertEqual(polled["added"], 1)
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            self.assertEqual(len(cards), 152)
+            update_id = cards[0].get_attribute("data-id")
+            self.assertEqual(cards[-1].find_element(By.CSS_SELECTOR, ".updated-by").text, f"updated by alert {update_id}")
+            self.assertEqual(cards[0].find_element(By.CSS_SELECTOR, ".update-of").text,
+                             f"update of alert {cards[-1].get_attribute('data-id')}")
+            # The read went down to the card updated, which is the last: that was the whole answer.
+            self.assertTrue(polled["whole"])
+            # Read only the top again, and the mark stays.
+            self.assertFalse(poll_now(driver)["whole"])
+            self.assertIn(f"updated by alert {update_id}", driver.find_elements(By.CSS_SELECTOR, "main article.alert")[-1].text)
+        finally:
+            driver.quit()
+
+    def test_rows_removed_are_noticed_at_the_next_whole_read(self):
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            self.assertTrue(poll_now(driver)["whole"])
+            ids = driver.execute_script(CARD_IDS)
+            # A row removed below where a poll stops: still shown after a poll that read the top only...
+            sql(f"DELETE FROM Alert WHERE Id = {ids[-3]}")
+            self.assertFalse(poll_now(driver)["whole"])
+            self.assertIn(ids[-3], driver.execute_script(CARD_IDS))
+            # ...and gone at the whole read: the page's clock moved on past WHOLE_READ_EVERY.
+            driver.execute_script("const real = Date.now; Date.now = () => real() + 6 * 60 * 1000;")
+            self.assertTrue(poll_now(driver)["whole"])
+            self.assertEqual(driver.execute_script(CARD_IDS), ids[:-3] + ids[-2:])
+            # The table emptied and refilled: none of the top is held, so the read goes on to the end.
+            sql("TRUNCATE TABLE Alert")
+            self.assertEqual(send(DOZEN[0]), 302)
+            polled = poll_now(driver)
+            self.assertEqual((polled["whole"], polled["added"]), (True, 1))
+            self.assertEqual(driver.execute_script(CARD_IDS), [1])
+        finally:
+            driver.quit()
+
+    def test_an_answer_cut_mid_card_leaves_the_board_as_it_was(self):
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            shown = driver.execute_script(SHOWN)
+            # Broken off in the first poll's whole read; then, cut off quietly and
+            # broken off, in polls that read only the top.
+            for i, quietly in enumerate((False, True, False)):
+                self.assertEqual(send(DOZEN[2]), 302)
+                self.assertEqual(send(DOZEN[3]), 302)
+                page = urllib.request.urlopen(BASE + "/er").read()
+                # Inside the second card, the older of the two new ones.
+                second = page.index(b"<article", page.index(b"<article") + 1)
+                driver.execute_script(CUT_NEXT_ANSWER, second + 200, quietly)
+                poll_now(driver)
+                self.assertEqual(driver.execute_script(SHOWN), shown, (i, quietly))
+                banner = driver.find_element(By.ID, "board-stale").text
+                self.assertIn("This board may be out of date", banner)
+                self.assertIn("cut short" if quietly else "broke off", banner)
+                # The next answer as sent: both new cards, each once, and the banner gone.
+                polled = poll_now(driver)
+                self.assertEqual((polled["added"], polled["whole"]), (2, i == 0))
+                now = driver.execute_script(SHOWN)
+                self.assertEqual(now[2:], shown)
+                self.assertTrue(driver.execute_script("return document.getElementById('board-stale').hidden"))
+                shown = now
         finally:
             driver.quit()
 
