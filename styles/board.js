@@ -227,9 +227,8 @@
     return elements;
   }
 
-  function valuesOf(card) {
+  function valuesOf(card, elements = fieldElements(card)) {
     const values = {};
-    const elements = fieldElements(card);
     for (const f of FIELDS) values[f] = elements[f] ? elements[f].firstChild.nodeValue : '';
     return values;
   }
@@ -393,7 +392,8 @@
 
   // Adds what the screen works out to a card the service sent.
   function decorate(card, now) {
-    const values = valuesOf(card);
+    const elements = fieldElements(card);
+    const values = valuesOf(card, elements);
     card.dataset.fp = fingerprint(values);
     card.boardValues = values;
     const key = keyOf(card);
@@ -435,7 +435,6 @@
 
     if (R) {
       // A value holding invisible or direction characters is shown with them as marks.
-      const elements = fieldElements(card);
       for (const value of Object.values(elements)) {
         const hidden = R.hiddenMarks(value.firstChild.nodeValue);
         if (!hidden.found) continue;

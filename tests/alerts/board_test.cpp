@@ -318,10 +318,10 @@ TEST_F(BoardTest, EachValueIsTheEscapedTextOfItsOwnElementUnderItsLabel) {
   // Where each value stands, in the card's order.
   const std::vector<std::string> places = {
       "<span class=\"kind\">" + shown("MedicalOrTrauma") + "</span>",
-      "<span class=\"eta\">ETA <bdi>" + shown("Eta") + "</bdi></span>",
+      "<span class=\"eta\"><b>ETA</b> <bdi>" + shown("Eta") + "</bdi></span>",
       "<dt>Age<dd>" + shown("Age") + "</div>",
       "<dt>Sex<dd>" + shown("Sex") + "</div>",
-      "<dt>NHS number<dd class=\"nhs\">" + shown("NhsNumber") + "</div>",
+      "<dt>NHS number<dd>" + shown("NhsNumber") + "</div>",
       "<dt>HR<dd>" + shown("HeartRate") + "</div>",
       "<dt>RR<dd>" + shown("RespiratoryRate") + "</div>",
       "<dt>SpO<sub>2</sub><dd>" + shown("OxygenSaturation") + "</div>",
@@ -343,11 +343,11 @@ TEST_F(BoardTest, EachValueIsTheEscapedTextOfItsOwnElementUnderItsLabel) {
   EXPECT_NE(empty.find("<span class=\"kind\"><span class=\"empty\">Kind not given</span></span>"),
             std::string::npos)
       << empty;
-  EXPECT_NE(empty.find("<span class=\"eta\">ETA <span class=\"empty\">not given</span></span>"),
-            std::string::npos)
+  EXPECT_NE(
+      empty.find("<span class=\"eta\"><b>ETA</b> <span class=\"empty\">not given</span></span>"),
+      std::string::npos)
       << empty;
-  EXPECT_EQ(count(empty, "<dd><span class=\"empty\">&mdash;</span></div>"), 7u) << empty;
-  EXPECT_EQ(count(empty, "<dd class=\"nhs\"><span class=\"empty\">&mdash;</span></div>"), 1u);
+  EXPECT_EQ(count(empty, "<dd><span class=\"empty\">&mdash;</span></div>"), 8u) << empty;
   EXPECT_EQ(count(empty, "<dd><span class=\"empty\">none given</span></div>"), 2u) << empty;
   EXPECT_EQ(empty.find("<bdi>"), std::string::npos) << empty;
 }

@@ -667,7 +667,7 @@ class BoardTest(unittest.TestCase):
                 self.assertEqual(marks, [("HeartRate", "NEWS2 3"), ("RespiratoryRate", "NEWS2 3"),
                                          ("OxygenSaturation", "NEWS2 3")])
                 self.assertEqual(copd.find_elements(By.CSS_SELECTOR, ".flag"), [])
-                self.assertEqual(syncope.find_element(By.CSS_SELECTOR, ".nhs .flag").text, "check digit does not match")
+                self.assertEqual(syncope.find_element(By.CSS_SELECTOR, "dl.patient > div:last-child .flag").text, "check digit does not match")
                 self.assertIn(f"possible resend of alert {ids[8]}", resent.text)
                 self.assertNotIn("possible resend", cards[ids[8]].text)
                 # Typed values that are not readings are shown as typed and scored nothing;

@@ -237,7 +237,7 @@ class WallTest(unittest.TestCase):
             printed = driver.execute_script("""const s = e => getComputedStyle(e);
                 const mark = document.querySelector('.band-mark');
                 const newest = document.querySelector('article.alert.newest');
-                const label = document.querySelector('.alert > header .eta');
+                const label = document.querySelector('.alert > header .eta > b');
                 return [s(mark).color, s(mark).fontWeight, s(mark).borderTopStyle, s(newest).boxShadow,
                         s(label).color, s(document.querySelector('.masthead')).display]""")
             self.assertEqual(printed, ["rgb(0, 0, 0)", "800", "solid", "none", "rgb(0, 0, 0)", "none"])
