@@ -122,7 +122,12 @@
   // board's page.
   function scan(text) {
     const end = text.lastIndexOf('</main>');
-    if (end < 0) return null;
+    return end < 0 ? null : scanTo(text, end);
+  }
+
+  // The same for the cards that end before `end`: the whole list, or the
+  // part of it a read that stopped early has whole.
+  function scanTo(text, end) {
     const found = [];
     CARD_START.lastIndex = 0;
     for (let m = CARD_START.exec(text); m && m.index < end; m = CARD_START.exec(text)) {
@@ -141,7 +146,94 @@
     return { found, end };
   }
 
-  const logic = { hhmm, fingerprint, scan, utcTime, receiptTimes, timesOf, timeWords };
+  // Where an update names the alert it updates. Only the template writes "<".
+  const UPDATE_OF = /<span class="update-of" data-alert="(-?\d+)"/g;
+
+  // Follows an answer as it arrives and says when the rest is not needed: once
+  // `keepReading` cards in a row are ones this screen holds unchanged (keys of
+  // `known`, as scan() makes them), and every alert that a card not held says
+  // it updates has been read, since that card changed too. Returns where the
+  // whole cards end, or -1 while reading must go on.
+  function stopper(known, keepReading) {
+    let from = 0;
+    let open = null;  // the card whose end has not arrived yet
+    let run = 0;
+    const pending = new Set();
+    const count = new Map();
+    function finish(card, end, text) {
+      const key = card.id + ':' + hashText(text, card.start, end);
+      const n = count.get(key) || 0;
+      count.set(key, n + 1);
+      pending.delete(card.id);
+      if (known.has(key + ':' + n)) {
+        run++;
+        return;
+      }
+      run = 0;
+      const body = text.slice(card.start, end);
+      UPDATE_OF.lastIndex = 0;
+      for (let m = UPDATE_OF.exec(body); m; m = UPDATE_OF.exec(body)) pending.add(m[1]);
+    }
+    return (text) => {
+      CARD_START.lastIndex = from;
+      for (let m = CARD_START.exec(text); m; m = CARD_START.exec(text)) {
+        if (open) finish(open, m.index, text);
+        open = { id: m[1], start: m.index };
+        from = CARD_START.lastIndex;
+        if (run >= keepReading && pending.size === 0) return open.start;
+      }
+      return -1;
+    };
+  }
+
+  // Reads an answer's text as it arrives; with `stop`, ends the read (and the
+  // transfer) as soon as stop(text) gives where the needed part ends. Returns
+  // the text to use and whether it is the whole answer.
+  async function readText(answer, stop) {
+    if (!stop || !answer.body || !window.TextDecoder) return { text: await answer.text(), whole: true };
+    const reader = answer.body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return { text: text + decoder.decode(), whole: true };
+      text += decoder.decode(value, { stream: true });
+      const end = stop(text);
+      if (end >= 0) {
+        reader.cancel().catch(() => {});
+        return { text: text.slice(0, end), whole: false };
+      }
+    }
+  }
+
+  // The fields in the order a card shows them.
+  const ON_CARD = ['MedicalOrTrauma', 'Eta', 'Age', 'Sex', 'NhsNumber', 'HeartRate', 'RespiratoryRate',
+    'OxygenSaturation', 'Gcs', 'BloodPressure', 'Interventions', 'BackgroundInfo'];
+
+  // The element of each field given on a card the service sent: the kind, the
+  // ETA's bdi, then the dd of each of the other ten, in ON_CARD order. A value
+  // is the element's own text; a field not given holds a placeholder element
+  // instead (or, for the ETA, no bdi), and has none here.
+  function fieldElements(card) {
+    // By tag and class, not by a selector from the card: at a board of
+    // thousands of cards that is a hundredth of the time.
+    const list = [card.getElementsByClassName('kind')[0], card.getElementsByTagName('bdi')[0],
+      ...card.getElementsByTagName('dd')];
+    const elements = {};
+    ON_CARD.forEach((f, i) => {
+      const text = list[i] && list[i].firstChild;
+      if (text && text.nodeType === Node.TEXT_NODE) elements[f] = list[i];
+    });
+    return elements;
+  }
+
+  function valuesOf(card, elements = fieldElements(card)) {
+    const values = {};
+    for (const f of FIELDS) values[f] = elements[f] ? elements[f].firstChild.nodeValue : '';
+    return values;
+  }
+
+  const logic = { hhmm, fingerprint, scan, stopper, fieldElements, valuesOf, utcTime, receiptTimes, timesOf, timeWords };
   window.boardLogic = logic;
 
   const main = document.getElementById('alerts');
@@ -188,10 +280,9 @@
   const dueTimes = [];      // [element, due] for the countdowns
   let receiptsMissing = false;  // the last page read said the alerts' times could not be read
 
-  function valuesOf(card) {
-    const values = {};
-    for (const el of card.querySelectorAll('.v[data-f]')) values[el.dataset.f] = el.textContent;
-    return values;
+  // Where the marks of a value go: beside the ETA, or in the value's own element.
+  function holderOf(value) {
+    return value.tagName === 'BDI' ? value.parentNode : value;
   }
 
   function el(tag, className, text) {
@@ -277,7 +368,7 @@
   }
 
   // The NEWS2 line of a card and the band mark beside each sign it scores.
-  function markScore(card, head, values) {
+  function markScore(card, head, values, elements) {
     const score = R.news2(values);
     card.boardScore = score;
     const line = el('p', 'news2 ' + score.state + (score.band ? ' band-' + score.band : '') +
@@ -288,9 +379,8 @@
     if (score.state === 'does-not-apply') return;
     for (const field of R.SIGNS) {
       const s = score.scores[field];
-      const value = card.querySelector('.v[data-f="' + field + '"]');
-      if (!value || !s) continue;
-      const dd = value.parentNode;
+      const dd = elements[field];
+      if (!dd || !s) continue;
       dd.classList.add('band', 'band-' + s);
       // "NEWS2" is said once in the card's NEWS2 line; beside each sign it is
       // for screen readers and paper, where the room is.
@@ -302,7 +392,8 @@
 
   // Adds what the screen works out to a card the service sent.
   function decorate(card, now) {
-    const values = valuesOf(card);
+    const elements = fieldElements(card);
+    const values = valuesOf(card, elements);
     card.dataset.fp = fingerprint(values);
     card.boardValues = values;
     const key = keyOf(card);
@@ -315,7 +406,7 @@
       save();
     }
     const firstSeen = memory.firstSeen[key];
-    const head = card.querySelector('.alert-head');
+    const head = card.querySelector(':scope > header');
     const times = cardTimes(card);
     const marks = el('p', 'marks');
     if (!markTimes(card, marks, times, now)) {
@@ -323,7 +414,7 @@
         (memory.before[key] ? ', when this screen first opened the board' : '')));
     }
     // After what the service says of the alert's delivery, its times and updates.
-    const said = card.querySelectorAll(':scope > .times, :scope > .updates');
+    const said = card.querySelectorAll('p.times, p.updates');
     (said.length ? said[said.length - 1] : head).after(marks);
     // The "Arriving" list links here; following a link puts the focus on the card.
     if (!card.id && !document.getElementById('alert-' + card.dataset.id)) {
@@ -344,23 +435,22 @@
 
     if (R) {
       // A value holding invisible or direction characters is shown with them as marks.
-      for (const value of card.querySelectorAll('.v[data-f]')) {
-        const hidden = R.hiddenMarks(value.textContent);
+      for (const value of Object.values(elements)) {
+        const hidden = R.hiddenMarks(value.firstChild.nodeValue);
         if (!hidden.found) continue;
-        value.textContent = hidden.visible;
-        value.parentNode.append(flag('hidden-chars', hidden.flag));
+        value.firstChild.nodeValue = hidden.visible;
+        holderOf(value).append(flag('hidden-chars', hidden.flag));
       }
-      markScore(card, head, values);
+      markScore(card, head, values, elements);
       for (const warning of card.boardScore.warnings) {
-        const value = card.querySelector('.v[data-f="' + warning.field + '"]');
-        value.parentNode.classList.add('unmeasured');
+        holderOf(elements[warning.field]).classList.add('unmeasured');
         head.append(el('p', 'warning-line', warning.label + ' could not be measured: ' + warning.words));
       }
-      const nhs = card.querySelector('.v[data-f="NhsNumber"]');
+      const nhs = elements.NhsNumber;
       if (nhs && R.nhsNumberValid(values.NhsNumber) === false) {
-        nhs.parentNode.append(flag('check-digit', 'check digit does not match'));
+        nhs.append(flag('check-digit', 'check digit does not match'));
       }
-      const eta = card.querySelector('.v[data-f="Eta"]');
+      const eta = elements.Eta;
       const reading = eta && card.boardAt !== null ? R.eta(values.Eta, card.boardAt) : null;
       if (reading && reading.state === 'due') {
         const when = el('span', 'due');
@@ -389,7 +479,7 @@
   // that can change while its Id and values stay the same.
   function deliveryText(card) {
     let text = '';
-    for (const part of card.querySelectorAll(':scope > .times, :scope > .updates')) text += part.textContent + '\n';
+    for (const part of card.querySelectorAll('p.times, p.updates')) text += part.textContent + '\n';
     return text;
   }
 
@@ -697,28 +787,50 @@
   let lastText = null;
   let lastState = null;
 
-  // Text key -> slot, for every card of the last answer applied. With it an
-  // answer needs parsing only for the cards whose text the board has not seen.
-  // Null until an answer has been parsed whole and its text agreed with the
-  // parse card for card, and again whenever they disagree.
+  // Text key -> slot, for every card of the answers applied. With it an
+  // answer needs parsing only for the cards whose text the board has not seen,
+  // and a read can stop at the cards it holds unchanged. Null until an answer
+  // has been parsed whole and its text agreed with the parse card for card,
+  // and again whenever they disagree.
   let known = null;
+  let keyOfSlot = new Map();  // the other way round
 
-  function remember(found, entries) {
-    known = new Map();
-    found.forEach((c, i) => known.set(c.text, entries[i].slot));
+  // A whole answer's keys replace those kept; a part's replace those of its cards.
+  function remember(found, entries, whole) {
+    if (whole || !known) {
+      known = new Map();
+      keyOfSlot = new Map();
+    }
+    found.forEach((c, i) => {
+      const slot = entries[i].slot;
+      const old = keyOfSlot.get(slot);
+      if (old !== undefined && old !== c.text) known.delete(old);
+      known.set(c.text, slot);
+      keyOfSlot.set(slot, c.text);
+    });
   }
 
+  // A read may stop once this many cards in a row are held unchanged. An
+  // alert committed after one with a higher Id (two submissions at once, or
+  // two database nodes) stands below it, but within the alerts committed
+  // meanwhile: far fewer than this. About 60 KB of answer.
+  const KEEP_READING = 100;
+  // Below where a read stopped it cannot see a row removed, or changed by
+  // another client: a whole read at least this often does.
+  const WHOLE_READ_EVERY = 5 * MINUTE;
+  let lastWhole = null;  // when the last whole answer of a whole table was applied
+
   // The whole answer parsed: always right, slow for a large board.
-  function applyParsed(text, found, now) {
+  function applyParsed(text, found, now, whole) {
     const doc = new DOMParser().parseFromString(text, 'text/html');
     const state = stateOf(doc);
     if (!state) return { state: null, added: [] };
     const nodes = Array.from(doc.querySelectorAll('main > article.alert[data-id]'));
     const entries = slots(nodes.map(baseOf)).map((slot, i) => ({ slot, node: nodes[i] }));
-    const added = apply(entries, state.board === 'complete', now);
+    const added = apply(entries, whole && state.board === 'complete', now);
     // The text keys are trusted only when the text and the parse agree card for card.
-    if (found && found.length === nodes.length && found.every((c, i) => c.id === nodes[i].dataset.id)) {
-      remember(found, entries);
+    if (whole && found && found.length === nodes.length && found.every((c, i) => c.id === nodes[i].dataset.id)) {
+      remember(found, entries, true);
     } else {
       known = null;
     }
@@ -726,7 +838,8 @@
   }
 
   // Only the cards not seen before parsed, with the page's head for its state.
-  function applyKnown(text, scanned, now) {
+  // A part of an answer adds and renews cards but removes none.
+  function applyKnown(text, scanned, now, whole) {
     const { found } = scanned;
     const head = new DOMParser().parseFromString(
       text.slice(0, found.length ? found[0].start : scanned.end), 'text/html');
@@ -745,9 +858,9 @@
       return node ? baseOf(node) : known.get(c.text).replace(/:\d+$/, '');
     });
     const entries = slots(bases).map((slot, i) => ({ slot, node: nodeOf.get(found[i].text) || null }));
-    const added = apply(entries, state.board === 'complete', now);
+    const added = apply(entries, whole && state.board === 'complete', now);
     if (added === null) return null;
-    remember(found, entries);
+    remember(found, entries, whole);
     return { state, added };
   }
 
@@ -772,33 +885,52 @@
     let received = null;
     let reason = null;
     let added = [];
+    let whole = true;
+    let read = 0;
     const abort = new AbortController();
     const giveUp = setTimeout(() => abort.abort(), GIVE_UP);
     try {
+      // Most polls read only the top of the answer, down to the cards this
+      // screen holds unchanged; now and then, and after any answer that was
+      // not a whole board, the whole answer.
+      const partly = known !== null && lastState !== null && lastState.board === 'complete' && !receiptsMissing &&
+        lastWhole !== null && Date.now() - lastWhole < WHOLE_READ_EVERY;
       let text = null;
+      let cut = false;
       try {
         const answer = await fetch('/er', { cache: 'no-store', signal: abort.signal });
-        if (answer.status !== 200) reason = 'The service answered with status ' + answer.status + '.';
-        else text = await answer.text();
+        if (answer.status !== 200) {
+          reason = 'The service answered with status ' + answer.status + '.';
+        } else {
+          ({ text, whole } = await readText(answer, partly ? stopper(known, KEEP_READING) : null));
+          read = text.length;
+          // An answer that ended before the page did was cut short: none of it is used.
+          cut = whole && !/<\/html>\s*$/.test(text);
+        }
       } catch (e) {
         reason = abort.signal.aborted ? 'The service gave no answer within 30 seconds.'
-          : 'The service could not be reached.';
+          : 'The service could not be reached, or its answer broke off.';
       }
       const now = Date.now();
       let state = null;
-      if (text !== null && text === lastText) {
+      if (cut) {
+        reason = 'The service\'s answer was cut short.';
+        text = null;
+      } else if (text !== null && whole && text === lastText) {
         state = lastState;
       } else if (text !== null) {
         received = performance.now();
-        const scanned = scan(text);
-        const result = (known && scanned && applyKnown(text, scanned, now)) ||
-          applyParsed(text, scanned && scanned.found, now);
+        // A part ends where its last whole card does: nothing after it is read.
+        const scanned = whole ? scan(text) : scanTo(text, text.length);
+        const result = (known && scanned && applyKnown(text, scanned, now, whole)) ||
+          applyParsed(text, scanned && scanned.found, now, whole);
         state = result.state;
         added = result.added || [];
         added.filter((card) => card.classList.contains('is-new')).forEach((card, i) => beep(i * 0.5));
         if (added.length) showArriving(now);
-        lastText = state ? text : null;
+        lastText = state && whole ? text : null;
         lastState = state;
+        if (state && whole && state.board === 'complete') lastWhole = now;
       }
       if (text !== null && !state) {
         reason = 'The service\'s answer was not a board.';
@@ -821,8 +953,9 @@
       else clearStale();
       showTimesMissing();
       showUpdated();
-      // For the render benchmark: a whole update, and its parsing and applying alone.
-      const detail = { added: added.length };
+      // For the render benchmark: a whole update, and its parsing and applying
+      // alone; how many characters were read, and whether the answer was whole.
+      const detail = { added: added.length, whole, read };
       performance.measure('board-update', { start: started, detail });
       if (received !== null) performance.measure('board-apply', { start: received, detail });
       busy = false;

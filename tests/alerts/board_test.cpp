@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "alerts_fixture.h"
 #include "sql/sql_fixture.h"
@@ -290,4 +292,62 @@ TEST_F(BoardTest, ExistingTableIsLeftUntouchedBySetup) {
   alerts::setupDatabaseTable(*pool);
   EXPECT_EQ(out.stop(), "");
   EXPECT_EQ(sqlOut("SELECT Eta FROM Alert"), "kept\n");
+}
+
+// Each value stands, escaped, as the whole text of its own element, under
+// its label and in the card's order; a field not given says so instead.
+TEST_F(BoardTest, EachValueIsTheEscapedTextOfItsOwnElementUnderItsLabel) {
+  std::string values;
+  for (std::size_t i = 1; i < alerts::kFieldNames.size(); ++i)
+    values += std::string(values.empty() ? "" : ", ") + "'<" + std::string(alerts::kFieldNames[i]) +
+              ">&\"'''";
+  sqlOut(
+      "INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
+      "OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) VALUES (" +
+      values + "), ('', '', '', '', '', '', '', '', '', '', '', '')");
+  const std::string body = boardBody(*this);
+  const std::size_t second = body.find("<article", body.find("<article") + 1);
+  ASSERT_NE(second, std::string::npos) << body;
+  // Newest first: the empty row, then the full one.
+  const std::string empty = body.substr(body.find("<article"), second - body.find("<article"));
+  const std::string full = body.substr(second, body.find("</article>", second) - second);
+
+  auto shown = [](const char* field) {
+    return "&lt;" + std::string(field) + "&gt;&amp;&#34;&#39;";
+  };
+  // Where each value stands, in the card's order.
+  const std::vector<std::string> places = {
+      "<span class=\"kind\">" + shown("MedicalOrTrauma") + "</span>",
+      "<span class=\"eta\"><b>ETA</b> <bdi>" + shown("Eta") + "</bdi></span>",
+      "<dt>Age<dd>" + shown("Age") + "</div>",
+      "<dt>Sex<dd>" + shown("Sex") + "</div>",
+      "<dt>NHS number<dd>" + shown("NhsNumber") + "</div>",
+      "<dt>HR<dd>" + shown("HeartRate") + "</div>",
+      "<dt>RR<dd>" + shown("RespiratoryRate") + "</div>",
+      "<dt>SpO<sub>2</sub><dd>" + shown("OxygenSaturation") + "</div>",
+      "<dt>GCS<dd>" + shown("Gcs") + "</div>",
+      "<dt>BP<dd>" + shown("BloodPressure") + "</div>",
+      "<dt>Interventions<dd>" + shown("Interventions") + "</div>",
+      "<dt>Background<dd>" + shown("BackgroundInfo") + "</div>",
+  };
+  std::size_t at = 0;
+  for (const std::string& place : places) {
+    std::size_t found = full.find(place, at);
+    ASSERT_NE(found, std::string::npos) << place << "\nafter " << at << " in " << full;
+    at = found + place.size();
+  }
+  EXPECT_EQ(count(full, "&lt;"), places.size()) << full;
+  EXPECT_NE(full.find("<span class=\"alert-id\">Alert "), std::string::npos);
+  EXPECT_EQ(full.find("<span class=\"empty\">"), std::string::npos) << full;
+
+  EXPECT_NE(empty.find("<span class=\"kind\"><span class=\"empty\">Kind not given</span></span>"),
+            std::string::npos)
+      << empty;
+  EXPECT_NE(
+      empty.find("<span class=\"eta\"><b>ETA</b> <span class=\"empty\">not given</span></span>"),
+      std::string::npos)
+      << empty;
+  EXPECT_EQ(count(empty, "<dd><span class=\"empty\">&mdash;</span></div>"), 8u) << empty;
+  EXPECT_EQ(count(empty, "<dd><span class=\"empty\">none given</span></div>"), 2u) << empty;
+  EXPECT_EQ(empty.find("<bdi>"), std::string::npos) << empty;
 }

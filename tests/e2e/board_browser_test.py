@@ -4,23 +4,35 @@ itself current, marks what is new, reads the signs, says when it may be
 wrong; and the accessibility of all three pages."""
 import time
 import unittest
+import urllib.request
 
 from selenium.webdriver.common.by import By
 
 from browser_support import (BASE, FORM_KEYS, XSS_VECTORS, assert_vectors_shown_as_text, axe_violations, browser,
-                             post_form, run, screenshot, sql, start_database, stop_database, update_board_now,
-                             wait_for)
+                             post_form, run, screenshot, sql, start_database, stop_database, update_board_now)
 
 # A time shown on another day than today names the day.
 DAY = r"( on \d+ [A-Z][a-z]+)?$"
 
-# The board asks again every 15 s while in view; a change shows within one
-# interval, plus time for the request and a margin for a loaded machine.
-WITHIN_ONE_INTERVAL = 15 + 10
+
+
+def own_poll_after(driver):
+    """Waits until the board, asking on its own interval, has applied an answer
+    to a request it started after this call, and returns that update's detail.
+    What a test did before the call is then in the answer; the time allowed
+    only guards against a board that never asks again."""
+    driver.set_script_timeout(300)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        const since = performance.now();
+        const poll = () => {
+          const u = performance.getEntriesByName('board-update').find(e => e.startTime >= since);
+          if (u) done(u.detail); else setTimeout(poll, 50);
+        };
+        poll();""")
 
 CARD_IDS = "return Array.from(document.querySelectorAll('main article.alert'), c => Number(c.dataset.id))"
 CARD_WITH_ETA = """return Array.from(document.querySelectorAll('main article.alert'))
-    .find(c => c.querySelector('.v[data-f=Eta]') && c.querySelector('.v[data-f=Eta]').textContent === arguments[0])"""
+    .find(c => boardLogic.valuesOf(c).Eta === arguments[0])"""
 
 # Twelve alerts as crews send them, oldest first: abnormal and normal signs,
 # a failing NHS check digit, a clock-time ETA, a resend.
@@ -38,6 +50,49 @@ DOZEN = [
     ("Medical", "", "Unknown", "", "approx 100", "", "98%", "E4V4M6", "not recorded", "soon", "", ""),
     ("Medical", "79", "Female", "", "102", "26", "92", "13", "92/58", "11 min", "Fluids 250 ml, sepsis screen", "Confusion, UTI symptoms, temp 38.9"),
 ]
+
+
+def poll_now(driver):
+    """Has the open board ask at once (as when it comes back into view) and
+    returns what its update said of itself once applied: cards added, whether
+    the answer was read whole, and how many characters of it were read."""
+    driver.set_script_timeout(300)
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        const seen = performance.getEntriesByName('board-update').length;
+        document.dispatchEvent(new Event('visibilitychange'));
+        const poll = () => {
+          const u = performance.getEntriesByName('board-update');
+          if (u.length > seen) done(u[u.length - 1].detail); else setTimeout(poll, 10);
+        };
+        poll();""")
+
+
+# The rows of a large board, written straight into the table, oldest first;
+# their texts make every card a different length.
+def fill(rows, eta="rows"):
+    sql("INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, OxygenSaturation,"
+        " Gcs, BloodPressure, Eta, Interventions, BackgroundInfo)"
+        f" SELECT 'Medical', CAST(20 + seq % 60 AS CHAR), 'Female', '', '80', '16', '97', '15', '120/80', '{eta}',"
+        f" 'IV access', REPEAT('history ', 1 + seq % 5) FROM seq_1_to_{rows}")
+
+
+# What the board shows, card by card: Id and every text, marks included.
+SHOWN = "return Array.from(document.querySelectorAll('main article.alert'), c => [Number(c.dataset.id), c.textContent])"
+
+# Wraps the page's fetch so that the next answer of /er stops after `arguments[0]`
+# bytes, with an error or (arguments[1]) as if it had ended; once only.
+CUT_NEXT_ANSWER = """const [at, quietly] = arguments;
+    const real = window.fetch;
+    window.fetch = async (...a) => {
+      window.fetch = real;
+      const answer = await real(...a);
+      const bytes = new Uint8Array(await answer.arrayBuffer());
+      const body = new ReadableStream({ start(c) {
+        c.enqueue(bytes.slice(0, at));
+        if (quietly) c.close(); else c.error(new TypeError('connection reset'));
+      } });
+      return new Response(body, { status: answer.status, headers: answer.headers });
+    };"""
 
 
 def send(alert):
@@ -80,8 +135,8 @@ class BoardTest(unittest.TestCase):
 
             self.assertEqual(send(("Trauma", "35", "Male", "", "140", "32", "89", "11", "78/40", "6 min",
                                    "Tourniquet L thigh", "Arrived by update")), 302)
-            wait_for(driver, "return document.querySelectorAll('main article.alert').length === 13",
-                     WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertEqual(len(driver.execute_script(CARD_IDS)), 13)
             self.assertTrue(driver.execute_script("return window.__sameDocument === true"), "no reload")
             after = driver.execute_script(CARD_IDS)
             self.assertEqual(after[1:], before)
@@ -138,7 +193,8 @@ class BoardTest(unittest.TestCase):
             self.assertFalse(driver.find_element(By.ID, "board-stale").is_displayed())
             stop_database()
             try:
-                wait_for(driver, "return !document.getElementById('board-stale').hidden", WITHIN_ONE_INTERVAL)
+                own_poll_after(driver)
+                self.assertTrue(driver.execute_script("return !document.getElementById('board-stale').hidden"))
                 banner = driver.find_element(By.ID, "board-stale").text
                 self.assertIn("This board may be out of date since ", banner)
                 self.assertIn("The alerts cannot be read at the moment.", banner)
@@ -149,8 +205,9 @@ class BoardTest(unittest.TestCase):
             finally:
                 start_database()
             self.assertEqual(send(DOZEN[4]), 302)
-            wait_for(driver, """return document.getElementById('board-stale').hidden
-                && document.querySelectorAll('main article.alert').length === 4""", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.execute_script("""return document.getElementById('board-stale').hidden
+                && document.querySelectorAll('main article.alert').length === 4"""))
             self.assertEqual(driver.execute_script(CARD_IDS)[1:], shown)
             self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 1)
         finally:
@@ -183,7 +240,8 @@ class BoardTest(unittest.TestCase):
                 sql(f"INSERT INTO AlertRows ({columns}) VALUES ({', '.join(repr(v) for v in alert)})")
             cut = max(first) + 2
             sql(f"UPDATE BreakAt SET Id = {cut}")
-            wait_for(driver, "return !document.getElementById('board-stale').hidden", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.execute_script("return !document.getElementById('board-stale').hidden"))
             banner = driver.find_element(By.ID, "board-stale").text
             self.assertIn(f"Reading the alerts failed part-way; the newest alert it could read is alert {cut - 1}.",
                           banner)
@@ -201,8 +259,9 @@ class BoardTest(unittest.TestCase):
                 plain.quit()
 
             sql("UPDATE BreakAt SET Id = 0")
-            wait_for(driver, """return document.getElementById('board-stale').hidden
-                && document.querySelectorAll('main article.alert').length === 5""", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.execute_script("""return document.getElementById('board-stale').hidden
+                && document.querySelectorAll('main article.alert').length === 5"""))
             self.assertEqual(driver.execute_script(CARD_IDS), [cut, cut - 1] + first)
         finally:
             driver.quit()
@@ -215,12 +274,12 @@ class BoardTest(unittest.TestCase):
             driver.get(BASE + "/er")
             self.assertEqual(driver.execute_script(CARD_IDS), [])
             # Markup typed to look like a card's start must not be taken for one either.
-            mimic = '</article><article class="alert" data-id="999"><span class="v" data-f="Eta">'
+            mimic = '</article><article class="alert" data-id="999"><header><span class="kind">'
             vectors = XSS_VECTORS + [mimic]
             for vector in vectors:
                 self.assertEqual(post_form({k: vector[:100] for k in FORM_KEYS}), 302, vector)
-            wait_for(driver, "return document.querySelectorAll('main article.alert').length === arguments[0]",
-                     WITHIN_ONE_INTERVAL, len(vectors))
+            own_poll_after(driver)
+            self.assertEqual(len(driver.execute_script(CARD_IDS)), len(vectors))
             assert_vectors_shown_as_text(self, driver)
             self.assertIn(mimic, driver.find_element(By.TAG_NAME, "main").text)
             driver.set_script_timeout(60)
@@ -236,6 +295,121 @@ class BoardTest(unittest.TestCase):
         finally:
             driver.quit()
 
+    def test_a_poll_reads_only_the_top_down_to_the_cards_it_holds_unchanged(self):
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            shown = driver.execute_script(SHOWN)
+            self.assertEqual(len(shown), 150)
+            # The first poll after a load reads the whole answer, and learns its cards' text.
+            self.assertTrue(poll_now(driver)["whole"])
+            page = len(urllib.request.urlopen(BASE + "/er").read().decode())
+            # Nothing new: the top read, nothing changed.
+            for _ in range(2):
+                polled = poll_now(driver)
+                self.assertFalse(polled["whole"])
+                self.assertEqual(polled["added"], 0)
+                self.assertLess(polled["read"], page * 0.9)
+                self.assertEqual(driver.execute_script(SHOWN), shown)
+                self.assertTrue(driver.execute_script("return document.getElementById('board-stale').hidden"))
+            # Two new alerts: at the top, marked new, each once; the rest as it was.
+            self.assertEqual(send(DOZEN[0]), 302)
+            self.assertEqual(send(DOZEN[1]), 302)
+            polled = poll_now(driver)
+            self.assertEqual((polled["whole"], polled["added"]), (False, 2))
+            after = driver.execute_script(SHOWN)
+            self.assertEqual(after[2:], shown)
+            self.assertGreater(after[0][0], after[1][0])
+            self.assertGreater(after[1][0], shown[0][0])
+            self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, "article.is-new")), 2)
+            self.assertEqual(len(set(i for i, _ in after)), 152)
+        finally:
+            driver.quit()
+
+    def test_an_update_marks_the_old_card_it_updates_far_below_the_top(self):
+        self.assertEqual(post_form({"eta": "first version", "delivery-key": "the-first-version-of-it",
+                                    "queued-at": str(int(time.time() * 1000))}), 302)
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            self.assertTrue(poll_now(driver)["whole"])
+            oldest = driver.find_elements(By.CSS_SELECTOR, "main article.alert")[-1]
+            self.assertEqual(oldest.find_elements(By.CSS_SELECTOR, ".updated-by"), [])
+            self.assertEqual(post_form({"eta": "second version", "delivery-key": "the-second-version-of-it",
+                                        "queued-at": str(int(time.time() * 1000)),
+                                        "replaces-key": "the-first-version-of-it"}), 302)
+            polled = poll_now(driver)
+            self.assertEqual(polled["added"], 1)
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            self.assertEqual(len(cards), 152)
+            update_id = cards[0].get_attribute("data-id")
+            self.assertEqual(cards[-1].find_element(By.CSS_SELECTOR, ".updated-by").text, f"updated by alert {update_id}")
+            self.assertEqual(cards[0].find_element(By.CSS_SELECTOR, ".update-of").text,
+                             f"update of alert {cards[-1].get_attribute('data-id')}")
+            # The read went down to the card updated, which is the last: that was the whole answer.
+            self.assertTrue(polled["whole"])
+            # Read only the top again, and the mark stays.
+            self.assertFalse(poll_now(driver)["whole"])
+            self.assertIn(f"updated by alert {update_id}", driver.find_elements(By.CSS_SELECTOR, "main article.alert")[-1].text)
+        finally:
+            driver.quit()
+
+    def test_rows_removed_are_noticed_at_the_next_whole_read(self):
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            self.assertTrue(poll_now(driver)["whole"])
+            ids = driver.execute_script(CARD_IDS)
+            # A row removed below where a poll stops: still shown after a poll that read the top only...
+            sql(f"DELETE FROM Alert WHERE Id = {ids[-3]}")
+            self.assertFalse(poll_now(driver)["whole"])
+            self.assertIn(ids[-3], driver.execute_script(CARD_IDS))
+            # ...and gone at the whole read: the page's clock moved on past WHOLE_READ_EVERY.
+            driver.execute_script("const real = Date.now; Date.now = () => real() + 6 * 60 * 1000;")
+            self.assertTrue(poll_now(driver)["whole"])
+            self.assertEqual(driver.execute_script(CARD_IDS), ids[:-3] + ids[-2:])
+            # The table emptied and refilled: none of the top is held, so the read goes on to the end.
+            sql("TRUNCATE TABLE Alert")
+            self.assertEqual(send(DOZEN[0]), 302)
+            polled = poll_now(driver)
+            self.assertEqual((polled["whole"], polled["added"]), (True, 1))
+            self.assertEqual(driver.execute_script(CARD_IDS), [1])
+        finally:
+            driver.quit()
+
+    def test_an_answer_cut_mid_card_leaves_the_board_as_it_was(self):
+        fill(150)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            shown = driver.execute_script(SHOWN)
+            # Broken off in the first poll's whole read; then, cut off quietly and
+            # broken off, in polls that read only the top.
+            for i, quietly in enumerate((False, True, False)):
+                self.assertEqual(send(DOZEN[2]), 302)
+                self.assertEqual(send(DOZEN[3]), 302)
+                page = urllib.request.urlopen(BASE + "/er").read()
+                # Inside the second card, the older of the two new ones.
+                second = page.index(b"<article", page.index(b"<article") + 1)
+                driver.execute_script(CUT_NEXT_ANSWER, second + 200, quietly)
+                poll_now(driver)
+                self.assertEqual(driver.execute_script(SHOWN), shown, (i, quietly))
+                banner = driver.find_element(By.ID, "board-stale").text
+                self.assertIn("This board may be out of date", banner)
+                self.assertIn("cut short" if quietly else "broke off", banner)
+                # The next answer as sent: both new cards, each once, and the banner gone.
+                polled = poll_now(driver)
+                self.assertEqual((polled["added"], polled["whole"]), (2, i == 0))
+                now = driver.execute_script(SHOWN)
+                self.assertEqual(now[2:], shown)
+                self.assertTrue(driver.execute_script("return document.getElementById('board-stale').hidden"))
+                shown = now
+        finally:
+            driver.quit()
+
     def test_rows_that_share_an_id_each_keep_their_card_through_updates(self):
         # Identifiers beyond the signed 64-bit range are read as 0, so these
         # three rows all reach the board as alert 0, two of them alike.
@@ -246,7 +420,7 @@ class BoardTest(unittest.TestCase):
         driver = browser(1280)
         try:
             driver.get(BASE + "/er")
-            texts = "return Array.from(document.querySelectorAll('main article.alert .v[data-f=BackgroundInfo]'), e => e.textContent)"
+            texts = "return Array.from(document.querySelectorAll('main article.alert'), c => boardLogic.valuesOf(c).BackgroundInfo)"
             shown = driver.execute_script(texts)
             self.assertEqual(sorted(shown), ["first patient", "first patient", "second patient"])
             for _ in range(2):
@@ -486,12 +660,14 @@ class BoardTest(unittest.TestCase):
                 copd, syncope, resent, vague = cards[ids[0]], cards[ids[2]], cards[ids[9]], cards[ids[10]]
                 self.assertEqual("NEWS2 at least 9: temperature not sent, oxygen not stated with SpO2",
                                  copd.find_element(By.CSS_SELECTOR, ".news2 strong").text)
-                marks = [(m.find_element(By.XPATH, "..").find_element(By.CSS_SELECTOR, ".v").get_attribute("data-f"),
-                          m.get_attribute("textContent")) for m in copd.find_elements(By.CSS_SELECTOR, ".band-mark")]
+                marks = driver.execute_script("""const fields = Object.entries(boardLogic.fieldElements(arguments[0]));
+                    return Array.from(arguments[0].querySelectorAll('.band-mark'),
+                      m => [fields.find(([f, e]) => e === m.parentNode)[0], m.textContent])""", copd)
+                marks = [tuple(m) for m in marks]
                 self.assertEqual(marks, [("HeartRate", "NEWS2 3"), ("RespiratoryRate", "NEWS2 3"),
                                          ("OxygenSaturation", "NEWS2 3")])
                 self.assertEqual(copd.find_elements(By.CSS_SELECTOR, ".flag"), [])
-                self.assertEqual(syncope.find_element(By.CSS_SELECTOR, ".nhs .flag").text, "check digit does not match")
+                self.assertEqual(syncope.find_element(By.CSS_SELECTOR, "dl.patient > div:last-child .flag").text, "check digit does not match")
                 self.assertIn(f"possible resend of alert {ids[8]}", resent.text)
                 self.assertNotIn("possible resend", cards[ids[8]].text)
                 # Typed values that are not readings are shown as typed and scored nothing;
@@ -505,16 +681,18 @@ class BoardTest(unittest.TestCase):
                     self.assertIn(typed, vague.text)
                 self.assertRegex(copd.find_element(By.CSS_SELECTOR, "time.stored").text, r"^stored \d\d:\d\d$")
                 # A reading never breaks inside a number (free text may wrap between words).
-                for value in driver.find_elements(By.CSS_SELECTOR, ".vitals .v, .eta .v, .due"):
-                    if " " in value.text and value.get_attribute("class") != "due":
-                        continue
-                    lines = driver.execute_script("""const r = document.createRange(); r.selectNodeContents(arguments[0]);
-                        return new Set(Array.from(r.getClientRects(), x => Math.round(x.top))).size""", value)
-                    self.assertEqual(lines, 1, value.text)
+                # A value is the first text of its element; the marks after it have lines of their own.
+                broken = driver.execute_script("""return Array.from(document.querySelectorAll('.vitals dd, .eta > bdi, .due'))
+                    .map(e => e.classList.contains('due') ? e : e.firstChild)
+                    .filter(n => n.nodeType !== Node.TEXT_NODE || !n.nodeValue.includes(' '))
+                    .filter(n => { const r = document.createRange(); r.selectNodeContents(n);
+                      return new Set(Array.from(r.getClientRects(), x => Math.round(x.top))).size !== 1; })
+                    .map(n => n.textContent)""")
+                self.assertEqual(broken, [])
                 # Kind and ETA are the largest text on a card.
                 sizes = driver.execute_script("""return Array.from(arguments[0].querySelectorAll('*'))
                     .filter(e => Array.from(e.childNodes).some(n => n.nodeType === 3 && n.textContent.trim()))
-                    .map(e => [e.closest('.kind, .eta > .v') ? 'big' : 'other', parseFloat(getComputedStyle(e).fontSize)])""", copd)
+                    .map(e => [e.closest('.kind, .eta > bdi') ? 'big' : 'other', parseFloat(getComputedStyle(e).fontSize)])""", copd)
                 self.assertGreater(min(s for k, s in sizes if k == "big"), max(s for k, s in sizes if k == "other"))
                 screenshot(driver, "board-dozen", width)
                 # Printed: the cards one after another, without the page's chrome.
@@ -537,7 +715,8 @@ class BoardTest(unittest.TestCase):
             self.assertIn("134", card.text)
             self.assertEqual(card.find_elements(By.CSS_SELECTOR, ".news2, .marks, .new-mark"), [])
             # Each value keeps its direction to itself, also without the script.
-            self.assertEqual(card.find_element(By.CSS_SELECTOR, ".v").value_of_css_property("unicode-bidi"), "isolate")
+            for value in card.find_elements(By.CSS_SELECTOR, ".kind, .eta > bdi, dd"):
+                self.assertEqual(value.value_of_css_property("unicode-bidi"), "isolate")
             self.assertEqual(driver.find_element(By.ID, "alerts").get_attribute("data-board"), "complete")
         finally:
             driver.quit()
@@ -552,7 +731,8 @@ class BoardTest(unittest.TestCase):
                 self.assertEqual(axe_violations(driver), [], path)
             # A new alert on the board, then the board with nothing on it.
             self.assertEqual(send(DOZEN[1]), 302)
-            wait_for(driver, "return document.querySelector('article.is-new')", WITHIN_ONE_INTERVAL)
+            own_poll_after(driver)
+            self.assertTrue(driver.find_elements(By.CSS_SELECTOR, "article.is-new"))
             self.assertEqual(axe_violations(driver), [], "new alert")
             sql("DELETE FROM Alert")
             driver.refresh()

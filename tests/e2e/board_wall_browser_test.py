@@ -184,7 +184,8 @@ class WallTest(unittest.TestCase):
             self.assertIn("BP could not be measured: unrecordable, radial absent",
                           peri.find_element(By.CSS_SELECTOR, ".warning-line").text)
             bidi = self.card(driver, ids[9])
-            self.assertEqual(bidi.find_element(By.CSS_SELECTOR, ".v[data-f=HeartRate]").text, "\u27e8U+202E\u27e9041")
+            self.assertEqual(driver.execute_script("return boardLogic.valuesOf(arguments[0]).HeartRate", bidi),
+                             "\u27e8U+202E\u27e9041")
             self.assertIn("contains hidden direction characters", bidi.text)
             self.assertIn("not read: HR", bidi.text)
             # A clock time five hours away is not counted down.
@@ -200,7 +201,7 @@ class WallTest(unittest.TestCase):
             self.assertGreaterEqual(min(sizes), 24)
             # Values are isolated from each other's direction, also without the script.
             self.assertEqual(driver.execute_script(
-                "return getComputedStyle(document.querySelector('.v[data-f=HeartRate]')).unicodeBidi"), "isolate")
+                "return getComputedStyle(document.querySelector('.vitals dd')).unicodeBidi"), "isolate")
         finally:
             driver.quit()
 
@@ -236,7 +237,7 @@ class WallTest(unittest.TestCase):
             printed = driver.execute_script("""const s = e => getComputedStyle(e);
                 const mark = document.querySelector('.band-mark');
                 const newest = document.querySelector('article.alert.newest');
-                const label = document.querySelector('.alert-head .eta .label');
+                const label = document.querySelector('.alert > header .eta > b');
                 return [s(mark).color, s(mark).fontWeight, s(mark).borderTopStyle, s(newest).boxShadow,
                         s(label).color, s(document.querySelector('.masthead')).display]""")
             self.assertEqual(printed, ["rgb(0, 0, 0)", "800", "solid", "none", "rgb(0, 0, 0)", "none"])
@@ -258,8 +259,8 @@ class WallTest(unittest.TestCase):
         driver = self.open_board(1280, 800)
         try:
             # Cards with no kind and no ETA are among them.
-            self.assertTrue(driver.find_elements(By.CSS_SELECTOR, ".alert-head .kind .empty"))
-            self.assertTrue(driver.find_elements(By.CSS_SELECTOR, ".alert-head .eta .empty"))
+            self.assertTrue(driver.find_elements(By.CSS_SELECTOR, ".alert > header .kind .empty"))
+            self.assertTrue(driver.find_elements(By.CSS_SELECTOR, ".alert > header .eta .empty"))
             self.assertEqual(axe_violations(driver), [])
             at_size(driver, 390, 844)
             self.assertEqual(axe_violations(driver), [])
