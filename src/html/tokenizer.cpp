@@ -30,6 +30,25 @@ bool isTagNameChar(char c) { return !hasClass(c, kTagNameEnd); }
 bool isAttrNameChar(char c) { return !hasClass(c, kAttrNameEnd); }
 bool isSpaceOrSlash(char c) { return isSpace(c) || c == '/'; }
 
+// What may end a name, marked a word at a time: every space is below '!'.
+word::Word tagNameEnds(word::Word w) {
+  return word::below(w, '!') | word::equal(w, '/') | word::equal(w, '>');
+}
+word::Word attrNameEnds(word::Word w) { return tagNameEnds(w) | word::equal(w, '='); }
+
+std::size_t tagNameEnd(std::string_view s, std::size_t i) {
+  return skipWords(s, i, tagNameEnds, isTagNameChar);
+}
+std::size_t attrNameEnd(std::string_view s, std::size_t i) {
+  return skipWords(s, i, attrNameEnds, isAttrNameChar);
+}
+// The first quote from i, or s.size().
+std::size_t quoteAt(std::string_view s, std::size_t i, char quote) {
+  return skipWords(
+      s, i, [quote](word::Word w) { return word::equal(w, quote); },
+      [quote](char ch) { return ch != quote; });
+}
+
 // Every tag is judged, so names are told apart by length first.
 Element classifyElement(std::string_view name) {
   switch (name.size()) {
@@ -89,10 +108,20 @@ Attr classifyAttr(std::string_view name, std::uint8_t meta) {
       return (meta & kMetaRefresh) != 0 ? Attr::kRefresh : Attr::kMetaContent;
     }
   }
-  // A namespaced name (xlink:href) is judged by its local part.
-  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    name.remove_prefix(colon + 1);
+  // A namespaced name (xlink:href) is judged by its local part: where it
+  // starts and whether it holds "url" or "uri" are read in one pass.
+  std::size_t local = 0;
+  bool url = false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    if (name[k] == ':') {
+      local = k + 1;
+      url = false;
+    } else if (name[k] == 'u' && k + 2 < name.size() && name[k + 1] == 'r' &&
+               (name[k + 2] == 'l' || name[k + 2] == 'i')) {
+      url = true;
+    }
   }
+  name.remove_prefix(local);
   if (name.size() >= 2 && name[0] == 'o' && name[1] == 'n') {
     return Attr::kScript;
   }
@@ -102,17 +131,11 @@ Attr classifyAttr(std::string_view name, std::uint8_t meta) {
   if (name == "srcdoc") {
     return Attr::kSrcdoc;
   }
-  if (isUrlAttr(name)) {
+  if (url || isUrlAttr(name)) {
     return Attr::kUrl;
   }
   if (name == "srcset" || name == "imagesrcset") {
     return Attr::kUrlList;
-  }
-  // Any name holding "url" or "uri".
-  for (std::size_t k = 0; k + 2 < name.size(); ++k) {
-    if (name[k] == 'u' && name[k + 1] == 'r' && (name[k + 2] == 'l' || name[k + 2] == 'i')) {
-      return Attr::kUrl;
-    }
   }
   return Attr::kPlain;
 }
@@ -611,7 +634,7 @@ std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
     }
     // Any other character starts a name, even a '='.
     const std::size_t start = i;
-    const std::size_t end = skipWhile(s, i + 1, isAttrNameChar);
+    const std::size_t end = attrNameEnd(s, i + 1);
     if (end == s.size()) {
       c.state = State::kAttrName;
       nameStart = start;
@@ -640,17 +663,25 @@ std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
       return std::nullopt;
     }
     const char quote = s[i];
-    startValue(c, quote == '"' ? Delim::kDouble : Delim::kSingle);
+    const Delim delim = quote == '"' ? Delim::kDouble : Delim::kSingle;
     ++i;
-    // Values are mostly short, where a plain loop beats memchr.
-    const std::size_t close = skipWhile(s, i, [quote](char ch) { return ch != quote; });
+    // Values are mostly short, where a call of memchr costs more.
+    const std::size_t close = quoteAt(s, i, quote);
     if (close == s.size()) {
+      startValue(c, delim);
       return std::nullopt;  // the value goes on past this text
     }
-    if (auto e = valueText(c, s.substr(i, close - i), i, false)) {
-      return e;
+    if (c.attr == Attr::kPlain) {
+      // Its name has just reset the value's state, and a plain value's
+      // text changes none of it.
+      c.state = State::kTag;
+    } else {
+      startValue(c, delim);
+      if (auto e = valueText(c, s.substr(i, close - i), i, false)) {
+        return e;
+      }
+      endValue(c);
     }
-    endValue(c);
     i = close + 1;
   }
   return std::nullopt;
@@ -733,7 +764,7 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
         }
         break;
       case State::kTagName: {
-        const std::size_t end = skip ? skipWhile(s, i, isTagNameChar) : i;
+        const std::size_t end = skip ? tagNameEnd(s, i) : i;
         if (end < s.size() && !isTagNameChar(s[end])) {
           finishTagName(c, lowered(s.substr(nameStart, end - nameStart), scratch));
           if (s[end] == '>') {
@@ -765,7 +796,7 @@ std::optional<ScanError> scanText(Context& c, std::string_view s) {
         }
         break;
       case State::kAttrName: {
-        const std::size_t end = skip ? skipWhile(s, i, isAttrNameChar) : i;
+        const std::size_t end = skip ? attrNameEnd(s, i) : i;
         if (end < s.size() && !isAttrNameChar(s[end])) {
           const char t = s[end];
           if (const char* e =
