@@ -720,20 +720,33 @@ void tagNameStarts(Scan& in) {
   }
 }
 
+Step tagNameState(Scan& in);
+
+// Text, and the plain tags that follow it one after another: most of a page
+// is read in this one loop.
 Step textState(Scan& in) {
-  // Text between tags is mostly a line's indent, too short for memchr.
-  const std::size_t open = quoteAt(in.s, in.i, '<');
-  if (open == in.s.size()) {
-    in.i = in.s.size();
-    return std::nullopt;
-  }
-  in.c.state = State::kMarkupOpen;
-  in.c.setMarkupStart(MarkupStart::kLess);
-  in.i = open + 1;
-  // Most often a tag name follows at once.
-  if (in.skip && in.i < in.s.size() && markupOpen(in.c, in.ch())) {
+  while (in.c.state == State::kText && in.i < in.s.size()) {
+    // Text between tags is mostly a line's indent, too short for memchr.
+    const std::size_t open = quoteAt(in.s, in.i, '<');
+    if (open == in.s.size()) {
+      in.i = in.s.size();
+      return std::nullopt;
+    }
+    in.c.state = State::kMarkupOpen;
+    in.c.setMarkupStart(MarkupStart::kLess);
+    in.i = open + 1;
+    // Most often a tag name follows at once.
+    if (!in.skip || in.i == in.s.size() || !markupOpen(in.c, in.ch())) {
+      return std::nullopt;
+    }
     tagNameStarts(in);
     ++in.i;
+    if (in.c.state != State::kTagName || in.i == in.s.size()) {
+      return std::nullopt;
+    }
+    if (Step e = tagNameState(in)) {
+      return e;
+    }
   }
   return std::nullopt;
 }
