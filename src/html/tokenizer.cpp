@@ -16,7 +16,13 @@ using namespace chars;
 // Names are judged in lower case. Most are written that way, so only a name
 // with a capital letter is copied, into scratch.
 std::string_view lowered(std::string_view name, std::string& scratch) {
-  if (std::none_of(name.begin(), name.end(), isUpper)) {
+  // A loop of its own: a predicate handed to an algorithm by its address is
+  // not always inlined.
+  std::size_t k = 0;
+  while (k < name.size() && !isUpper(name[k])) {
+    ++k;
+  }
+  if (k == name.size()) {
     return name;
   }
   scratch.assign(name);
@@ -37,10 +43,13 @@ word::Word tagNameEnds(word::Word w) {
 word::Word attrNameEnds(word::Word w) { return tagNameEnds(w) | word::equal(w, '='); }
 
 std::size_t tagNameEnd(std::string_view s, std::size_t i) {
-  return skipWords(s, i, tagNameEnds, isTagNameChar);
+  return skipWords(
+      s, i, [](word::Word w) { return tagNameEnds(w); }, [](char ch) { return isTagNameChar(ch); });
 }
 std::size_t attrNameEnd(std::string_view s, std::size_t i) {
-  return skipWords(s, i, attrNameEnds, isAttrNameChar);
+  return skipWords(
+      s, i, [](word::Word w) { return attrNameEnds(w); },
+      [](char ch) { return isAttrNameChar(ch); });
 }
 // The first quote (or other byte) from i, or s.size().
 std::size_t quoteAt(std::string_view s, std::size_t i, char quote) {
@@ -650,7 +659,7 @@ Step tagRun(Scan& in) {
   const std::string_view s = in.s;
   std::size_t& i = in.i;
   while (c.state == State::kTag) {
-    i = skipWhile(s, i, isSpaceOrSlash);
+    i = skipWhile(s, i, [](char ch) { return isSpaceOrSlash(ch); });
     if (i == s.size()) {
       return std::nullopt;
     }
