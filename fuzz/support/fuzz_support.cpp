@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text/ascii.h"
+
 namespace fuzz {
 
 void check(bool condition, std::string_view what) {
@@ -55,7 +57,7 @@ bool StringTransport::sendFile(int fd, off_t offset, std::size_t length) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const http::Header& h : headers)
-    if (http::equalsIgnoreCase(h.name, name)) return std::string_view(h.value);
+    if (text::equalsIgnoreCase(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

@@ -166,7 +166,7 @@ void built(fuzz::Input& in, std::uint8_t mode, std::size_t chunk) {
   if (mode & 8) body += "epilogue";
 
   Result<http::Form> form = readBody(body, boundary, chunk);
-  if (parts > http::kMaxMultipartParts) {
+  if (parts > http::kDefaultLimits.maxMultipartParts) {
     fuzz::check(!form.ok(), "a body of too many parts is refused");
     return;
   }

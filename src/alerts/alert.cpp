@@ -14,7 +14,8 @@ std::string createTableText() {
   for (std::size_t i = 0; i < kTextFieldCount; ++i) {
     text += "\t\t";
     text += kAlertColumns[i].column;
-    text += i + 1 < kTextFieldCount ? " VARCHAR(100) NULL,\n" : " VARCHAR(100) NULL\n";
+    text += " VARCHAR(" + std::to_string(kFieldCharacters) + ") NULL";
+    text += i + 1 < kTextFieldCount ? ",\n" : "\n";
   }
   return text + "\t\t)";
 }

@@ -29,6 +29,8 @@ struct Alert {
 };
 
 constexpr std::size_t kTextFieldCount = 12;
+// The characters each text column holds: VARCHAR(100) in the table.
+constexpr std::size_t kFieldCharacters = 100;
 
 // One text field of an alert: its table column (named as the field), the
 // form key the crew's form posts it under, and the member that holds it.

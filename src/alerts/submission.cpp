@@ -10,8 +10,9 @@
 #include "http/fetch_site.h"
 #include "http/form.h"
 #include "http/redirect.h"
-#include "http/text.h"
 #include "output.h"
+#include "text/byte_size.h"
+#include "text/html_escape.h"
 
 namespace alerts {
 
@@ -74,10 +75,16 @@ constexpr std::string_view kUseTheForm =
 
 constexpr NotStored kDatabaseDown{503, "The database could not be reached.", kSendAgain};
 constexpr NotStored kDatabaseFailed{500, "The database reported an error.", kSendAgain};
-constexpr NotStored kFieldTooLong{
-    422, "A field is longer than 100 characters.",
+// A value the database refused as too long (ER_DATA_TOO_LONG) passed the
+// columns' width.
+const std::string kLongerThanColumn =
+    "longer than " + std::to_string(kFieldCharacters) + " characters";
+const std::string kFieldTooLongReason = "A field is " + kLongerThanColumn + ".";
+const std::string kFieldTooLongAdvice =
     "Press your browser's Back button to return to the form with what you typed, shorten the "
-    "field that is longer than 100 characters, and send it then."};
+    "field that is " +
+    kLongerThanColumn + ", and send it then.";
+const NotStored kFieldTooLong{422, kFieldTooLongReason, kFieldTooLongAdvice};
 constexpr NotStored kFieldCharacters{
     422, "A field holds characters that the database cannot store.",
     "Press your browser's Back button to return to the form with what you typed, replace unusual "
@@ -87,14 +94,9 @@ constexpr NotStored kDidNotArriveWhole{
     "Check the network connection, then press your browser's Back button to return to the form "
     "with what you typed and send it again. If it fails again, phone the emergency department."};
 constexpr NotStored kUnreadable{400, "The form could not be read.", kUseTheForm};
-constexpr NotStored kTooLarge{
-    413, "The alert is larger than the 10 MiB limit.",
+constexpr std::string_view kSendFewerParts =
     "Press your browser's Back button to return to the form with what you typed, shorten the "
-    "longest fields, and send it then."};
-constexpr NotStored kOverMultipartLimits{
-    413, "The form is over its limits of 1000 parts, 10000 part headers and 42 MiB of text.",
-    "Press your browser's Back button to return to the form with what you typed, shorten the "
-    "longest fields, and send it then. If the form was sent by a program, send fewer parts."};
+    "longest fields, and send it then. If the form was sent by a program, send fewer parts.";
 constexpr NotStored kNotAForm{415, "The alert was not sent as a form.", kUseTheForm};
 constexpr std::string_view kShortenFields =
     "Press your browser's Back button to return to the form with what you typed, shorten the "
@@ -144,7 +146,10 @@ constexpr Headline kChangesNotStored{
     "These changes were NOT stored. The emergency department has an earlier version of this "
     "alert."};
 
-// The crew must never believe an alert was sent when it was not.
+// The crew must never believe an alert was sent when it was not. This page
+// is written here rather than from a template on purpose: it must reach the
+// crew whatever else is wrong, a templates directory that is missing,
+// unreadable or broken included, and it needs no more than escaped text.
 void answerNotStored(http::ResponseWriter& response, const NotStored& why,
                      const Headline& headline = kAlertNotStored) {
   response.setStatus(why.status);
@@ -155,18 +160,18 @@ void answerNotStored(http::ResponseWriter& response, const NotStored& why,
       "<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>";
-  page += http::htmlEscape(headline.title);
+  page += text::htmlEscape(headline.title);
   page +=
       "</title><link rel=\"stylesheet\" href=\"/styles/site.css\"></head>\n"
       "<body class=\"failure\"><main>\n"
       "<h1>";
-  page += http::htmlEscape(headline.title);
+  page += text::htmlEscape(headline.title);
   page += "</h1>\n<p><strong>";
-  page += http::htmlEscape(headline.summary);
+  page += text::htmlEscape(headline.summary);
   page += "</strong></p>\n<p id=\"reason\">";
-  page += http::htmlEscape(why.reason);
+  page += text::htmlEscape(why.reason);
   page += "</p>\n<p>";
-  page += http::htmlEscape(why.advice);
+  page += text::htmlEscape(why.advice);
   page +=
       "</p>\n"
       "<p><a class=\"button\" href=\"/paramedic\">Open a new, empty form</a></p>\n"
@@ -197,14 +202,21 @@ NotStoredBecause formProblem(const http::Request& request, const http::FormReadi
     case http::FormDetail::none:
       break;
   }
+  // The limits are stated as the server keeps them.
+  const http::Limits& limits = *request.limits;
   const NotStored* why = &kUnreadable;
   switch (reading.fault) {
     case http::FormFault::tooLarge:
-      why = &kTooLarge;
-      break;
+      return {
+          413,
+          "The alert is larger than the " + text::byteSize(limits.maxUrlencodedBody) + " limit.",
+          kShortenFields};
     case http::FormFault::overMultipartLimits:
-      why = &kOverMultipartLimits;
-      break;
+      return {413,
+              "The form is over its limits of " + std::to_string(limits.maxMultipartParts) +
+                  " parts, " + std::to_string(limits.maxMultipartHeaders) + " part headers and " +
+                  text::byteSize(limits.maxMultipartTextBytes) + " of text.",
+              kSendFewerParts};
     case http::FormFault::notAForm:
       why = &kNotAForm;
       break;
@@ -225,44 +237,6 @@ NotStoredBecause formProblem(const http::Request& request, const http::FormReadi
 std::size_t valueBound(const sql::Pool& database) {
   std::size_t packet = database.packetLimit();
   return packet > kInsertPacketRoom ? packet - kInsertPacketRoom : SIZE_MAX;
-}
-
-// host[:port] without a default port (80 or 443), in lower case, so that a
-// page served through a TLS front end matches the Host it forwards.
-std::string comparableAuthority(std::string_view authority) {
-  std::string out = http::lowerAscii(authority);
-  for (std::string_view port : {":80", ":443"}) {
-    if (out.size() > port.size() && out.ends_with(port)) {
-      out.resize(out.size() - port.size());
-      break;
-    }
-  }
-  return out;
-}
-
-// Whether the request carries an Origin that is not this service's own
-// host: a form another web site made a browser post. Without Origin
-// (scripts, older clients) nothing is known and the request goes on.
-bool foreignOrigin(const http::Request& request) {
-  std::optional<std::string_view> origin = request.header("Origin");
-  if (!origin) {
-    return false;
-  }
-  std::string_view value = http::trimSpace(*origin);
-  std::size_t scheme = value.find("://");
-  if (scheme == std::string_view::npos) {
-    return true;  // "null" and anything unreadable
-  }
-  std::string_view schemeName = value.substr(0, scheme);
-  if (!http::equalsIgnoreCase(schemeName, "http") && !http::equalsIgnoreCase(schemeName, "https")) {
-    return true;
-  }
-  std::string_view authority = value.substr(scheme + 3);
-  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) {
-    return true;
-  }
-  std::optional<std::string_view> host = request.host();
-  return !host || comparableAuthority(authority) != comparableAuthority(http::trimSpace(*host));
 }
 
 // Reads the delivery fields into delivery, or says which one is malformed.
@@ -310,7 +284,7 @@ void postParamedicForm(sql::Pool& database, http::Request& request,
   // A page of another site may make the crew's browser send a form (it
   // names its Origin) or fetch the address (an image, a link, a probe: no
   // Origin, but Sec-Fetch-Site says cross-site).
-  if (foreignOrigin(request) || http::crossSiteRequest(request)) {
+  if (http::fromAnotherSite(request)) {
     answerNotStored(response, kForeignSite);
     return;
   }

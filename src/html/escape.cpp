@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "text/html_escape.h"
 #include "text/percent.h"
 
 namespace html {
@@ -40,20 +41,11 @@ void Output::appendSlow(std::string_view s) {
 
 namespace {
 
-using Table = std::array<std::string_view, 256>;
+using Table = text::ByteReplacements;
 
-// The replacements of HTML text, RCDATA and quoted attribute values.
-constexpr Table makeHtmlTable() {
-  Table t{};
-  t[0] = "\xEF\xBF\xBD";
-  t['"'] = "&#34;";
-  t['&'] = "&amp;";
-  t['\''] = "&#39;";
-  t['+'] = "&#43;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  return t;
-}
+// The replacements of HTML text, RCDATA and quoted attribute values: those
+// of every page of the service.
+constexpr Table makeHtmlTable() { return text::kHtmlReplacements; }
 
 // Unquoted attribute values also lose everything that could end them.
 constexpr Table makeUnquotedTable() {
@@ -99,21 +91,10 @@ constexpr Table makeJsTable() {
 
 constexpr Table kJsTable = makeJsTable();
 
-// Appends s to w, replacing the bytes the table names. Runs of bytes kept
-// as they are go out in one piece.
+// Appends s to w, replacing the bytes the table names.
 template <class W>
 void replaceOnto(std::string_view s, const Table& table, W& w) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view r = table[static_cast<unsigned char>(s[i])];
-    if (r.empty()) {
-      continue;
-    }
-    w.append(s.substr(run, i - run));
-    w.append(r);
-    run = i + 1;
-  }
-  w.append(s.substr(run));
+  text::replaceBytesTo(s, table, w);
 }
 
 struct RawWriter {

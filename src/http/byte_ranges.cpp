@@ -9,8 +9,8 @@
 #include <optional>
 #include <random>
 
-#include "http/text.h"
 #include "http/tokens.h"
+#include "text/ascii.h"
 #include "text/hex.h"
 
 namespace http {
@@ -18,23 +18,6 @@ namespace {
 
 // Random bytes in a multipart boundary; hex-encoded it is 60 characters.
 constexpr std::size_t kBoundaryBytes = 30;
-
-// 1*DIGIT, saturating so that a huge number is simply past the end.
-std::optional<std::int64_t> parseDigits(std::string_view s) {
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  std::int64_t v = 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    int d = c - '0';
-    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -66,7 +49,7 @@ RangeRequest parseRanges(std::string_view header, std::int64_t size) {
     std::string_view first = trimSpace(spec.substr(0, dash));
     std::string_view last = trimSpace(spec.substr(dash + 1));
     if (first.empty()) {
-      std::optional<std::int64_t> suffix = parseDigits(last);
+      std::optional<std::int64_t> suffix = text::parseDigits(last);
       if (!suffix) {
         return whole;
       }
@@ -77,13 +60,13 @@ RangeRequest parseRanges(std::string_view header, std::int64_t size) {
         out.ranges.push_back({size - length, length});
       }
     } else {
-      std::optional<std::int64_t> start = parseDigits(first);
+      std::optional<std::int64_t> start = text::parseDigits(first);
       if (!start) {
         return whole;
       }
       std::optional<std::int64_t> end;
       if (!last.empty()) {
-        end = parseDigits(last);
+        end = text::parseDigits(last);
         if (!end || *end < *start) {
           return whole;
         }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "http/http_date.h"
-#include "http/text.h"
 #include "http/tokens.h"
 
 namespace http {

@@ -1,6 +1,8 @@
 #include "http/fetch_site.h"
 
-#include "http/text.h"
+#include <optional>
+
+#include "http/authority.h"
 #include "http/tokens.h"
 
 namespace http {
@@ -14,6 +16,24 @@ bool crossSiteRequest(const Request& request) {
     }
   }
   return false;
+}
+
+bool foreignOrigin(const Request& request) {
+  std::optional<std::string_view> origin = request.header("Origin");
+  if (!origin) {
+    return false;
+  }
+  std::optional<HttpUrlParts> url = splitHttpUrl(trimSpace(*origin));
+  if (!url || url->authority.empty() || !url->rest.empty() ||
+      url->authority.find('@') != std::string_view::npos) {
+    return true;
+  }
+  std::optional<std::string_view> host = request.host();
+  return !host || comparableAuthority(url->authority) != comparableAuthority(trimSpace(*host));
+}
+
+bool fromAnotherSite(const Request& request) {
+  return foreignOrigin(request) || crossSiteRequest(request);
 }
 
 }  // namespace http

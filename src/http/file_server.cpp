@@ -24,9 +24,9 @@
 #include "http/plain_answer.h"
 #include "http/redirect.h"
 #include "http/sniff.h"
-#include "http/text.h"
 #include "output.h"
 #include "result.h"
+#include "text/html_escape.h"
 #include "text/percent.h"
 
 namespace http {
@@ -279,8 +279,8 @@ void serveListing(const Request& request, ResponseWriter& response, FileDescript
   std::string body = "<pre>\n";
   for (const ListEntry& e : *entries) {
     std::string shown = e.directory ? e.name + "/" : e.name;
-    body +=
-        "<a href=\"" + htmlEscape(relativeReference(shown)) + "\">" + htmlEscape(shown) + "</a>\n";
+    body += "<a href=\"" + text::htmlEscape(relativeReference(shown)) + "\">" +
+            text::htmlEscape(shown) + "</a>\n";
   }
   body += "</pre>\n";
   setLastModified(response, modified);

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "http/multipart.h"
-#include "http/text.h"
+#include "http/tokens.h"
+#include "text/ascii.h"
 #include "text/hex.h"
 
 namespace http {
@@ -309,18 +310,19 @@ class UrlencodedDecoder {
   std::string* sink_ = nullptr;  // where the value goes, if anywhere
 };
 
-// Reads at most kMaxUrlencodedBody + 1 bytes, so that a longer body is seen
+// Reads at most maxUrlencodedBody + 1 bytes, so that a longer body is seen
 // without holding more of it. The body passes through one read buffer and
 // only the values asked for are kept.
 FormReading readUrlencoded(Request& request, Form form, const FormRequest& what) {
   FormReading out;
   out.form = std::move(form);
-  std::size_t declared = kMaxUrlencodedBody;
+  const std::size_t limit = request.limits->maxUrlencodedBody;
+  std::size_t declared = limit;
   if (auto length = request.header("Content-Length")) {
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && end == length->data() + length->size()) {
-      declared = std::min(n, kMaxUrlencodedBody);
+      declared = std::min(n, limit);
     }
   }
   UrlencodedDecoder decoder(out.form, what.maxValueBytes);
@@ -328,7 +330,7 @@ FormReading readUrlencoded(Request& request, Form form, const FormRequest& what)
   std::size_t total = 0;
   for (;;) {
     // At most one byte past the limit is read, to see a longer body.
-    std::size_t want = std::min(chunk.size(), kMaxUrlencodedBody + 1 - total);
+    std::size_t want = std::min(chunk.size(), limit + 1 - total);
     Result<std::size_t> got = request.readBody(chunk.data(), want);
     if (!got.ok() || *got > want) {
       out.fault = FormFault::broken;
@@ -338,7 +340,7 @@ FormReading readUrlencoded(Request& request, Form form, const FormRequest& what)
       break;
     }
     total += *got;
-    if (total > kMaxUrlencodedBody) {
+    if (total > limit) {
       out.fault = FormFault::tooLarge;
       return out;
     }
@@ -407,7 +409,7 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
   }
   std::optional<std::string_view> contentType = request.header("Content-Type");
   std::string_view type = contentType ? mediaType(*contentType) : std::string_view();
-  if (equalsIgnoreCase(type, kUrlencodedType)) {
+  if (text::equalsIgnoreCase(type, kUrlencodedType)) {
     if (!urlencodedMethod(request.method)) {
       // Read as no values, it would be stored as an empty alert while the
       // sender believes it sent its fields.
@@ -415,7 +417,7 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
     }
     return readUrlencoded(request, std::move(out.form), what);
   }
-  if (!equalsIgnoreCase(type, kMultipartType)) {
+  if (!text::equalsIgnoreCase(type, kMultipartType)) {
     // Only an empty body may come without a form's media type.
     return refuseUnlessEmpty(request, FormFault::notAForm);
   }
@@ -424,7 +426,8 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
     out.fault = FormFault::malformed;
     return out;
   }
-  Status read = readMultipart(*request.body, *boundary, out.form, what.maxValueBytes);
+  Status read =
+      readMultipart(*request.body, *boundary, out.form, what.maxValueBytes, *request.limits);
   if (read.ok()) {
     return out;
   }

@@ -9,11 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/limits.h"
 #include "http/request.h"
 
 namespace http {
-
-constexpr std::size_t kMaxUrlencodedBody = 10u << 20;  // a longer urlencoded body yields nothing
 
 // The values of a form for the keys its reader was asked for: the first
 // value of each, decoded once as the body streamed past. Nothing of any
@@ -72,8 +71,8 @@ class Form {
 // Why a body gave no form: the kind of refusal it calls for.
 enum class FormFault {
   none,
-  tooLarge,             // a urlencoded body over kMaxUrlencodedBody, or valuesTooLarge
-  overMultipartLimits,  // more parts, part headers or text than multipart.h allows
+  tooLarge,             // a urlencoded body over Limits::maxUrlencodedBody, or valuesTooLarge
+  overMultipartLimits,  // more parts, part headers or text than the Limits allow
   notAForm,             // a body of neither form media type, or of none
   malformed,            // a body that holds a form which cannot be read, see FormDetail
   broken,               // the body broke off, or its framing failed
@@ -97,8 +96,6 @@ struct FormReading {
   std::string faultKey;
 };
 
-constexpr std::size_t kMaxFaultKey = 64;  // bytes of a faulty pair's key kept to name it
-
 struct FormRequest {
   std::span<const std::string_view> keys;  // the keys whose first values are kept
   // The values kept may take this many bytes in all; more is valuesTooLarge,
@@ -112,7 +109,7 @@ struct FormRequest {
 void appendGrowing(std::string& s, std::string_view data, std::size_t most);
 
 // Reads the form in the request body: application/x-www-form-urlencoded for
-// POST, PUT and PATCH (at most kMaxUrlencodedBody bytes), multipart/form-data
+// POST, PUT and PATCH (at most the request's maxUrlencodedBody bytes), multipart/form-data
 // for any method (text fields only). The query string is never read. With no
 // fault, the body has been read to its end and its framing checked. Any
 // fault drops every value. No body, or an empty one, is an empty form, also

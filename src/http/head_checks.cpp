@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "http/authority.h"
 #include "http/tokens.h"
+#include "text/ascii.h"
 #include "text/hex.h"
 #include "text/percent.h"
 
@@ -47,26 +49,9 @@ bool validHost(std::string_view host) {
       }
     }
   }
-  if (portStart < host.size()) {
-    for (char c : host.substr(portStart + 1)) {
-      if (c < '0' || c > '9') {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// The authority of an absolute-form target, which stands in for Host.
-std::string_view targetAuthority(std::string_view target) {
-  std::size_t start = target.find("://") + 3;
-  std::size_t end = target.find_first_of("/?#", start);
-  return target.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-bool isAbsoluteForm(std::string_view target) {
-  return (target.size() > 7 && equalsIgnoreCase(target.substr(0, 7), "http://")) ||
-         (target.size() > 8 && equalsIgnoreCase(target.substr(0, 8), "https://"));
+  // The port may be empty ("h:"), as RFC 3986's grammar allows.
+  std::string_view port = portStart < host.size() ? host.substr(portStart + 1) : "";
+  return std::all_of(port.begin(), port.end(), text::isDigit);
 }
 
 std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
@@ -81,20 +66,21 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
   bool unknownExpectation = false;
   if (head.headers != nullptr) {
     for (const Header& h : *head.headers) {
-      if (equalsIgnoreCase(h.name, "Host")) {
+      if (text::equalsIgnoreCase(h.name, "Host")) {
         ++hosts;
         badHost = badHost || !validHost(h.value);
-      } else if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+      } else if (text::equalsIgnoreCase(h.name, "Transfer-Encoding")) {
         sawCodings = true;
         std::string_view coding;
         for (ListElements list(h.value); list.next(coding);) {
           codings.push_back(coding);
         }
-      } else if (equalsIgnoreCase(h.name, "Expect")) {
+      } else if (text::equalsIgnoreCase(h.name, "Expect")) {
         std::string_view expectation;
         for (ListElements list(h.value); list.next(expectation);) {
           sawExpect = true;
-          unknownExpectation = unknownExpectation || !equalsIgnoreCase(expectation, "100-continue");
+          unknownExpectation =
+              unknownExpectation || !text::equalsIgnoreCase(expectation, "100-continue");
         }
       }
     }
@@ -102,17 +88,20 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
   if (hosts > 1 || (hosts == 0 && head.version >= 11) || badHost) {
     return kBadRequest;
   }
-  if (isAbsoluteForm(head.target) && !validHost(targetAuthority(head.target))) {
+  // The authority of an absolute-form target stands in for Host.
+  const std::optional<HttpUrlParts> absolute = splitHttpUrl(head.target);
+  if (absolute && !validHost(absolute->authority)) {
     return kBadRequest;
   }
   if (sawCodings) {
     // An HTTP/1.0 peer may not know Transfer-Encoding at all, and a coding
     // list must end in a single "chunked" for the length to be knowable.
-    if (head.version < 11 || codings.empty() || !equalsIgnoreCase(codings.back(), "chunked")) {
+    if (head.version < 11 || codings.empty() ||
+        !text::equalsIgnoreCase(codings.back(), "chunked")) {
       return kBadRequest;
     }
     for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-      if (equalsIgnoreCase(codings[i], "chunked")) {
+      if (text::equalsIgnoreCase(codings[i], "chunked")) {
         return kBadRequest;
       }
     }
@@ -127,7 +116,7 @@ std::optional<Refusal> refusal(const HeadFacts& head, bool& expectContinue) {
     expectContinue = head.version >= 11;
   }
   std::string_view target = head.target;
-  bool targetOk = (!target.empty() && target[0] == '/') || isAbsoluteForm(target) ||
+  bool targetOk = (!target.empty() && target[0] == '/') || absolute ||
                   (target == "*" && head.method == "OPTIONS") ||
                   (head.method == "CONNECT" && !target.empty());
   if (!targetOk) {
@@ -170,8 +159,8 @@ bool namesAnotherVersion(std::string_view data) {
     return false;
   }
   std::string_view v = line.substr(space + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && text::isDigit(v[5]) && v[6] == '.' &&
+         text::isDigit(v[7]);
 }
 
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/plain_answer.h"
 #include "http/request.h"
 
 namespace http {
@@ -25,7 +26,7 @@ struct Refusal {
   std::string_view body;
 };
 
-inline constexpr Refusal kBadRequest{400, "400 Bad Request"};
+inline constexpr Refusal kBadRequest{400, kBadRequestText};
 
 struct HeadVerdict {
   std::optional<Refusal> refusal;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace http {
 namespace {
 
@@ -33,16 +35,11 @@ class DateScanner {
   }
   // Exactly n digits.
   bool digits(std::size_t n, int& out) {
-    if (s_.size() < n) {
+    const std::optional<std::int64_t> value = text::parseDigits(s_.substr(0, n));
+    if (s_.size() < n || !value) {
       return false;
     }
-    out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (s_[i] < '0' || s_[i] > '9') {
-        return false;
-      }
-      out = out * 10 + (s_[i] - '0');
-    }
+    out = static_cast<int>(*value);
     s_.remove_prefix(n);
     return true;
   }

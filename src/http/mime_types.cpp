@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "http/text.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -91,7 +91,7 @@ HostDatabase loadHostDatabase() {
         end = line.size();
       }
       std::string extension = "." + line.substr(pos, end - pos);
-      db.lower.emplace(lowerAscii(extension), type);
+      db.lower.emplace(text::lowerAscii(extension), type);
       db.exact.emplace(std::move(extension), type);
       pos = end;
     }
@@ -115,7 +115,7 @@ std::string contentTypeForExtension(std::string_view extension) {
   if (std::string_view t = builtinType(extension); !t.empty()) {
     return std::string(t);
   }
-  std::string lower = lowerAscii(extension);
+  std::string lower = text::lowerAscii(extension);
   if (std::string_view t = builtinType(lower); !t.empty()) {
     return std::string(t);
   }

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/text.h"
 #include "http/tokens.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -75,7 +75,7 @@ std::optional<Parameters> parseParameters(std::string_view s) {
     if (i == nameStart) {
       return std::nullopt;
     }
-    std::string name = lowerAscii(s.substr(nameStart, i - nameStart));
+    std::string name = text::lowerAscii(s.substr(nameStart, i - nameStart));
     skipSpace();
     if (i == s.size() || s[i] != '=') {
       return std::nullopt;
@@ -143,7 +143,7 @@ std::optional<std::string> textFieldName(const std::optional<std::string>& dispo
   }
   std::string_view d = *disposition;
   std::size_t semi = d.find(';');
-  if (!equalsIgnoreCase(trimSpace(d.substr(0, semi)), "form-data")) {
+  if (!text::equalsIgnoreCase(trimSpace(d.substr(0, semi)), "form-data")) {
     return std::nullopt;
   }
   std::optional<Parameters> params =
@@ -168,11 +168,11 @@ enum class Delimiter { kNext, kClose, kMalformed };
 // a delimiter's length, so neither a file part nor a long preamble is held.
 class MultipartReader {
  public:
-  MultipartReader(BodyReader& body, std::string_view boundary)
-      : body_(body), delimiter_("\r\n--" + std::string(boundary)) {
+  MultipartReader(BodyReader& body, std::string_view boundary, const Limits& limits)
+      : body_(body), limits_(limits), delimiter_("\r\n--" + std::string(boundary)) {
     // A CRLF in front lets a delimiter on the body's first line be found
     // like every later one; it is part of the preamble and dropped.
-    buf_.reserve(kMultipartReadChunk + delimiter_.size() + kMaxPartHeaderBytes);
+    buf_.reserve(kMultipartReadChunk + delimiter_.size() + limits_.maxPartHeaderBytes);
     buf_ = kCrlf;
   }
 
@@ -188,7 +188,7 @@ class MultipartReader {
     std::size_t headers = 0;
     std::size_t textBytes = 0;
     for (;;) {
-      if (++parts > kMaxMultipartParts) {
+      if (++parts > limits_.maxMultipartParts) {
         return Error{std::string(kTooManyParts)};
       }
       Result<std::optional<std::string>> disposition = readHeaders(headers);
@@ -198,7 +198,7 @@ class MultipartReader {
       std::optional<std::string> name = textFieldName(*disposition);
       if (name) {
         std::size_t cost = name->size() + kMultipartFieldOverhead;
-        if (cost > kMaxMultipartTextBytes - textBytes) {
+        if (cost > limits_.maxMultipartTextBytes - textBytes) {
           return Error{std::string(kTextTooLarge)};
         }
         textBytes += cost;
@@ -206,7 +206,7 @@ class MultipartReader {
         // into the form; every text field counts against the limit.
         int index = form.slotFor(*name);
         std::string* value = index < 0 ? nullptr : form.firstValue(static_cast<std::size_t>(index));
-        Sink sink{value, kMaxMultipartTextBytes - textBytes,
+        Sink sink{value, limits_.maxMultipartTextBytes - textBytes,
                   maxValueBytes - std::min(maxValueBytes, form.valueBytes())};
         if (Status s = readContent(&sink); !s.ok()) {
           return s.error();
@@ -428,13 +428,13 @@ class MultipartReader {
     std::string value;
     bool open = false;
     auto finish = [&] {
-      if (open && !disposition && equalsIgnoreCase(name, "Content-Disposition")) {
+      if (open && !disposition && text::equalsIgnoreCase(name, "Content-Disposition")) {
         disposition = std::string(trimSpace(value));
       }
       open = false;
     };
     for (;;) {
-      Result<std::string_view> line = readLine(kMaxPartHeaderBytes - used);
+      Result<std::string_view> line = readLine(limits_.maxPartHeaderBytes - used);
       if (!line.ok()) {
         return line.error();
       }
@@ -462,7 +462,7 @@ class MultipartReader {
                        isTokenChar)) {
         return Error{"multipart: malformed part header"};
       }
-      if (++headers > kMaxMultipartHeaders) {
+      if (++headers > limits_.maxMultipartHeaders) {
         return Error{std::string(kTooManyHeaders)};
       }
       name = std::string(line->substr(0, colon));
@@ -497,6 +497,7 @@ class MultipartReader {
   }
 
   BodyReader& body_;
+  const Limits& limits_;
   std::string delimiter_;  // CRLF "--" boundary
   std::string buf_;        // bytes read; those from pos_ on are not yet consumed
   std::size_t pos_ = 0;
@@ -506,11 +507,11 @@ class MultipartReader {
 }  // namespace
 
 Status readMultipart(BodyReader& body, std::string_view boundary, Form& form,
-                     std::size_t maxValueBytes) {
+                     std::size_t maxValueBytes, const Limits& limits) {
   if (!validBoundary(boundary)) {
     return Error{"multipart: invalid boundary"};
   }
-  Status read = MultipartReader(body, boundary).read(form, maxValueBytes);
+  Status read = MultipartReader(body, boundary, limits).read(form, maxValueBytes);
   if (!read.ok()) {
     form.clear();
   }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "http/text.h"
+#include "text/ascii.h"
 #include "text/hex.h"
+#include "text/html_escape.h"
 #include "text/percent.h"
 
 namespace http {
@@ -19,17 +20,8 @@ bool visible(std::string_view s) {
 }
 
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) {
-    return false;
-  }
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value <= 65535;
+  const std::optional<std::int64_t> value = text::parseDigits(port);
+  return port.size() <= 5 && value && *value <= 65535;
 }
 
 // host[:port] where host is a reg-name or IPv4 address (letters, digits,
@@ -81,7 +73,7 @@ void sendRedirect(const Request& request, ResponseWriter& response, std::string 
     response.setHeader("Content-Type", "text/html; charset=utf-8");
   }
   if (request.method == "GET") {
-    std::string link = "<a href=\"" + htmlEscape(target) + "\">";
+    std::string link = "<a href=\"" + text::htmlEscape(target) + "\">";
     link += reasonPhrase(rules.status);
     link += "</a>.\n\n";
     response.write(link);

@@ -3,29 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/authority.h"
+#include "text/ascii.h"
 #include "text/percent.h"
 
 namespace http {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<unsigned char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<unsigned char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Result<std::size_t> StringBody::read(char* buf, std::size_t n) {
   std::size_t take = std::min({n, data_.size() - pos_, maxChunk_});
@@ -36,35 +18,16 @@ Result<std::size_t> StringBody::read(char* buf, std::size_t n) {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) {
+    if (text::equalsIgnoreCase(h.name, name)) {
       return std::string_view(h.value);
     }
   }
   return std::nullopt;
 }
 
-namespace {
-
-// The authority of an absolute-form target (http://host/path), or nothing.
-std::optional<std::string_view> targetAuthority(std::string_view t) {
-  // The scheme is compared without case, as URI schemes are.
-  std::size_t start = 0;
-  if (t.size() > 7 && equalsIgnoreCase(t.substr(0, 7), "http://")) {
-    start = 7;
-  } else if (t.size() > 8 && equalsIgnoreCase(t.substr(0, 8), "https://")) {
-    start = 8;
-  } else {
-    return std::nullopt;
-  }
-  std::size_t end = t.find_first_of("/?#", start);
-  return t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-}  // namespace
-
 std::optional<std::string_view> Request::host() const {
-  if (auto authority = targetAuthority(target)) {
-    return authority;
+  if (auto url = splitHttpUrl(target)) {
+    return url->authority;
   }
   return header("Host");
 }
@@ -72,7 +35,7 @@ std::optional<std::string_view> Request::host() const {
 std::vector<std::string_view> Request::headerValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) {
+    if (text::equalsIgnoreCase(h.name, name)) {
       out.emplace_back(h.value);
     }
   }
@@ -95,14 +58,13 @@ Request Request::make(std::string method, std::string target, std::vector<Header
   r.body = body;
   std::string_view t = r.target;
   // An absolute-form target (http://host/path) carries its path after the authority.
-  if (auto authority = targetAuthority(t)) {
-    size_t slash = t.find_first_of("/?", static_cast<std::size_t>(authority->end() - t.begin()));
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  if (auto url = splitHttpUrl(t)) {
+    size_t slash = url->rest.find_first_of("/?");
+    t = slash == std::string_view::npos ? std::string_view("/") : url->rest.substr(slash);
   }
   size_t q = t.find('?');
   std::string_view rawPath = t.substr(0, q);
   if (q != std::string_view::npos) {
-    r.hasQuery = true;
     r.query = std::string(t.substr(q + 1));
   }
   if (rawPath.find('%') != std::string_view::npos) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/limits.h"
 #include "result.h"
 
 namespace http {
@@ -49,11 +50,12 @@ struct Request {
   std::string path;     // percent-decoded path of the target
   std::string rawPath;  // the path as sent, only when it holds a percent-escape; else empty
   std::string query;    // raw query string without '?', empty when none
-  bool hasQuery = false;
   int versionMajor = 1;
   int versionMinor = 1;
   std::vector<Header> headers;  // in the order received
   BodyReader* body = nullptr;   // null when the request has no body
+  // The server's limits, which readers of the body keep to.
+  const Limits* limits = &kDefaultLimits;
 
   // First value of the named header (names compared without case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -67,12 +69,9 @@ struct Request {
   Result<std::size_t> readBody(char* buf, std::size_t n);
 
   // Builds a request from a target for tests and internal copies: fills
-  // path, rawPath, query and hasQuery from the target.
+  // path, rawPath and query from the target.
   static Request make(std::string method, std::string target, std::vector<Header> headers = {},
                       BodyReader* body = nullptr);
 };
-
-// Compares ASCII strings without regard to case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace http

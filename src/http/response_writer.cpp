@@ -11,8 +11,8 @@
 #include "http/http_date.h"
 #include "http/plain_answer.h"
 #include "http/sniff.h"
-#include "http/text.h"
 #include "http/tokens.h"
+#include "text/ascii.h"
 
 namespace http {
 
@@ -242,11 +242,11 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
     return;
   }
   for (auto it = headers_.begin(); it != headers_.end(); ++it) {
-    if (equalsIgnoreCase(it->name, name)) {
+    if (text::equalsIgnoreCase(it->name, name)) {
       it->value.assign(value);
       headers_.erase(
           std::remove_if(it + 1, headers_.end(),
-                         [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
+                         [&](const Header& h) { return text::equalsIgnoreCase(h.name, name); }),
           headers_.end());
       return;
     }
@@ -265,14 +265,15 @@ void ResponseWriter::removeHeader(std::string_view name) {
   if (headSent_) {
     return;
   }
-  headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                [&](const Header& h) { return equalsIgnoreCase(h.name, name); }),
-                 headers_.end());
+  headers_.erase(
+      std::remove_if(headers_.begin(), headers_.end(),
+                     [&](const Header& h) { return text::equalsIgnoreCase(h.name, name); }),
+      headers_.end());
 }
 
 bool ResponseWriter::hasHeader(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(),
-                     [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+                     [&](const Header& h) { return text::equalsIgnoreCase(h.name, name); });
 }
 
 bool ResponseWriter::bodyAllowed() const {
@@ -425,7 +426,7 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
     if (!isToken(h.name)) {
       continue;
     }
-    if (equalsIgnoreCase(h.name, "Content-Length")) {
+    if (text::equalsIgnoreCase(h.name, "Content-Length")) {
       if (auto n = parseLength(h.value); n && status_ != 204 && status_ >= 200) {
         explicitLength_ = true;
         declaredLength_ = *n;
@@ -433,19 +434,19 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
       continue;
     }
     // Framing and connection handling belong to the writer alone.
-    if (equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+    if (text::equalsIgnoreCase(h.name, "Transfer-Encoding")) {
       continue;
     }
-    if (equalsIgnoreCase(h.name, "Connection")) {
+    if (text::equalsIgnoreCase(h.name, "Connection")) {
       if (listHasToken(h.value, "close")) {
         keepAlive_ = false;
       }
       continue;
     }
-    if (equalsIgnoreCase(h.name, "Content-Type")) {
+    if (text::equalsIgnoreCase(h.name, "Content-Type")) {
       haveType = true;
     }
-    if (equalsIgnoreCase(h.name, "Date")) {
+    if (text::equalsIgnoreCase(h.name, "Date")) {
       haveDate = true;
     }
     appendHeader(head, h.name, h.value);

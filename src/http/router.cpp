@@ -100,7 +100,7 @@ void redirect(const Request& request, ResponseWriter& response, std::string_view
                keepsItsMethod(request) ? kRedirectCleanKeepingBody : kRedirectClean);
 }
 
-void notFound(ResponseWriter& response) { writePlainAnswer(response, 404, "404 page not found"); }
+void notFound(ResponseWriter& response) { writePlainAnswer(response, 404, kNotFoundText); }
 
 }  // namespace
 

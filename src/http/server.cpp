@@ -33,7 +33,7 @@
 #include "http/shedding.h"
 #include "output.h"
 
-static_assert(sizeof(http::Header) <= http::Server::kHeaderFieldCost);
+static_assert(sizeof(http::Header) <= http::kHeaderFieldCost);
 
 namespace http {
 
@@ -106,6 +106,8 @@ class SocketTransport : public Transport {
 // without throwing, and heads may be far longer.)
 class RequestParser : public bhttp::basic_parser<true> {
  public:
+  explicit RequestParser(const Limits& limits) : limits_(limits) {}
+  const Limits& limits() const { return limits_; }
   std::string method;
   std::string target;
   int version = 11;
@@ -160,13 +162,13 @@ class RequestParser : public bhttp::basic_parser<true> {
       // A trailer field: checked against its limit and dropped, as no
       // reader of a body asks for one.
       trailerBytes_ += name.size() + value.size() + 4;  // ": " and CRLF
-      if (trailerBytes_ > Server::kMaxTrailerSection) {
+      if (trailerBytes_ > limits_.maxTrailerSection) {
         ec = bhttp::error::bad_chunk;
       }
       return;
     }
-    std::size_t cost = name.size() + value.size() + Server::kHeaderFieldCost;
-    if (cost > Server::kMaxStoredHead - headCost_) {
+    std::size_t cost = name.size() + value.size() + kHeaderFieldCost;
+    if (cost > limits_.maxStoredHead - headCost_) {
       ec = bhttp::error::header_limit;
       return;
     }
@@ -181,7 +183,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
                             beast::error_code& ec) override {
     // The same limit whether the line came in one read or was held back.
-    if (extensions.size() > Server::kMaxChunkSizeLine) {
+    if (extensions.size() > limits_.maxChunkSizeLine) {
       ec = bhttp::error::bad_chunk_extension;
     }
   }
@@ -203,17 +205,19 @@ class RequestParser : public bhttp::basic_parser<true> {
     return n;
   }
 
+  const Limits& limits_;
   char* out_ = nullptr;
   std::size_t room_ = 0;
   std::size_t produced_ = 0;
   const char* inBegin_ = nullptr;  // the bytes of the current feed()
   const char* inEnd_ = nullptr;
-  std::size_t headCost_ = 0;      // of the fields stored so far, see kMaxStoredHead
+  std::size_t headCost_ = 0;      // of the fields stored so far, see maxStoredHead
   std::size_t trailerBytes_ = 0;  // of the trailer fields so far
 };
 
 struct Shared {
   Handler handler;
+  Limits limits;
   std::function<void()> threadExitHook;
   Shedder* shedder = nullptr;
 };
@@ -381,19 +385,19 @@ Error SocketBody::failure() const {
 
 // The parser holds bytes back only while it waits for the end of a chunk-size
 // line or of the trailer section; those would otherwise grow without bound.
-bool framingTooLong(const beast::flat_buffer& buffer) {
+bool framingTooLong(const beast::flat_buffer& buffer, const Limits& limits) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   // The CRLF that ends the previous chunk's data comes first.
   std::size_t lineStart = data.substr(0, 2) == "\r\n" ? 2 : 0;
   std::size_t lineEnd = data.find("\r\n", lineStart);
   if (lineEnd == std::string_view::npos) {
-    return data.size() - lineStart > Server::kMaxChunkSizeLine;
+    return data.size() - lineStart > limits.maxChunkSizeLine;
   }
   // A whole line held back is the last chunk's: the trailer section follows.
-  if (lineEnd - lineStart > Server::kMaxChunkSizeLine) {
+  if (lineEnd - lineStart > limits.maxChunkSizeLine) {
     return true;
   }
-  return data.size() - lineEnd > Server::kMaxTrailerSection;
+  return data.size() - lineEnd > limits.maxTrailerSection;
 }
 
 Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
@@ -432,7 +436,7 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
       if (parser_.produced() > 0 || parser_.is_done()) {
         break;
       }
-      if (framingTooLong(buffer)) {
+      if (framingTooLong(buffer, parser_.limits())) {
         state_ = State::badFraming;
         return failure();
       }
@@ -559,7 +563,7 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
       buffer_.consume(used);
       consumed += used;
       if (!ec && parser.is_header_done()) {
-        return consumed > Server::kMaxRequestHead ? HeadStatus::tooLarge : HeadStatus::ok;
+        return consumed > shared_.limits.maxRequestHead ? HeadStatus::tooLarge : HeadStatus::ok;
       }
       if (ec == bhttp::error::header_limit) {
         return HeadStatus::tooLarge;
@@ -572,7 +576,7 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
       if (ec && ec != bhttp::error::need_more) {
         return HeadStatus::malformed;
       }
-      if (consumed + buffer_.size() >= Server::kMaxRequestHead) {
+      if (consumed + buffer_.size() >= shared_.limits.maxRequestHead) {
         return HeadStatus::tooLarge;
       }
       if (!ec && used > 0) {
@@ -621,10 +625,10 @@ void Connection::lingeringClose() {
 
 void Connection::run() {
   for (bool keepGoing = true; keepGoing;) {
-    RequestParser parser;
+    RequestParser parser(shared_.limits);
     // The exact limit is counted in readHead; the parser's own count depends
     // on how the bytes arrive, so it only backs that one up.
-    parser.header_limit(static_cast<std::uint32_t>(Server::kMaxRequestHead + kReadChunk));
+    parser.header_limit(static_cast<std::uint32_t>(shared_.limits.maxRequestHead + kReadChunk));
     parser.body_limit(boost::none);
     switch (readHead(parser)) {
       case HeadStatus::ok:
@@ -658,6 +662,7 @@ void Connection::serveRequest(RequestParser& parser, bool& keepGoing) {
   bool globalOptions = parser.target == "*";
   Request request = Request::make(std::move(parser.method), std::move(parser.target),
                                   std::move(parser.headers), hasBody ? &body : nullptr);
+  request.limits = &shared_.limits;
   request.versionMajor = version / 10;
   request.versionMinor = version % 10;
   // A path escape that does not decode leaves rawPath empty.
@@ -721,8 +726,10 @@ struct Server::Impl {
   std::unique_ptr<fiber::Reactors> reactors;
 };
 
-Server::Server(Handler handler, std::size_t reactors) : impl_(std::make_unique<Impl>()) {
+Server::Server(Handler handler, std::size_t reactors, const Limits& limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->shared.handler = std::move(handler);
+  impl_->shared.limits = limits;
   impl_->reactorCount = reactors;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "http/limits.h"
 #include "http/router.h"
 #include "result.h"
 
@@ -17,21 +18,9 @@ namespace http {
 // for its peer or the database holds no thread.
 class Server {
  public:
-  static constexpr std::size_t kMaxRequestHead =
-      (1u << 20) + 4096;  // bounds memory per request head
-  // What each stored header field costs beside its name and value: its
-  // record (two strings). Fields are counted so against kMaxStoredHead, so
-  // that a head of many tiny fields cannot cost many times its size; a head
-  // over it is refused like one over kMaxRequestHead.
-  static constexpr std::size_t kHeaderFieldCost = 64;
-  static constexpr std::size_t kMaxStoredHead = 2 * kMaxRequestHead;
-  // A chunk-size line with its extensions, up to its line end.
-  static constexpr std::size_t kMaxChunkSizeLine = 4096;
-  // The trailer section after the last chunk, up to its empty line.
-  static constexpr std::size_t kMaxTrailerSection = 64u << 10;
-
-  // reactors 0 means one per core the process may run on.
-  explicit Server(Handler handler, std::size_t reactors = 0);
+  // reactors 0 means one per core the process may run on. Every request
+  // carries limits, which the server and the request's form readers keep to.
+  explicit Server(Handler handler, std::size_t reactors = 0, const Limits& limits = kDefaultLimits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

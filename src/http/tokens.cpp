@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "http/request.h"
-#include "http/text.h"
+#include "text/ascii.h"
 
 namespace http {
 
@@ -20,6 +19,16 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 }();
 
 }  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && isOws(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
 
 bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
@@ -57,7 +66,7 @@ bool ListElements::next(std::string_view& element) {
 bool listHasToken(std::string_view list, std::string_view token) {
   std::string_view element;
   for (ListElements elements(list); elements.next(element);) {
-    if (equalsIgnoreCase(element, token)) {
+    if (text::equalsIgnoreCase(element, token)) {
       return true;
     }
   }

@@ -6,6 +6,11 @@
 
 namespace http {
 
+// HTTP's optional white space: a space or a tab.
+constexpr bool isOws(char c) { return c == ' ' || c == '\t'; }
+// s without the optional white space around it.
+std::string_view trimSpace(std::string_view s);
+
 // A tchar of RFC 9110: a visible ASCII character other than the delimiters
 // "(),/:;<=>?@[\]{} and the double quote.
 bool isTokenChar(char c);

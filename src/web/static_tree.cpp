@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "http/plain_answer.h"
+
 namespace web {
 namespace {
 
@@ -32,7 +34,7 @@ void StaticTree::serve(const http::Request& request, http::ResponseWriter& respo
   // percent-escape is not this tree's prefix.
   if (!stripPrefix(request.path, prefix_, stripped.path) ||
       (!request.rawPath.empty() && !stripPrefix(request.rawPath, prefix_, stripped.rawPath))) {
-    http::sendError(response, 404, "404 page not found");
+    http::sendError(response, 404, http::kNotFoundText);
     return;
   }
   files_.serve(stripped, response);

@@ -360,6 +360,8 @@ TEST_F(AlertsTest, AValueTheDatabaseRefusesIsReportedWithWhatToCorrect) {
   EXPECT_EQ(sqlOut("SELECT COUNT(*) FROM Alert"), "0\n");
 }
 
+// The handler asks the Origin check (tests/http/fetch_site_test.cpp holds
+// its cases) before anything is read or stored.
 TEST_F(AlertsTest, AFormPostedFromAnotherSiteIsRefused) {
   struct Case {
     std::string origin;  // empty: no Origin header
@@ -372,13 +374,8 @@ TEST_F(AlertsTest, AFormPostedFromAnotherSiteIsRefused) {
       {"HTTP://LocalHost:3333", "localhost:3333", true},
       {"https://ed.example.nhs.uk", "ed.example.nhs.uk", true},  // behind a TLS front end
       {"http://ed.example.nhs.uk:80", "ed.example.nhs.uk", true},
-      {"https://ed.example.nhs.uk:443", "ed.example.nhs.uk:443", true},
       {"http://evil.example", "localhost:3333", false},
       {"null", "localhost:3333", false},  // sandboxed frames and data: pages
-      {"http://localhost:3334", "localhost:3333", false},
-      {"http://localhost", "localhost:3333", false},
-      {"http://localhost:3333.evil.example", "localhost:3333", false},
-      {"ftp://localhost:3333", "localhost:3333", false},
   };
   int expected = 0;
   for (const Case& c : cases) {
@@ -445,6 +442,52 @@ TEST_F(AlertsTest, UnreachableDatabaseGives503AndOneLine) {
   expectNotStoredPage(r, 503, "The database could not be reached.", "database down");
   EXPECT_NE(r.body.find("and send it again"), std::string::npos);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+}
+
+// The page states the limits of the server that read the form, not figures
+// of its own: a server given smaller ones says those.
+TEST_F(AlertsTest, TheNotStoredPageStatesTheServersOwnLimits) {
+  sql::Settings settings = testing_support::testDatabaseSettings(dbName);
+  settings.port = 1;  // never reached: the form is refused first
+  auto opened = sql::Pool::open(settings);
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<sql::Pool> down = std::move(opened.value());
+  http::Limits limits;
+  limits.maxUrlencodedBody = 64u << 10;
+  limits.maxMultipartParts = 3;
+  limits.maxMultipartHeaders = 9;
+  limits.maxMultipartTextBytes = 1u << 20;
+  testing_support::TestServer limited(
+      [&](http::Request& q, http::ResponseWriter& w) { alerts::postParamedicForm(*down, q, w); }, 0,
+      limits);
+  struct Case {
+    std::string contentType;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"application/x-www-form-urlencoded", "age=" + std::string(64u << 10, '1'),
+       "The alert is larger than the 64 KiB limit."},
+      {"multipart/form-data; boundary=B", multipartOfParts(4),
+       "The form is over its limits of 3 parts, 9 part headers and 1 MiB of text."},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::parseResponse(testing_support::exchange(
+        limited.port(), "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                            c.contentType + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + c.body));
+    expectNotStoredPage(r, 413, c.reason, c.contentType);
+  }
+  // Within them, the same server reads the form (and then finds no database).
+  CaptureStdout out;
+  auto within = testing_support::parseResponse(testing_support::exchange(
+      limited.port(),
+      "POST /paramedicForm HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+      "boundary=B\r\nContent-Length: " +
+          std::to_string(multipartOfParts(3).size()) + "\r\nConnection: close\r\n\r\n" +
+          multipartOfParts(3)));
+  out.stop();
+  expectNotStoredPage(within, 503, "The database could not be reached.", "within the limits");
 }
 
 TEST_F(AlertsTest, ConcurrentSubmissionsAreEachStoredExactlyOnce) {

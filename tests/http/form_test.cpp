@@ -234,7 +234,7 @@ TEST(Urlencoded, QueryStringIsNeverRead) {
 }
 
 TEST(Urlencoded, BodyOfExactlyTheLimitCounts) {
-  std::string value(http::kMaxUrlencodedBody - 6, 'v');
+  std::string value(http::kDefaultLimits.maxUrlencodedBody - 6, 'v');
   http::StringBody body("b=1&a=" + value, 64 << 10);
   http::Form form = readWith("POST", std::string(kUrlencoded), &body).form;
   EXPECT_EQ(form.value("b"), "1");
@@ -242,7 +242,7 @@ TEST(Urlencoded, BodyOfExactlyTheLimitCounts) {
 }
 
 TEST(Urlencoded, BodyOneBytePastTheLimitYieldsNothing) {
-  std::string value(http::kMaxUrlencodedBody - 5, 'v');
+  std::string value(http::kDefaultLimits.maxUrlencodedBody - 5, 'v');
   http::StringBody body("b=1&a=" + value);
   EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).form.empty());
 }
@@ -250,7 +250,7 @@ TEST(Urlencoded, BodyOneBytePastTheLimitYieldsNothing) {
 TEST(Urlencoded, EndlessBodyIsReadOnlyOneBytePastTheLimit) {
   EndlessBody body;
   EXPECT_TRUE(readWith("POST", std::string(kUrlencoded), &body).form.empty());
-  EXPECT_EQ(body.served, http::kMaxUrlencodedBody + 1);
+  EXPECT_EQ(body.served, http::kDefaultLimits.maxUrlencodedBody + 1);
 }
 
 TEST(Urlencoded, BodyOfAnotherMethodIsRefusedAfterOneByte) {
@@ -295,7 +295,7 @@ TEST(Urlencoded, ABodyOfEmptyPairsIsReadOnceAndKeepsOnlyWhatIsAskedFor) {
   std::string bodyText;
   for (std::size_t i = 0; i < 5242872; ++i) bodyText += "a&";
   bodyText += "age=5";
-  ASSERT_LE(bodyText.size(), http::kMaxUrlencodedBody);
+  ASSERT_LE(bodyText.size(), http::kDefaultLimits.maxUrlencodedBody);
   CountingBody body(std::move(bodyText));
   http::Request request = http::Request::make("POST", "/paramedicForm",
                                               {{"Content-Type", std::string(kUrlencoded)}}, &body);
@@ -311,7 +311,7 @@ TEST(Urlencoded, ABodyOfEmptyPairsIsReadOnceAndKeepsOnlyWhatIsAskedFor) {
 TEST(Urlencoded, AValueThatFillsTheBodyIsHeldOnce) {
   // Its string may not grow to twice its size on the way.
   constexpr std::string_view kKeys[] = {"background"};
-  std::string value(http::kMaxUrlencodedBody - 11, 'v');
+  std::string value(http::kDefaultLimits.maxUrlencodedBody - 11, 'v');
   std::string text = "background=" + value;
   http::StringBody body(text, 64 << 10);
   http::Request request = http::Request::make(
@@ -339,9 +339,11 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
   const std::vector<Case> cases = {
       {"urlencoded", "POST", std::string(kUrlencoded), "a=1", http::FormFault::none, "1"},
       {"at the limit", "POST", std::string(kUrlencoded),
-       "a=1&" + std::string(http::kMaxUrlencodedBody - 4, 'x'), http::FormFault::none, "1"},
+       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 4, 'x'), http::FormFault::none,
+       "1"},
       {"a byte over the limit", "POST", std::string(kUrlencoded),
-       "a=1&" + std::string(http::kMaxUrlencodedBody - 3, 'x'), http::FormFault::tooLarge, ""},
+       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 3, 'x'),
+       http::FormFault::tooLarge, ""},
       {"refused on DELETE", "DELETE", std::string(kUrlencoded), "a=1", http::FormFault::malformed,
        ""},
       {"another media type", "POST", std::string("application/json"), "{}",

@@ -290,32 +290,34 @@ std::string manyFields(std::size_t n, std::size_t extraHeaders = 0) {
 }
 
 TEST(MultipartLimits, Parts) {
-  http::StringBody atLimit(manyFields(http::kMaxMultipartParts));
+  http::StringBody atLimit(manyFields(http::kDefaultLimits.maxMultipartParts));
   Result<http::Form> form = readAll(atLimit, "B");
   ASSERT_TRUE(form.ok()) << form.error().text;
-  EXPECT_EQ(form->fieldsRead(), http::kMaxMultipartParts);
+  EXPECT_EQ(form->fieldsRead(), http::kDefaultLimits.maxMultipartParts);
   EXPECT_EQ(form->value("f999"), "999");
 
-  http::StringBody over(manyFields(http::kMaxMultipartParts + 1));
+  http::StringBody over(manyFields(http::kDefaultLimits.maxMultipartParts + 1));
   EXPECT_FALSE(readAll(over, "B").ok());
 
   // Parts that are not text fields count as well.
   std::string dropped;
-  for (std::size_t i = 0; i < http::kMaxMultipartParts; ++i) dropped += "--B\r\n\r\nx\r\n";
+  for (std::size_t i = 0; i < http::kDefaultLimits.maxMultipartParts; ++i)
+    dropped += "--B\r\n\r\nx\r\n";
   http::StringBody overWithDropped(dropped + field("a", "1") + closing());
   EXPECT_FALSE(readAll(overWithDropped, "B").ok());
 }
 
 TEST(MultipartLimits, HeadersInAllParts) {
   // 1000 parts of 10 headers each reach the limit exactly.
-  const std::size_t perPart = http::kMaxMultipartHeaders / http::kMaxMultipartParts;
-  http::StringBody atLimit(manyFields(http::kMaxMultipartParts, perPart - 1));
+  const std::size_t perPart =
+      http::kDefaultLimits.maxMultipartHeaders / http::kDefaultLimits.maxMultipartParts;
+  http::StringBody atLimit(manyFields(http::kDefaultLimits.maxMultipartParts, perPart - 1));
   Result<http::Form> form = readAll(atLimit, "B");
   ASSERT_TRUE(form.ok()) << form.error().text;
   EXPECT_EQ(form->value("f0"), "0");
 
   // One header more in the first part passes it.
-  std::string body = manyFields(http::kMaxMultipartParts, perPart - 1);
+  std::string body = manyFields(http::kDefaultLimits.maxMultipartParts, perPart - 1);
   body.insert(std::string("--B\r\n").size(), "X-One-More: 1\r\n");
   http::StringBody over(body);
   EXPECT_FALSE(readAll(over, "B").ok());
@@ -327,7 +329,7 @@ TEST(MultipartLimits, HeaderBlockOfOnePart) {
   const std::size_t fixed = cd.size() + std::string("X-Pad: \r\n\r\n").size();
   for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("extra " + std::to_string(extra));
-    std::string pad(http::kMaxPartHeaderBytes - fixed + extra, 'p');
+    std::string pad(http::kDefaultLimits.maxPartHeaderBytes - fixed + extra, 'p');
     std::string body = "--B\r\n" + cd + "X-Pad: " + pad + "\r\n\r\n1\r\n" + closing();
     http::StringBody reader(body, 1000);
     Result<http::Form> form = readAll(reader, "B");
@@ -343,12 +345,13 @@ TEST(MultipartLimits, EndlessHeaderLineIsCutOff) {
   body.add("--B\r\nX-Endless: ").run('h', std::size_t{1} << 30);
   EXPECT_FALSE(readAll(body, "B").ok());
   // Only a read or so past the limit was taken from the body.
-  EXPECT_LT(body.served, http::kMaxPartHeaderBytes + (256u << 10));
+  EXPECT_LT(body.served, http::kDefaultLimits.maxPartHeaderBytes + (256u << 10));
 }
 
 TEST(MultipartLimits, TextBytes) {
   // One field named "a": 1 + value + 200 may reach the limit, not pass it.
-  const std::size_t largest = http::kMaxMultipartTextBytes - 1 - http::kMultipartFieldOverhead;
+  const std::size_t largest =
+      http::kDefaultLimits.maxMultipartTextBytes - 1 - http::kMultipartFieldOverhead;
   for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("extra " + std::to_string(extra));
     PieceBody body;
@@ -367,7 +370,7 @@ TEST(MultipartLimits, TextBytesAddUpOverFieldsWithNames) {
   // value of 10 bytes; one byte more in that value passes the limit.
   const std::size_t second = 2 + 10 + http::kMultipartFieldOverhead;
   const std::size_t first =
-      http::kMaxMultipartTextBytes - second - 1 - http::kMultipartFieldOverhead;
+      http::kDefaultLimits.maxMultipartTextBytes - second - 1 - http::kMultipartFieldOverhead;
   for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("extra " + std::to_string(extra));
     PieceBody body;
@@ -386,7 +389,7 @@ TEST(MultipartLimits, FilePartsAreReadThroughNotCounted) {
   PieceBody body;
   body.add("--B\r\n" + disposition("name=\"scan\"; filename=\"scan.raw\"") +
            "Content-Type: application/octet-stream\r\n\r\n");
-  body.run('\r', 1 << 20).run('-', 1 << 20).run('f', http::kMaxMultipartTextBytes);
+  body.run('\r', 1 << 20).run('-', 1 << 20).run('f', http::kDefaultLimits.maxMultipartTextBytes);
   body.add("\r\n" + field("age", "42") + closing());
   Result<http::Form> form = readAll(body, "B");
   ASSERT_TRUE(form.ok()) << form.error().text;

@@ -302,7 +302,7 @@ namespace {
 // Writes "/N" bytes of 'c' (declaring "?length=M" first when asked), then
 // cuts the response short, as a page whose making failed part-way.
 void writeThenCut(http::Request& request, http::ResponseWriter& response) {
-  if (request.hasQuery) {
+  if (!request.query.empty()) {
     response.setHeader("Content-Length", request.query.substr(request.query.find('=') + 1));
   }
   response.setHeader("Content-Type", "text/html; charset=utf-8");

@@ -131,13 +131,13 @@ TEST(Server, RefusesRequestHeadsOverTheLimit) {
     ++calls;
     response.write(std::to_string(request.headers.at(1).value.size()));
   });
-  std::string longest = headOfSize(http::Server::kMaxRequestHead);
+  std::string longest = headOfSize(http::kDefaultLimits.maxRequestHead);
   testing_support::Response ok = testing_support::parseResponse(exchange(server.port(), longest));
   EXPECT_EQ(ok.status, 200);
   // All but the 37 bytes of request line, Host field, field name and ends.
-  EXPECT_EQ(ok.body, std::to_string(http::Server::kMaxRequestHead - 37));
+  EXPECT_EQ(ok.body, std::to_string(http::kDefaultLimits.maxRequestHead - 37));
 
-  std::string tooLong = headOfSize(http::Server::kMaxRequestHead + 1);
+  std::string tooLong = headOfSize(http::kDefaultLimits.maxRequestHead + 1);
   EXPECT_EQ(normalized(exchange(server.port(), tooLong)),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nDate: *\r\n"
@@ -364,12 +364,13 @@ TEST(Server, RefusesChunkFramingThatWouldBeHeldWithoutEnd) {
       {"chunk-size line whose extension never ends", "1;" + endless},
       {"chunk-size line after a chunk", "1\r\na\r\n1;" + endless},
       {"chunk-size line just over its limit",
-       "1;" + std::string(http::Server::kMaxChunkSizeLine, 'e') + "\r\na\r\n0\r\n\r\n"},
+       "1;" + std::string(http::kDefaultLimits.maxChunkSizeLine, 'e') + "\r\na\r\n0\r\n\r\n"},
       {"trailer section that never ends", "0\r\nX: " + endless},
       {"trailer section of many fields", "0\r\n" +
                                              [] {
                                                std::string t;
-                                               while (t.size() <= http::Server::kMaxTrailerSection)
+                                               while (t.size() <=
+                                                      http::kDefaultLimits.maxTrailerSection)
                                                  t += "X-T: v\r\n";
                                                return t + "\r\n";
                                              }()},
@@ -381,7 +382,7 @@ TEST(Server, RefusesChunkFramingThatWouldBeHeldWithoutEnd) {
     EXPECT_EQ(r.header("Connection").value_or(""), "close") << c.name;
   }
   // Extensions and a trailer within the limits are read as before.
-  std::string within = "5;name=" + std::string(http::Server::kMaxChunkSizeLine - 16, 'v') +
+  std::string within = "5;name=" + std::string(http::kDefaultLimits.maxChunkSizeLine - 16, 'v') +
                        "\r\nhello\r\n0\r\nX-Trailer: " + std::string(1000, 't') + "\r\n\r\n";
   EXPECT_EQ(normalized(exchange(server.port(), head + within)), echoed("POST /c [hello]"));
 }
@@ -396,15 +397,15 @@ TEST(Server, CountsWhatAHeadOfManyTinyFieldsCosts) {
     return head + "\r\n";
   };
   // Each stored field costs its record beside its bytes.
-  const std::size_t perField = 1 + http::Server::kHeaderFieldCost;
-  const std::size_t fit = (http::Server::kMaxStoredHead - (4 + 1 + perField)) / perField;
+  const std::size_t perField = 1 + http::kHeaderFieldCost;
+  const std::size_t fit = (http::kDefaultLimits.maxStoredHead - (4 + 1 + perField)) / perField;
   testing_support::Response ok =
       testing_support::parseResponse(exchange(server.port(), headOfFields(fit)));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, std::to_string(fit + 1));
   // Far below the byte limit, yet costly to hold: refused like a head over it.
   std::string tooMany = headOfFields(fit + 2);
-  ASSERT_LT(tooMany.size(), http::Server::kMaxRequestHead / 4);
+  ASSERT_LT(tooMany.size(), http::kDefaultLimits.maxRequestHead / 4);
   EXPECT_EQ(testing_support::parseResponse(exchange(server.port(), tooMany)).status, 431);
 }
 

@@ -29,9 +29,9 @@ constexpr int kSenderThreads = 8;
 // What a connection holds whatever it sends: its fiber's stack, its read
 // buffer and bookkeeping.
 constexpr long kConnectionConstantKiB = 512;
-constexpr long kHeadKiB = static_cast<long>(http::Server::kMaxRequestHead / 1024) + 1;
-constexpr long kStoredHeadKiB = static_cast<long>(http::Server::kMaxStoredHead / 1024) + 1;
-constexpr long kFormKiB = static_cast<long>(http::kMaxUrlencodedBody / 1024);
+constexpr long kHeadKiB = static_cast<long>(http::kDefaultLimits.maxRequestHead / 1024) + 1;
+constexpr long kStoredHeadKiB = static_cast<long>(http::kDefaultLimits.maxStoredHead / 1024) + 1;
+constexpr long kFormKiB = static_cast<long>(http::kDefaultLimits.maxUrlencodedBody / 1024);
 constexpr int kSettleMs = 1500;         // for the service to take in what was sent
 constexpr int kHeldWaitMs = 20000;      // for the service's connections to come and go
 constexpr int kAnswerTimeoutMs = 5000;  // for the 400 of framing that never ends
@@ -75,15 +75,16 @@ std::vector<Kind> kinds() {
   std::string tinyFields = kSubmissionHead + "Content-Length: 10\r\n";
   // The most tiny fields the head's cost allows.
   const std::size_t fields =
-      (http::Server::kMaxStoredHead - 4096) / (1 + http::Server::kHeaderFieldCost);
+      (http::kDefaultLimits.maxStoredHead - 4096) / (1 + http::kHeaderFieldCost);
   for (std::size_t i = 0; i < fields; ++i) tinyFields += "a:\r\n";
   tinyFields += "\r\n";
   std::string bigHead = kSubmissionHead + "Content-Length: 10\r\nX-Fill: ";
-  bigHead += std::string(http::Server::kMaxRequestHead - bigHead.size() - 4, 'f') + "\r\n\r\n";
+  bigHead +=
+      std::string(http::kDefaultLimits.maxRequestHead - bigHead.size() - 4, 'f') + "\r\n\r\n";
   std::string emptyPairs;
-  emptyPairs.reserve(http::kMaxUrlencodedBody);
-  while (emptyPairs.size() + 2 <= http::kMaxUrlencodedBody) emptyPairs += "a&";
-  emptyPairs.resize(http::kMaxUrlencodedBody, 'a');
+  emptyPairs.reserve(http::kDefaultLimits.maxUrlencodedBody);
+  while (emptyPairs.size() + 2 <= http::kDefaultLimits.maxUrlencodedBody) emptyPairs += "a&";
+  emptyPairs.resize(http::kDefaultLimits.maxUrlencodedBody, 'a');
   // All of the body but its last byte: the service holds the rest, waiting.
   std::string heldForm = kSubmissionHead + "Content-Length: " + std::to_string(emptyPairs.size()) +
                          "\r\n\r\n" + emptyPairs.substr(0, emptyPairs.size() - 1);
@@ -223,10 +224,11 @@ struct WaitingKind {
 
 std::vector<WaitingKind> waitingKinds() {
   // One value that fills the body: read, decoded and kept once.
-  std::string oneValue = "background=" + std::string(http::kMaxUrlencodedBody - 11, 'v');
+  std::string oneValue =
+      "background=" + std::string(http::kDefaultLimits.maxUrlencodedBody - 11, 'v');
   // Millions of empty pairs before the one key asked for: read in one pass.
   std::string emptyPairs;
-  emptyPairs.reserve(http::kMaxUrlencodedBody);
+  emptyPairs.reserve(http::kDefaultLimits.maxUrlencodedBody);
   for (int i = 0; i < 5242872; ++i) emptyPairs += "a&";
   emptyPairs += "age=5";
   return {

@@ -16,8 +16,8 @@
 
 namespace testing_support {
 
-TestServer::TestServer(http::Handler handler, std::size_t reactors)
-    : server_(std::move(handler), reactors) {
+TestServer::TestServer(http::Handler handler, std::size_t reactors, const http::Limits& limits)
+    : server_(std::move(handler), reactors, limits) {
   if (Status err = server_.listen(0); !err.ok()) {
     throw std::runtime_error("listen: " + err.error().text);
   }

@@ -17,7 +17,8 @@ namespace testing_support {
 class TestServer {
  public:
   // reactors 0: one per core, as the service runs.
-  explicit TestServer(http::Handler handler, std::size_t reactors = 0);
+  explicit TestServer(http::Handler handler, std::size_t reactors = 0,
+                      const http::Limits& limits = http::kDefaultLimits);
   ~TestServer();
   std::uint16_t port() const { return port_; }
 
