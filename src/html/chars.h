@@ -9,12 +9,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace html::chars {
 
-constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-constexpr char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+// The ASCII tests have their home in src/text; the scans name them here.
+using text::isAlpha;
+using text::isDigit;
+using text::isUpper;
+using text::toLower;
 
 // The classes of characters the scan asks about at nearly every character,
 // looked up in one table rather than worked out by comparisons.

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "text/hex.h"
 
 namespace html {
 namespace {
 
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using text::isDigit;
+
+bool isNameStart(char c) { return text::isAlpha(c) || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 
 // Every text of a template is counted at each request. Blocks of a fixed

@@ -27,7 +27,7 @@ std::string_view lowered(std::string_view name, std::string& scratch) {
   }
   scratch.assign(name);
   for (char& ch : scratch) {
-    ch = lower(ch);
+    ch = toLower(ch);
   }
   return scratch;
 }
@@ -316,7 +316,7 @@ bool endsBody(Context& c, char ch) {
   }
   if (read == kBodyEndLess && ch == '/') {
     c.setBodyEndRead(kBodyEndSlash);
-  } else if (read >= kBodyEndSlash && read < full && lower(ch) == name[read - kBodyEndSlash]) {
+  } else if (read >= kBodyEndSlash && read < full && toLower(ch) == name[read - kBodyEndSlash]) {
     c.setBodyEndRead(static_cast<std::uint8_t>(read + 1));
   } else {
     c.setBodyEndRead(ch == '<' ? kBodyEndLess : 0);
@@ -332,7 +332,7 @@ bool endTagAt(Element e, std::string_view s, std::size_t i) {
     return false;
   }
   for (std::size_t k = 0; k < name.size(); ++k) {
-    if (lower(s[i + 2 + k]) != name[k]) {
+    if (toLower(s[i + 2 + k]) != name[k]) {
       return false;
     }
   }
@@ -366,7 +366,7 @@ const char* urlText(Context& c, std::string_view value) {
         }
         if (isAlpha(ch)) {
           c.url = UrlPart::kScheme;
-          c.scheme[0] = lower(ch);
+          c.scheme[0] = toLower(ch);
           c.schemeLength = 1;
           continue;
         }
@@ -378,7 +378,7 @@ const char* urlText(Context& c, std::string_view value) {
       case UrlPart::kScheme:
         if (isSchemeChar(ch)) {
           if (c.schemeLength < c.scheme.size()) {
-            c.scheme[c.schemeLength] = lower(ch);
+            c.scheme[c.schemeLength] = toLower(ch);
           }
           if (c.schemeLength <= c.scheme.size()) {
             ++c.schemeLength;
@@ -476,7 +476,7 @@ void httpEquivText(Context& c, std::string_view value) {
       continue;
     }
     if (c.schemeLength < c.scheme.size()) {
-      c.scheme[c.schemeLength] = lower(ch);
+      c.scheme[c.schemeLength] = toLower(ch);
     }
     if (c.schemeLength <= c.scheme.size()) {
       ++c.schemeLength;
