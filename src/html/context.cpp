@@ -8,7 +8,7 @@
 namespace html {
 
 bool Context::operator==(const Context& o) const {
-  return state == o.state && element == o.element && endTag == o.endTag && step == o.step &&
+  return state == o.state && element == o.element && endTag == o.endTag && progress == o.progress &&
          attr == o.attr && delim == o.delim && url == o.url && srcset == o.srcset && amp == o.amp &&
          meta == o.meta && js == o.js && slash == o.slash && css == o.css && escape == o.escape &&
          inClass == o.inClass && star == o.star && dollar == o.dollar && scheme == o.scheme &&
@@ -144,7 +144,7 @@ Result<Escaper> escaperFor(const Context& c) {
       return Escaper{Content::kText, Outer::kHtml};
     case State::kRcdata:
     case State::kRawtext:
-      if (c.step != 0) {
+      if (c.bodyEndRead() != 0) {
         return Error{"an action inside an end tag cannot be escaped"};
       }
       return Escaper{Content::kText, Outer::kHtml};
@@ -155,7 +155,7 @@ Result<Escaper> escaperFor(const Context& c) {
       return Error{"an action inside a tag or attribute name cannot be escaped"};
     case State::kTag:
     case State::kAfterAttrName:
-      if (c.pendingName == 1) {
+      if (c.pendingName == PendingName::kName) {
         return Error{"an action inside a tag or attribute name cannot be escaped"};
       }
       return Error{
@@ -165,12 +165,12 @@ Result<Escaper> escaperFor(const Context& c) {
     case State::kAttrValue:
       return attrEscaper(c, c.delim == Delim::kUnquoted ? Outer::kHtmlUnquoted : Outer::kHtml);
     case State::kScript:
-      if (c.step >= 2) {
+      if (c.bodyEndRead() >= kBodyEndSlash) {
         return Error{"an action inside an end tag cannot be escaped"};
       }
       return jsEscaper(c, Outer::kNone);
     case State::kStyle:
-      if (c.step >= 2) {
+      if (c.bodyEndRead() >= kBodyEndSlash) {
         return Error{"an action inside an end tag cannot be escaped"};
       }
       return cssEscaper(c, Outer::kNone);
@@ -230,7 +230,7 @@ void afterAction(Context& c) {
   }
   // A printed value never continues a "</" that came before it.
   if (c.state == State::kScript || c.state == State::kStyle) {
-    c.step = 0;
+    c.setBodyEndRead(0);
   }
 }
 

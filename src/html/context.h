@@ -130,14 +130,31 @@ inline constexpr std::size_t kMaxForeignDepth = 16;
 // inside one another.
 inline constexpr std::size_t kMaxSubstitutions = 8;
 
+// What kMarkupOpen has read.
+enum class MarkupStart : std::uint8_t { kLess = 1, kLessSlash, kLessBang, kLessBangDash };
+// What the text of a comment ends in, as far as it may close it.
+enum class CommentEnd : std::uint8_t { kNone, kDash, kDashes, kDashesBang };
+// What an element body has read of its end tag: a count of the characters
+// of "</name", these two first.
+inline constexpr std::uint8_t kBodyEndLess = 1;
+inline constexpr std::uint8_t kBodyEndSlash = 2;
+// What the next piece of text must not do after one that ended right after
+// a tag or attribute name.
+enum class PendingName : std::uint8_t {
+  kNone,
+  kName,    // the name could go on
+  kEquals,  // a "=" could still give it a value
+};
+
 struct Context {
   State state = State::kText;
   Element element = Element::kNone;  // of the tag being read, or whose end tag a body awaits
   bool endTag = false;               // the tag being read is an end tag
-  // kMarkupOpen: 1 "<", 2 "</", 3 "<!", 4 "<!-". kComment: trailing dashes, or
-  // 3 after "--!".
-  // Element bodies: characters of "</name" matched so far.
-  std::uint8_t step = 0;
+  // The few characters that decide kMarkupOpen, kComment and the element
+  // bodies, as far as they have been read. The three exclude one another and
+  // share this byte, which may stay behind after its state (contexts compare
+  // by it as it stands); it is read through the accessors below.
+  std::uint8_t progress = 0;
   Attr attr = Attr::kPlain;
   Delim delim = Delim::kDouble;
   UrlPart url = UrlPart::kStart;
@@ -184,14 +201,19 @@ struct Context {
   // takes as raw text, an element that holds HTML), or paths met with
   // different elements open. No action after is escaped.
   bool foreign = false;
-  // After a piece of text that ended right after a tag or attribute name:
-  // 1 the name could go on, 2 a "=" could still give it a value.
-  std::uint8_t pendingName = 0;
+  PendingName pendingName = PendingName::kNone;
 
   // Used only within one piece of text.
   std::string word;  // JavaScript identifier or keyword being read, cut short past any keyword
   char prev = 0;     // previous character of a JavaScript expression
   JsToken wordBefore = JsToken::kOther;  // the token before that word
+
+  MarkupStart markupStart() const { return static_cast<MarkupStart>(progress); }
+  void setMarkupStart(MarkupStart m) { progress = static_cast<std::uint8_t>(m); }
+  CommentEnd commentEnd() const { return static_cast<CommentEnd>(progress); }
+  void setCommentEnd(CommentEnd e) { progress = static_cast<std::uint8_t>(e); }
+  std::uint8_t bodyEndRead() const { return progress; }
+  void setBodyEndRead(std::uint8_t n) { progress = n; }
 
   bool operator==(const Context& o) const;
 };

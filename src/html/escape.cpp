@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "text/ascii.h"
 #include "text/html_escape.h"
 #include "text/percent.h"
 
@@ -119,7 +120,7 @@ struct AfterAmpWriter {
     if (first && !s.empty()) {
       first = false;
       const char c = s[0];
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#') {
+      if (text::isAlpha(c) || c == '#') {
         char digits[8] = {'&', '#'};
         auto end = std::to_chars(digits + 2, digits + sizeof digits - 1, static_cast<int>(c)).ptr;
         *end++ = ';';
@@ -311,7 +312,7 @@ bool hasSafeScheme(std::string_view url) {
     if (length == sizeof scheme) {
       tooLong = true;
     } else {
-      scheme[length++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      scheme[length++] = text::toLower(c);
     }
   }
   return true;
@@ -319,8 +320,8 @@ bool hasSafeScheme(std::string_view url) {
 
 bool isSafeCss(std::string_view value) {
   for (char c : value) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == ' ' || c == '#' || c == '.' || c == '%' || c == '-' || c == '_' || c == ',';
+    bool ok = text::isAlnum(c) || c == ' ' || c == '#' || c == '.' || c == '%' || c == '-' ||
+              c == '_' || c == ',';
     if (!ok) {
       return false;
     }

@@ -2,17 +2,35 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "text/hex.h"
 
 namespace html {
 namespace {
 
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using text::isDigit;
+
+bool isNameStart(char c) { return text::isAlpha(c) || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 
+// Every text of a template is counted at each request. Blocks of a fixed
+// length are counted in wide registers even where the compiler is told to
+// optimise without widening loops of unknown length.
 std::uint32_t countLines(std::string_view s) {
-  return static_cast<std::uint32_t>(std::count(s.begin(), s.end(), '\n'));
+  constexpr std::size_t kBlock = 64;
+  std::uint32_t lines = 0;
+  std::size_t i = 0;
+  for (; s.size() - i >= kBlock; i += kBlock) {
+    std::uint8_t inBlock = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      inBlock += s[i + k] == '\n' ? 1 : 0;
+    }
+    lines += inBlock;
+  }
+  for (; i < s.size(); ++i) {
+    lines += s[i] == '\n' ? 1 : 0;
+  }
+  return lines;
 }
 
 }  // namespace

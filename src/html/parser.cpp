@@ -31,12 +31,9 @@ class Parser {
     while (error_.ok() && lexer.next(item)) {
       switch (item.kind) {
         case Item::Kind::kText: {
-          Node node;
-          node.kind = NodeKind::kText;
-          node.line = item.line;
+          Node& node = addNode(NodeKind::kText, item.line);
           node.offset = static_cast<std::uint32_t>(item.offset);
           node.length = static_cast<std::uint32_t>(item.body.size());
-          target_->push_back(std::move(node));
           break;
         }
         case Item::Kind::kPrint:
@@ -395,18 +392,30 @@ class Parser {
     if (e < 0) {
       return;
     }
-    Node node;
-    node.kind = NodeKind::kPrint;
-    node.line = item.line;
-    node.expr = e;
-    target_->push_back(std::move(node));
+    addNode(NodeKind::kPrint, item.line).expr = e;
   }
 
-  void openBlock(Node node) {
-    target_->push_back(std::move(node));
-    Node* block = &target_->back();
-    open_.push_back(Open{block, target_, false});
-    target_ = &block->branches.back().body;
+  // Every node is made here, at the end of the body being read.
+  Node& addNode(NodeKind kind, std::uint32_t line) {
+    Node& node = target_->emplace_back();
+    node.kind = kind;
+    node.line = line;
+    return node;
+  }
+
+  // The body being read goes on in a new branch of the innermost block.
+  void openBranch(Node& block, std::int32_t cond, std::uint32_t line) {
+    block.branches.push_back(Branch{cond, line, {}});
+    target_ = &block.branches.back().body;
+  }
+
+  // A block whose first branch is read next. The outer body does not grow
+  // while the block is open, so the node stays where it is.
+  Node& openBlock(NodeKind kind, std::uint32_t line, std::int32_t cond) {
+    Node& block = addNode(kind, line);
+    open_.push_back(Open{&block, target_, false});
+    openBranch(block, cond, line);
+    return block;
   }
 
   void tag(const Item& item) {
@@ -433,11 +442,7 @@ class Parser {
       if (cond < 0) {
         return;
       }
-      Node node;
-      node.kind = NodeKind::kIf;
-      node.line = item.line;
-      node.branches.push_back(Branch{cond, item.line, {}});
-      openBlock(std::move(node));
+      openBlock(NodeKind::kIf, item.line, cond);
     } else if (word == "elif") {
       if (!top || top->node->kind != NodeKind::kIf) {
         return fail(item.line, "{% elif %} without {% if %}");
@@ -449,8 +454,7 @@ class Parser {
       if (cond < 0) {
         return;
       }
-      top->node->branches.push_back(Branch{cond, item.line, {}});
-      target_ = &top->node->branches.back().body;
+      openBranch(*top->node, cond, item.line);
     } else if (word == "else") {
       if (!expectEnd(in, "else")) {
         return;
@@ -466,8 +470,7 @@ class Parser {
       if (top->node->kind == NodeKind::kFor) {
         scope_.back().running = false;  // the open for's own name is the last
       }
-      top->node->branches.push_back(Branch{-1, item.line, {}});
-      target_ = &top->node->branches.back().body;
+      openBranch(*top->node, -1, item.line);
     } else if (word == "endif" || word == "endfor") {
       if (!expectEnd(in, word)) {
         return;
@@ -504,15 +507,11 @@ class Parser {
       if (list < 0) {
         return;
       }
-      Node node;
-      node.kind = NodeKind::kFor;
-      node.line = item.line;
-      node.expr = list;
-      node.depth = loopDepth_;
-      node.branches.push_back(Branch{-1, item.line, {}});
+      Node& block = openBlock(NodeKind::kFor, item.line, -1);
+      block.expr = list;
+      block.depth = loopDepth_;
       scope_.push_back(LoopName{variable, loopDepth_, true});
       ++loopDepth_;
-      openBlock(std::move(node));
     } else {
       fail(item.line, "unknown tag " + std::string(word));
     }

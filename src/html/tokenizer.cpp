@@ -16,12 +16,18 @@ using namespace chars;
 // Names are judged in lower case. Most are written that way, so only a name
 // with a capital letter is copied, into scratch.
 std::string_view lowered(std::string_view name, std::string& scratch) {
-  if (std::none_of(name.begin(), name.end(), isUpper)) {
+  // A loop of its own: a predicate handed to an algorithm by its address is
+  // not always inlined.
+  std::size_t k = 0;
+  while (k < name.size() && !isUpper(name[k])) {
+    ++k;
+  }
+  if (k == name.size()) {
     return name;
   }
   scratch.assign(name);
   for (char& ch : scratch) {
-    ch = lower(ch);
+    ch = toLower(ch);
   }
   return scratch;
 }
@@ -29,6 +35,28 @@ std::string_view lowered(std::string_view name, std::string& scratch) {
 bool isTagNameChar(char c) { return !hasClass(c, kTagNameEnd); }
 bool isAttrNameChar(char c) { return !hasClass(c, kAttrNameEnd); }
 bool isSpaceOrSlash(char c) { return isSpace(c) || c == '/'; }
+
+// What may end a name, marked a word at a time: every space is below '!'.
+word::Word tagNameEnds(word::Word w) {
+  return word::below(w, '!') | word::equal(w, '/') | word::equal(w, '>');
+}
+word::Word attrNameEnds(word::Word w) { return tagNameEnds(w) | word::equal(w, '='); }
+
+std::size_t tagNameEnd(std::string_view s, std::size_t i) {
+  return skipWords(
+      s, i, [](word::Word w) { return tagNameEnds(w); }, [](char ch) { return isTagNameChar(ch); });
+}
+std::size_t attrNameEnd(std::string_view s, std::size_t i) {
+  return skipWords(
+      s, i, [](word::Word w) { return attrNameEnds(w); },
+      [](char ch) { return isAttrNameChar(ch); });
+}
+// The first quote (or other byte) from i, or s.size().
+std::size_t quoteAt(std::string_view s, std::size_t i, char quote) {
+  return skipWords(
+      s, i, [quote](word::Word w) { return word::equal(w, quote); },
+      [quote](char ch) { return ch != quote; });
+}
 
 // Every tag is judged, so names are told apart by length first.
 Element classifyElement(std::string_view name) {
@@ -89,10 +117,20 @@ Attr classifyAttr(std::string_view name, std::uint8_t meta) {
       return (meta & kMetaRefresh) != 0 ? Attr::kRefresh : Attr::kMetaContent;
     }
   }
-  // A namespaced name (xlink:href) is judged by its local part.
-  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    name.remove_prefix(colon + 1);
+  // A namespaced name (xlink:href) is judged by its local part: where it
+  // starts and whether it holds "url" or "uri" are read in one pass.
+  std::size_t local = 0;
+  bool url = false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    if (name[k] == ':') {
+      local = k + 1;
+      url = false;
+    } else if (name[k] == 'u' && k + 2 < name.size() && name[k + 1] == 'r' &&
+               (name[k + 2] == 'l' || name[k + 2] == 'i')) {
+      url = true;
+    }
   }
+  name.remove_prefix(local);
   if (name.size() >= 2 && name[0] == 'o' && name[1] == 'n') {
     return Attr::kScript;
   }
@@ -102,17 +140,11 @@ Attr classifyAttr(std::string_view name, std::uint8_t meta) {
   if (name == "srcdoc") {
     return Attr::kSrcdoc;
   }
-  if (isUrlAttr(name)) {
+  if (url || isUrlAttr(name)) {
     return Attr::kUrl;
   }
   if (name == "srcset" || name == "imagesrcset") {
     return Attr::kUrlList;
-  }
-  // Any name holding "url" or "uri".
-  for (std::size_t k = 0; k + 2 < name.size(); ++k) {
-    if (name[k] == 'u' && name[k + 1] == 'r' && (name[k + 2] == 'l' || name[k + 2] == 'i')) {
-      return Attr::kUrl;
-    }
   }
   return Attr::kPlain;
 }
@@ -237,7 +269,7 @@ void finishTag(Context& c) {
   resetValue(c);
   c.attr = Attr::kPlain;
   c.meta = 0;
-  c.step = 0;
+  c.setBodyEndRead(0);
   State next = State::kText;
   if (!c.endTag) {
     switch (c.element) {
@@ -277,16 +309,17 @@ bool endsBody(Context& c, char ch) {
     return false;  // nothing ends it
   }
   const std::string_view name = elementName(c.element);
-  const std::size_t full = 2 + name.size();
-  if (c.step == full && (isSpace(ch) || ch == '/' || ch == '>')) {
+  const std::size_t full = kBodyEndSlash + name.size();
+  const std::uint8_t read = c.bodyEndRead();
+  if (read == full && (isSpace(ch) || ch == '/' || ch == '>')) {
     return true;
   }
-  if (c.step == 1 && ch == '/') {
-    c.step = 2;
-  } else if (c.step >= 2 && c.step < full && lower(ch) == name[c.step - 2]) {
-    ++c.step;
+  if (read == kBodyEndLess && ch == '/') {
+    c.setBodyEndRead(kBodyEndSlash);
+  } else if (read >= kBodyEndSlash && read < full && toLower(ch) == name[read - kBodyEndSlash]) {
+    c.setBodyEndRead(static_cast<std::uint8_t>(read + 1));
   } else {
-    c.step = ch == '<' ? 1 : 0;
+    c.setBodyEndRead(ch == '<' ? kBodyEndLess : 0);
   }
   return false;
 }
@@ -299,7 +332,7 @@ bool endTagAt(Element e, std::string_view s, std::size_t i) {
     return false;
   }
   for (std::size_t k = 0; k < name.size(); ++k) {
-    if (lower(s[i + 2 + k]) != name[k]) {
+    if (toLower(s[i + 2 + k]) != name[k]) {
       return false;
     }
   }
@@ -333,7 +366,7 @@ const char* urlText(Context& c, std::string_view value) {
         }
         if (isAlpha(ch)) {
           c.url = UrlPart::kScheme;
-          c.scheme[0] = lower(ch);
+          c.scheme[0] = toLower(ch);
           c.schemeLength = 1;
           continue;
         }
@@ -345,7 +378,7 @@ const char* urlText(Context& c, std::string_view value) {
       case UrlPart::kScheme:
         if (isSchemeChar(ch)) {
           if (c.schemeLength < c.scheme.size()) {
-            c.scheme[c.schemeLength] = lower(ch);
+            c.scheme[c.schemeLength] = toLower(ch);
           }
           if (c.schemeLength <= c.scheme.size()) {
             ++c.schemeLength;
@@ -443,7 +476,7 @@ void httpEquivText(Context& c, std::string_view value) {
       continue;
     }
     if (c.schemeLength < c.scheme.size()) {
-      c.scheme[c.schemeLength] = lower(ch);
+      c.scheme[c.schemeLength] = toLower(ch);
     }
     if (c.schemeLength <= c.scheme.size()) {
       ++c.schemeLength;
@@ -540,15 +573,15 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
 
 // After "<" and friends. Returns whether ch was used up.
 bool markupOpen(Context& c, char ch) {
-  switch (c.step) {
-    case 1:
+  switch (c.markupStart()) {
+    case MarkupStart::kLess:
       if (isAlpha(ch)) {
         c.state = State::kTagName;
         c.endTag = false;
         return true;
       }
       if (ch == '/' || ch == '!') {
-        c.step = ch == '/' ? 2 : 3;
+        c.setMarkupStart(ch == '/' ? MarkupStart::kLessSlash : MarkupStart::kLessBang);
         return true;
       }
       if (ch == '?') {
@@ -557,7 +590,7 @@ bool markupOpen(Context& c, char ch) {
       }
       c.state = State::kText;  // a lone "<" is text
       return false;
-    case 2:
+    case MarkupStart::kLessSlash:
       if (isAlpha(ch)) {
         c.state = State::kTagName;
         c.endTag = true;
@@ -569,9 +602,9 @@ bool markupOpen(Context& c, char ch) {
       }
       c.state = State::kBogusComment;
       return false;
-    case 3:
+    case MarkupStart::kLessBang:
       if (ch == '-') {
-        c.step = 4;
+        c.setMarkupStart(MarkupStart::kLessBangDash);
         return true;
       }
       if (ch == '[' && c.foreignDepth != 0) {
@@ -579,28 +612,54 @@ bool markupOpen(Context& c, char ch) {
       }
       c.state = State::kBogusComment;
       return false;
-    default:
-      if (ch == '-') {
-        // Starting with two dashes counted makes "<!-->" and "<!--->" close
-        // at once, as browsers do.
-        c.state = State::kComment;
-        c.step = 2;
-        return true;
-      }
-      c.state = State::kBogusComment;
-      return false;
+    case MarkupStart::kLessBangDash:
+      break;
   }
+  if (ch == '-') {
+    // Starting with two dashes counted makes "<!-->" and "<!--->" close at
+    // once, as browsers do.
+    c.state = State::kComment;
+    c.setCommentEnd(CommentEnd::kDashes);
+    return true;
+  }
+  c.state = State::kBogusComment;
+  return false;
 }
+
+// One piece of text on its way through the states: each function below
+// takes the character at i, or a run from it, in the state it is named for.
+struct Scan {
+  Scan(Context& context, std::string_view text) : c(context), s(text) {}
+
+  Context& c;
+  std::string_view s;
+  std::size_t i = 0;
+  std::size_t nameStart = 0;  // where the tag or attribute name being read begins
+  // A run of characters that would change nothing but what its last one
+  // leaves is passed over at once, except while a name cut off by a
+  // template tag is pending: that is judged character by character.
+  bool skip = true;
+  std::string scratch;  // a name with capitals, in lower case
+
+  char ch() const { return s[i]; }
+  std::string_view name(std::size_t end) {
+    return lowered(s.substr(nameStart, end - nameStart), scratch);
+  }
+};
+
+using Step = std::optional<ScanError>;
 
 // Reads on through a tag's attributes while they take the common forms
 // name="value", name='value' and a bare name followed by '/' or '>', so
 // that each costs no turn of scanText's loop per state. Stops at the end of
-// the tag or the text, or at anything else, leaving c and i to the loop. No
-// name cut off by a template tag may be pending.
-std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
-                                std::size_t& nameStart, std::string& scratch) {
+// the tag or the text, or at anything else, leaving the rest to the loop.
+// No name cut off by a template tag may be pending.
+Step tagRun(Scan& in) {
+  Context& c = in.c;
+  const std::string_view s = in.s;
+  std::size_t& i = in.i;
   while (c.state == State::kTag) {
-    i = skipWhile(s, i, isSpaceOrSlash);
+    i = skipWhile(s, i, [](char ch) { return isSpaceOrSlash(ch); });
     if (i == s.size()) {
       return std::nullopt;
     }
@@ -610,17 +669,16 @@ std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
       return std::nullopt;
     }
     // Any other character starts a name, even a '='.
-    const std::size_t start = i;
-    const std::size_t end = skipWhile(s, i + 1, isAttrNameChar);
+    in.nameStart = i;
+    const std::size_t end = attrNameEnd(s, i + 1);
     if (end == s.size()) {
       c.state = State::kAttrName;
-      nameStart = start;
       i = end;
       return std::nullopt;
     }
     const char t = s[end];
-    if (const char* e = finishAttrName(c, lowered(s.substr(start, end - start), scratch))) {
-      return ScanError{start, e};
+    if (const char* e = finishAttrName(c, in.name(end))) {
+      return ScanError{in.nameStart, e};
     }
     i = end + 1;
     if (t == '/' || t == '>') {
@@ -640,18 +698,351 @@ std::optional<ScanError> tagRun(Context& c, std::string_view s, std::size_t& i,
       return std::nullopt;
     }
     const char quote = s[i];
-    startValue(c, quote == '"' ? Delim::kDouble : Delim::kSingle);
+    const Delim delim = quote == '"' ? Delim::kDouble : Delim::kSingle;
     ++i;
-    // Values are mostly short, where a plain loop beats memchr.
-    const std::size_t close = skipWhile(s, i, [quote](char ch) { return ch != quote; });
+    // Values are mostly short, where a call of memchr costs more.
+    const std::size_t close = quoteAt(s, i, quote);
     if (close == s.size()) {
+      startValue(c, delim);
       return std::nullopt;  // the value goes on past this text
     }
-    if (auto e = valueText(c, s.substr(i, close - i), i, false)) {
+    if (c.attr == Attr::kPlain) {
+      // Its name has just reset the value's state, and a plain value's
+      // text changes none of it.
+      c.state = State::kTag;
+    } else {
+      startValue(c, delim);
+      if (auto e = valueText(c, s.substr(i, close - i), i, false)) {
+        return e;
+      }
+      endValue(c);
+    }
+    i = close + 1;
+  }
+  return std::nullopt;
+}
+
+// A tag name has begun at i.
+void tagNameStarts(Scan& in) {
+  if (in.c.state == State::kTagName) {
+    in.nameStart = in.i;
+  }
+}
+
+Step tagNameState(Scan& in);
+
+// Text, and the plain tags that follow it one after another: most of a page
+// is read in this one loop.
+Step textState(Scan& in) {
+  while (in.c.state == State::kText && in.i < in.s.size()) {
+    // Text between tags is mostly a line's indent, too short for memchr.
+    const std::size_t open = quoteAt(in.s, in.i, '<');
+    if (open == in.s.size()) {
+      in.i = in.s.size();
+      return std::nullopt;
+    }
+    in.c.state = State::kMarkupOpen;
+    in.c.setMarkupStart(MarkupStart::kLess);
+    in.i = open + 1;
+    // Most often a tag name follows at once.
+    if (!in.skip || in.i == in.s.size() || !markupOpen(in.c, in.ch())) {
+      return std::nullopt;
+    }
+    tagNameStarts(in);
+    ++in.i;
+    if (in.c.state != State::kTagName || in.i == in.s.size()) {
+      return std::nullopt;
+    }
+    if (Step e = tagNameState(in)) {
       return e;
     }
+  }
+  return std::nullopt;
+}
+
+Step markupOpenState(Scan& in) {
+  if (markupOpen(in.c, in.ch())) {
+    tagNameStarts(in);
+    ++in.i;
+  }
+  return std::nullopt;
+}
+
+Step tagNameState(Scan& in) {
+  const std::size_t end = in.skip ? tagNameEnd(in.s, in.i) : in.i;
+  if (end < in.s.size() && !isTagNameChar(in.s[end])) {
+    finishTagName(in.c, in.name(end));
+    if (in.s[end] == '>') {
+      finishTag(in.c);
+    }
+  }
+  in.i = std::min(end + 1, in.s.size());
+  if (in.skip && in.c.state == State::kTag) {
+    return tagRun(in);
+  }
+  return std::nullopt;
+}
+
+Step tagState(Scan& in) {
+  if (in.skip) {
+    return tagRun(in);
+  }
+  const char ch = in.ch();
+  if (ch == '>') {
+    finishTag(in.c);
+  } else if (!isSpaceOrSlash(ch)) {
+    in.c.state = State::kAttrName;
+    in.nameStart = in.i;
+  }
+  ++in.i;
+  return std::nullopt;
+}
+
+Step attrNameState(Scan& in) {
+  Context& c = in.c;
+  const std::size_t end = in.skip ? attrNameEnd(in.s, in.i) : in.i;
+  if (end < in.s.size() && !isAttrNameChar(in.s[end])) {
+    const char t = in.s[end];
+    if (const char* e = finishAttrName(c, in.name(end))) {
+      return ScanError{in.nameStart, e};
+    }
+    if (t == '/' || t == '>') {
+      c.attr = Attr::kPlain;
+      if (t == '>') {
+        finishTag(c);
+      } else {
+        c.state = State::kTag;
+      }
+    } else if (t == '=') {
+      c.state = State::kBeforeValue;
+    }
+  }
+  in.i = std::min(end + 1, in.s.size());
+  return std::nullopt;
+}
+
+Step afterAttrNameState(Scan& in) {
+  Context& c = in.c;
+  const char ch = in.ch();
+  if (ch == '=') {
+    c.state = State::kBeforeValue;
+    ++in.i;
+  } else if (isSpace(ch)) {
+    in.i = in.skip ? skipWhile(in.s, in.i, isSpace) : in.i + 1;
+  } else {
+    c.attr = Attr::kPlain;
+    if (ch == '>') {
+      finishTag(c);
+    } else if (ch == '/') {
+      c.state = State::kTag;
+    } else {
+      c.state = State::kAttrName;
+      in.nameStart = in.i;
+    }
+    ++in.i;
+  }
+  return std::nullopt;
+}
+
+Step beforeValueState(Scan& in) {
+  Context& c = in.c;
+  const char ch = in.ch();
+  if (ch == '"' || ch == '\'') {
+    startValue(c, ch == '"' ? Delim::kDouble : Delim::kSingle);
+    ++in.i;
+  } else if (ch == '>') {
+    c.attr = Attr::kPlain;
+    finishTag(c);
+    ++in.i;
+  } else if (isSpace(ch)) {
+    in.i = in.skip ? skipWhile(in.s, in.i, isSpace) : in.i + 1;
+  } else {
+    startValue(c, Delim::kUnquoted);
+  }
+  return std::nullopt;
+}
+
+Step attrValueState(Scan& in) {
+  Context& c = in.c;
+  const std::string_view s = in.s;
+  const Delim delim = c.delim;
+  const std::size_t end = delim == Delim::kDouble   ? s.find('"', in.i)
+                          : delim == Delim::kSingle ? s.find('\'', in.i)
+                                                    : s.find_first_of(" \t\n\f\r>", in.i);
+  const std::size_t stop = end == std::string_view::npos ? s.size() : end;
+  if (auto e = valueText(c, s.substr(in.i, stop - in.i), in.i, end == std::string_view::npos)) {
+    return e;
+  }
+  if (end == std::string_view::npos) {
+    in.i = s.size();
+  } else {
     endValue(c);
-    i = close + 1;
+    in.i = delim == Delim::kUnquoted ? end : end + 1;  // the tag state takes the space or ">"
+  }
+  return std::nullopt;
+}
+
+// The bodies of script, style, RCDATA and raw-text elements.
+Step bodyState(Scan& in) {
+  Context& c = in.c;
+  const std::string_view s = in.s;
+  const std::size_t i = in.i;
+  const char ch = in.ch();
+  // Away from a "</" only a '<' can begin the end tag, so the body's own
+  // runs are all that need following.
+  if (in.skip && c.bodyEndRead() == 0 && ch != '<') {
+    const std::size_t end = c.state == State::kScript  ? jsRun(c, s, i)
+                            : c.state == State::kStyle ? cssRun(c, s, i)
+                                                       : std::min(s.find('<', i), s.size());
+    if (end > i) {
+      in.i = end;
+      return std::nullopt;
+    }
+  }
+  // There a browser's tokenizer starts to look for "<script" and "</script"
+  // that change where the element ends, which is not followed.
+  if (c.state == State::kScript && ch == '<' && s.substr(i).starts_with("<!--")) {
+    return ScanError{
+        i, "\"<!--\" inside a script element changes where browsers end it; leave it out"};
+  }
+  // In foreign content browsers read such a body as markup: only text up to
+  // its end tag reads alike.
+  if (ch == '<' && c.bodyEndRead() == 0 && c.foreignDepth != 0 && !endTagAt(c.element, s, i)) {
+    c.foreign = true;
+  }
+  if (endsBody(c, ch)) {
+    resetValue(c);
+    c.state = State::kTag;
+    c.endTag = true;
+    c.element = Element::kNone;
+    c.setBodyEndRead(0);
+    c.word.clear();
+    return std::nullopt;
+  }
+  if (c.state == State::kScript) {
+    if (const char* e = jsCommentOpener(c, s.substr(i))) {
+      return ScanError{i, e};
+    }
+    if (const char* e = jsChar(c, ch)) {
+      return ScanError{i, e};
+    }
+  } else if (c.state == State::kStyle) {
+    cssChar(c, ch);
+  }
+  ++in.i;
+  return std::nullopt;
+}
+
+Step commentState(Scan& in) {
+  Context& c = in.c;
+  const char ch = in.ch();
+  const CommentEnd end = c.commentEnd();
+  if (ch == '-') {
+    // After "--!" a dash is the first of a new pair.
+    c.setCommentEnd(end == CommentEnd::kDash || end == CommentEnd::kDashes ? CommentEnd::kDashes
+                                                                           : CommentEnd::kDash);
+    ++in.i;
+  } else if (ch == '>' && (end == CommentEnd::kDashes || end == CommentEnd::kDashesBang)) {
+    c.state = State::kText;
+    c.setCommentEnd(CommentEnd::kNone);
+    ++in.i;
+  } else if (ch == '!' && end == CommentEnd::kDashes) {
+    c.setCommentEnd(CommentEnd::kDashesBang);  // browsers end a comment at "--!>" too
+    ++in.i;
+  } else {
+    c.setCommentEnd(CommentEnd::kNone);
+    in.i =
+        in.skip ? skipWhile(in.s, in.i + 1, [](char x) { return x != '-' && x != '>'; }) : in.i + 1;
+  }
+  return std::nullopt;
+}
+
+Step bogusCommentState(Scan& in) {
+  const std::size_t close = in.s.find('>', in.i);
+  if (close == std::string_view::npos) {
+    in.i = in.s.size();
+  } else {
+    in.c.state = State::kText;
+    in.i = close + 1;
+  }
+  return std::nullopt;
+}
+
+Step step(Scan& in) {
+  switch (in.c.state) {
+    case State::kText:
+      return textState(in);
+    case State::kMarkupOpen:
+      return markupOpenState(in);
+    case State::kTagName:
+      return tagNameState(in);
+    case State::kTag:
+      return tagState(in);
+    case State::kAttrName:
+      return attrNameState(in);
+    case State::kAfterAttrName:
+      return afterAttrNameState(in);
+    case State::kBeforeValue:
+      return beforeValueState(in);
+    case State::kAttrValue:
+      return attrValueState(in);
+    case State::kRcdata:
+    case State::kRawtext:
+    case State::kScript:
+    case State::kStyle:
+      return bodyState(in);
+    case State::kComment:
+      return commentState(in);
+    case State::kBogusComment:
+      return bogusCommentState(in);
+  }
+  return std::nullopt;
+}
+
+// The character after a name cut off by a template tag must not go on with
+// it; this settles what is pending as far as ch does.
+Step settlePendingName(Context& c, char ch, std::size_t i) {
+  if (c.pendingName == PendingName::kName && !isSpace(ch) && ch != '/' && ch != '>') {
+    return ScanError{i, "a tag or attribute name must not go on after a template tag"};
+  }
+  if (c.pendingName == PendingName::kEquals && ch == '=') {
+    return ScanError{i, "an attribute name and its '=' must not be split by a template tag"};
+  }
+  c.pendingName = isSpace(ch) ? PendingName::kEquals : PendingName::kNone;
+  return std::nullopt;
+}
+
+// A name cut off by a template tag is finished at the end of the piece, so
+// that both ways around an {% if %} meet in the same context; pendingName
+// remembers that the next text must not continue it.
+Step finishPiece(Scan& in) {
+  Context& c = in.c;
+  c.word.clear();
+  c.prev = 0;
+  const std::size_t nameStart = std::min(in.nameStart, in.s.size());
+  switch (c.state) {
+    case State::kTagName:
+      in.nameStart = nameStart;
+      finishTagName(c, in.name(in.s.size()));
+      c.pendingName = PendingName::kName;
+      break;
+    case State::kAttrName:
+      in.nameStart = nameStart;
+      if (const char* e = finishAttrName(c, in.name(in.s.size()))) {
+        return ScanError{nameStart, e};
+      }
+      c.attr = Attr::kPlain;
+      c.state = State::kTag;
+      c.pendingName = PendingName::kName;
+      break;
+    case State::kAfterAttrName:
+      resetValue(c);
+      c.attr = Attr::kPlain;
+      c.state = State::kTag;
+      c.pendingName = PendingName::kEquals;
+      break;
+    default:
+      break;
   }
   return std::nullopt;
 }
@@ -687,262 +1078,19 @@ std::string_view elementName(Element e) {
 }
 
 std::optional<ScanError> scanText(Context& c, std::string_view s) {
-  std::string scratch;        // a name with capitals, in lower case
-  std::size_t nameStart = 0;  // where the tag or attribute name being read begins
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char ch = s[i];
-    if (c.pendingName != 0) {
-      if (c.pendingName == 1 && !isSpace(ch) && ch != '/' && ch != '>') {
-        return ScanError{i, "a tag or attribute name must not go on after a template tag"};
-      }
-      if (c.pendingName == 2 && ch == '=') {
-        return ScanError{i, "an attribute name and its '=' must not be split by a template tag"};
-      }
-      c.pendingName = isSpace(ch) ? 2 : 0;
-    }
-    // Below, a run of characters that would change nothing but what its last
-    // one leaves is passed over at once. A pending name is judged character
-    // by character, so runs wait until it is settled.
-    const bool skip = c.pendingName == 0;
-    switch (c.state) {
-      case State::kText: {
-        std::size_t open = s.find('<', i);
-        if (open == std::string_view::npos) {
-          i = s.size();
-        } else {
-          c.state = State::kMarkupOpen;
-          c.step = 1;
-          i = open + 1;
-          // Most often a tag name follows at once.
-          if (skip && i < s.size() && markupOpen(c, s[i])) {
-            if (c.state == State::kTagName) {
-              nameStart = i;
-            }
-            ++i;
-          }
-        }
-        break;
-      }
-      case State::kMarkupOpen:
-        if (markupOpen(c, ch)) {
-          if (c.state == State::kTagName) {
-            nameStart = i;
-          }
-          ++i;
-        }
-        break;
-      case State::kTagName: {
-        const std::size_t end = skip ? skipWhile(s, i, isTagNameChar) : i;
-        if (end < s.size() && !isTagNameChar(s[end])) {
-          finishTagName(c, lowered(s.substr(nameStart, end - nameStart), scratch));
-          if (s[end] == '>') {
-            finishTag(c);
-          }
-        }
-        i = std::min(end + 1, s.size());
-        if (skip && c.state == State::kTag) {
-          if (auto e = tagRun(c, s, i, nameStart, scratch)) {
-            return e;
-          }
-        }
-        break;
-      }
-      case State::kTag:
-        if (skip) {
-          if (auto e = tagRun(c, s, i, nameStart, scratch)) {
-            return e;
-          }
-        } else if (ch == '>') {
-          finishTag(c);
-          ++i;
-        } else if (isSpaceOrSlash(ch)) {
-          ++i;
-        } else {
-          c.state = State::kAttrName;
-          nameStart = i;
-          ++i;
-        }
-        break;
-      case State::kAttrName: {
-        const std::size_t end = skip ? skipWhile(s, i, isAttrNameChar) : i;
-        if (end < s.size() && !isAttrNameChar(s[end])) {
-          const char t = s[end];
-          if (const char* e =
-                  finishAttrName(c, lowered(s.substr(nameStart, end - nameStart), scratch))) {
-            return ScanError{nameStart, e};
-          }
-          if (t == '/' || t == '>') {
-            c.attr = Attr::kPlain;
-            if (t == '>') {
-              finishTag(c);
-            } else {
-              c.state = State::kTag;
-            }
-          } else if (t == '=') {
-            c.state = State::kBeforeValue;
-          }
-        }
-        i = std::min(end + 1, s.size());
-        break;
-      }
-      case State::kAfterAttrName:
-        if (ch == '=') {
-          c.state = State::kBeforeValue;
-          ++i;
-        } else if (isSpace(ch)) {
-          i = skip ? skipWhile(s, i, isSpace) : i + 1;
-        } else {
-          c.attr = Attr::kPlain;
-          if (ch == '>') {
-            finishTag(c);
-          } else if (ch == '/') {
-            c.state = State::kTag;
-          } else {
-            c.state = State::kAttrName;
-            nameStart = i;
-          }
-          ++i;
-        }
-        break;
-      case State::kBeforeValue:
-        if (ch == '"' || ch == '\'') {
-          startValue(c, ch == '"' ? Delim::kDouble : Delim::kSingle);
-          ++i;
-        } else if (ch == '>') {
-          c.attr = Attr::kPlain;
-          finishTag(c);
-          ++i;
-        } else if (isSpace(ch)) {
-          i = skip ? skipWhile(s, i, isSpace) : i + 1;
-        } else {
-          startValue(c, Delim::kUnquoted);
-        }
-        break;
-      case State::kAttrValue: {
-        const Delim delim = c.delim;
-        std::size_t end = delim == Delim::kDouble   ? s.find('"', i)
-                          : delim == Delim::kSingle ? s.find('\'', i)
-                                                    : s.find_first_of(" \t\n\f\r>", i);
-        std::size_t stop = end == std::string_view::npos ? s.size() : end;
-        if (auto e = valueText(c, s.substr(i, stop - i), i, end == std::string_view::npos)) {
-          return e;
-        }
-        if (end == std::string_view::npos) {
-          i = s.size();
-        } else {
-          endValue(c);
-          i = delim == Delim::kUnquoted ? end : end + 1;  // the tag state takes the space or ">"
-        }
-        break;
-      }
-      case State::kRcdata:
-      case State::kRawtext:
-      case State::kScript:
-      case State::kStyle:
-        // Away from a "</" only a '<' can begin the end tag, so the body's
-        // own runs are all that need following.
-        if (skip && c.step == 0 && ch != '<') {
-          const std::size_t end = c.state == State::kScript  ? jsRun(c, s, i)
-                                  : c.state == State::kStyle ? cssRun(c, s, i)
-                                                             : std::min(s.find('<', i), s.size());
-          if (end > i) {
-            i = end;
-            break;
-          }
-        }
-        // There a browser's tokenizer starts to look for "<script" and
-        // "</script" that change where the element ends, which is not
-        // followed.
-        if (c.state == State::kScript && ch == '<' && s.substr(i).starts_with("<!--")) {
-          return ScanError{i,
-                           "\"<!--\" inside a script element changes where browsers end it; "
-                           "leave it out"};
-        }
-        // In foreign content browsers read such a body as markup: only text
-        // up to its end tag reads alike.
-        if (ch == '<' && c.step == 0 && c.foreignDepth != 0 && !endTagAt(c.element, s, i)) {
-          c.foreign = true;
-        }
-        if (endsBody(c, ch)) {
-          resetValue(c);
-          c.state = State::kTag;
-          c.endTag = true;
-          c.element = Element::kNone;
-          c.step = 0;
-          c.word.clear();
-          break;
-        }
-        if (c.state == State::kScript) {
-          if (const char* e = jsCommentOpener(c, s.substr(i))) {
-            return ScanError{i, e};
-          }
-          if (const char* e = jsChar(c, ch)) {
-            return ScanError{i, e};
-          }
-        } else if (c.state == State::kStyle) {
-          cssChar(c, ch);
-        }
-        ++i;
-        break;
-      case State::kComment:
-        if (ch == '-') {
-          // After "--!" a dash is the first of a new pair.
-          c.step = c.step == 1 || c.step == 2 ? std::uint8_t{2} : std::uint8_t{1};
-          ++i;
-        } else if (ch == '>' && c.step >= 2) {
-          c.state = State::kText;
-          c.step = 0;
-          ++i;
-        } else if (ch == '!' && c.step == 2) {
-          c.step = 3;  // browsers end a comment at "--!>" too
-          ++i;
-        } else {
-          c.step = 0;
-          i = skip ? skipWhile(s, i + 1, [](char x) { return x != '-' && x != '>'; }) : i + 1;
-        }
-        break;
-      case State::kBogusComment: {
-        std::size_t close = s.find('>', i);
-        if (close == std::string_view::npos) {
-          i = s.size();
-        } else {
-          c.state = State::kText;
-          i = close + 1;
-        }
-        break;
+  Scan in(c, s);
+  while (in.i < s.size()) {
+    if (c.pendingName != PendingName::kNone) {
+      if (Step e = settlePendingName(c, s[in.i], in.i)) {
+        return e;
       }
     }
+    in.skip = c.pendingName == PendingName::kNone;
+    if (Step e = step(in)) {
+      return e;
+    }
   }
-  // A name cut off by a template tag is finished here, so that both ways
-  // around an {% if %} meet in the same context; pendingName remembers that
-  // the next text must not continue it.
-  c.word.clear();
-  c.prev = 0;
-  switch (c.state) {
-    case State::kTagName:
-      finishTagName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch));
-      c.pendingName = 1;
-      break;
-    case State::kAttrName:
-      if (const char* e =
-              finishAttrName(c, lowered(s.substr(std::min(nameStart, s.size())), scratch))) {
-        return ScanError{std::min(nameStart, s.size()), e};
-      }
-      c.attr = Attr::kPlain;
-      c.state = State::kTag;
-      c.pendingName = 1;
-      break;
-    case State::kAfterAttrName:
-      resetValue(c);
-      c.attr = Attr::kPlain;
-      c.state = State::kTag;
-      c.pendingName = 2;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
+  return finishPiece(in);
 }
 
 }  // namespace html

@@ -86,4 +86,48 @@ TEST(Tokenizer, WhereMarkupEnds) {
   }
 }
 
+// Names and quoted values are read several bytes at a time: what ends them
+// is found wherever it falls in those bytes, and bytes that only look like
+// an end (controls other than HTML spaces) or that lie past the end of the
+// text end nothing.
+TEST(Tokenizer, NamesAndValuesOfEveryLength) {
+  using namespace std::literals;
+  const TokenizerCase cases[] = {
+      {"<a title=\"01234567\">", "text"},
+      {"<a title=\"0123456\">", "text"},
+      {"<a title=\"012345678\">", "text"},
+      {"<a title=\"0123456789abcdef", "a double-quoted attribute value"},
+      {"<a title='0123456789abcdef\"'", "a tag"},
+      {"<a title=\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\">", "text"},
+      {"<a title=\"a\x01b\x02c\x1f\x7f\x80\xff\" ", "a tag"},
+      {"<a aaaaaaaaaaaaaaaaaaaahref=\"", "a double-quoted attribute value"},
+      {"<a aaaaaaahref=\"", "a double-quoted attribute value"},
+      {"<a data-some-long-url=\"", "a double-quoted URL attribute value"},
+      {"<a hre\x01f=\"", "a double-quoted attribute value"},
+      {"<a\x01b href=\"", "a double-quoted URL attribute value"},
+      {"<a\x0bhref=\"", "a tag"},
+      {"<a\tHREF\n=\r\"", "a double-quoted URL attribute value"},
+      {"<a onaaaaa\x01x=\"", "a double-quoted script attribute value"},
+      {"<a onaaaaa\x01 x=\"", "a double-quoted attribute value"},
+      {"<script\x01>", "text"},
+      {"<textarea\x1f>", "text"},
+      {"<textarea\x1f></textarea>", "text"},
+      {"<aaaaaaaaaaaaaaaa", "a tag"},
+      {"<abcdefg href=\"", "a double-quoted URL attribute value"},
+      {"<abcdefgh/href=\"", "a double-quoted URL attribute value"},
+      {"<a hrefhref", "a tag"},
+      {"<a href>", "text"},
+      {"                <p title='x'>                <a href=\"",
+       "a double-quoted URL attribute value"},
+      {"<p title=\"\0\">"s, "text"},
+      {"<p ti\0tle=\"x\" href=\""s, "a double-quoted URL attribute value"},
+  };
+  for (const TokenizerCase& c : cases) {
+    html::Context ctx;
+    const std::optional<html::ScanError> error = html::scanText(ctx, c.text);
+    EXPECT_FALSE(error.has_value()) << c.text << ": " << (error ? error->message : "");
+    EXPECT_EQ(html::describe(ctx), c.where) << c.text;
+  }
+}
+
 }  // namespace
