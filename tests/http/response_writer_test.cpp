@@ -226,7 +226,11 @@ TEST(ResponseWriter, StopsWritingOnceThePeerIsGone) {
   http::ResponseWriter response(transport, request, true);
   EXPECT_TRUE(response.write(std::string(2048, 'a')));
   transport.open = false;
-  EXPECT_FALSE(response.write("b"));
+  // The head and the first chunk are held back for one send; the peer's
+  // end shows when they go, once the held bytes pass the batch.
+  EXPECT_TRUE(response.write("b"));
+  EXPECT_EQ(transport.out, "");
+  EXPECT_FALSE(response.write(std::string(http::ResponseWriter::kSendBatch, 'b')));
   EXPECT_TRUE(response.failed());
   EXPECT_FALSE(response.keepAlive());
   std::size_t sent = transport.out.size();
