@@ -60,13 +60,13 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 // Room for a chunk-size line: the hex digits of a size_t and CRLF.
 constexpr std::size_t kChunkLineRoom = 2 * sizeof(std::size_t) + 2;
 
-// The line that opens a chunk of size bytes, written into room.
-std::string_view chunkSizeLine(std::size_t size, char (&room)[kChunkLineRoom]) {
-  auto [end, ec] = std::to_chars(room, room + kChunkLineRoom - 2, size, 16);
-  (void)ec;  // the room fits every size_t
+// The line that opens a chunk of size bytes, written into line.
+std::string_view chunkSizeLine(std::size_t size, char (&line)[kChunkLineRoom]) {
+  auto [end, ec] = std::to_chars(line, line + kChunkLineRoom - 2, size, 16);
+  (void)ec;  // the line has room for every size_t
   end[0] = '\r';
   end[1] = '\n';
-  return {room, static_cast<std::size_t>(end + 2 - room)};
+  return {line, static_cast<std::size_t>(end + 2 - line)};
 }
 
 // Reads up to n bytes of fd at offset, for sniffing or buffering a short file.
@@ -351,9 +351,9 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
   }
   bool ok;
   if (framing_ == Framing::chunked) {
-    char room[kChunkLineRoom];
-    std::string_view sizeLine = chunkSizeLine(length, room);
-    ok = transport_.writeParts(&sizeLine, 1, true) && transport_.sendFile(fd, offset, length);
+    char sizeLine[kChunkLineRoom];
+    std::string_view chunkHead = chunkSizeLine(length, sizeLine);
+    ok = transport_.writeParts(&chunkHead, 1, true) && transport_.sendFile(fd, offset, length);
     // The chunk's end waits for what comes next, the last chunk at least.
     held_.append(kCrlf);
   } else {
@@ -563,11 +563,11 @@ bool ResponseWriter::flush(std::string_view more, Stage stage, const FileAhead& 
     }
   }
   std::size_t payload = body.size() + more.size();
-  char room[kChunkLineRoom];
+  char sizeLine[kChunkLineRoom];
   std::string_view chunkHead;
   std::string_view chunkTail;
   if (framing_ == Framing::chunked && payload > 0) {
-    chunkHead = chunkSizeLine(payload, room);
+    chunkHead = chunkSizeLine(payload, sizeLine);
     chunkTail = kCrlf;
   }
   std::string_view last =
@@ -583,8 +583,8 @@ bool ResponseWriter::flush(std::string_view more, Stage stage, const FileAhead& 
     }
     return !excess_;
   }
-  // Held parts wait for the file, so they are held only when file bytes
-  // really go out next.
+  // The kernel may keep a short tail back for the file (MSG_MORE) only
+  // when file bytes really go out next.
   bool hold = file.length > 0 && framing_ != Framing::discard &&
               (framing_ != Framing::fixedLength || declaredLength_ > bodySent_);
   if (!send(parts, std::size(parts), hold)) {
