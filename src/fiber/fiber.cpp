@@ -391,8 +391,6 @@ void Reactor::armIdleTimer() {
   idleTimerArmed_ = true;
 }
 
-Reactor* Reactor::current() { return runningReactor; }
-
 Reactors::Reactors(std::size_t count, std::size_t stackSize) {
   if (count == 0) {
     cpu_set_t cpus;

@@ -212,9 +212,6 @@ class Reactor {
   void run();
   void stop();
 
-  // The reactor whose run() is on the calling thread's stack, or null.
-  static Reactor* current();
-
  private:
   // Called with the exception that escaped the fiber, if any.
   struct Finished {

@@ -108,6 +108,11 @@ Result<Template> Template::parseFile(const std::string& path) {
       return tooLarge(path);
     }
     source.append(chunk, static_cast<std::size_t>(n));
+    // A template is a regular file, whose read comes back short only at its
+    // end: no second read just to be told so.
+    if (static_cast<std::size_t>(n) < sizeof chunk) {
+      break;
+    }
   }
   return parseOwned(std::move(source), path);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -54,6 +55,18 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out.append(": ");
   appendValue(out, value);
   out.append(kCrlf);
+}
+
+// Room for a chunk-size line: the hex digits of a size_t and CRLF.
+constexpr std::size_t kChunkLineRoom = 2 * sizeof(std::size_t) + 2;
+
+// The line that opens a chunk of size bytes, written into line.
+std::string_view chunkSizeLine(std::size_t size, char (&line)[kChunkLineRoom]) {
+  auto [end, ec] = std::to_chars(line, line + kChunkLineRoom - 2, size, 16);
+  (void)ec;  // the line has room for every size_t
+  end[0] = '\r';
+  end[1] = '\n';
+  return {line, static_cast<std::size_t>(end + 2 - line)};
 }
 
 // Reads up to n bytes of fd at offset, for sniffing or buffering a short file.
@@ -231,14 +244,14 @@ ResponseWriter::~ResponseWriter() {
 }
 
 void ResponseWriter::setStatus(int status) {
-  if (headSent_) {
+  if (headSent()) {
     return;
   }
   status_ = status >= 100 && status <= 999 ? status : 500;
 }
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
-  if (headSent_) {
+  if (headSent()) {
     return;
   }
   for (auto it = headers_.begin(); it != headers_.end(); ++it) {
@@ -255,14 +268,14 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
 }
 
 void ResponseWriter::addHeader(std::string_view name, std::string_view value) {
-  if (headSent_) {
+  if (headSent()) {
     return;
   }
   headers_.push_back(Header{std::string(name), std::string(value)});
 }
 
 void ResponseWriter::removeHeader(std::string_view name) {
-  if (headSent_) {
+  if (headSent()) {
     return;
   }
   headers_.erase(
@@ -283,6 +296,7 @@ bool ResponseWriter::bodyAllowed() const {
 bool ResponseWriter::fail() {
   failed_ = true;
   keepAlive_ = false;
+  held_.clear();
   return false;
 }
 
@@ -290,7 +304,7 @@ bool ResponseWriter::write(std::string_view data) {
   if (failed_ || finished_) {
     return false;
   }
-  if (headSent_ && explicitLength_ && !discardBody_) {
+  if (framing_ == Framing::fixedLength) {
     std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_ + buffered_);
     if (data.size() > room) {
       data = data.substr(0, room);
@@ -305,7 +319,7 @@ bool ResponseWriter::write(std::string_view data) {
     buffered_ += data.size();
     return !excess_;
   }
-  return flush(data, false, -1, 0);
+  return flush(data, Stage::writing, FileAhead{});
 }
 
 bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
@@ -314,19 +328,19 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
   }
   // A short file without a declared length is buffered like written bytes,
   // so that it goes out with a Content-Length.
-  if (!headSent_ && !hasHeader("Content-Length") && buffered_ + length <= kBufferSize) {
+  if (!headSent() && !hasHeader("Content-Length") && buffered_ + length <= kBufferSize) {
     std::size_t got = readAt(fd, offset, buffer_ + buffered_, length);
     buffered_ += got;
     return got == length || fail();
   }
-  if (!flush({}, false, fd, offset, length)) {
+  if (!flush({}, Stage::writing, FileAhead{.fd = fd, .offset = offset, .length = length})) {
     return false;
   }
-  if (discardBody_) {
+  if (framing_ == Framing::discard) {
     bodySent_ += length;
     return true;
   }
-  if (explicitLength_) {
+  if (framing_ == Framing::fixedLength) {
     std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_);
     if (length > room) {
       length = room;
@@ -337,16 +351,12 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
     return !excess_;
   }
   bool ok;
-  if (chunked_) {
-    std::string size;
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length, 16);
-    (void)ec;
-    size.assign(digits, end);
-    size.append(kCrlf);
-    std::string_view sizeLine = size;
-    ok = transport_.writeParts(&sizeLine, 1, true) && transport_.sendFile(fd, offset, length) &&
-         transport_.writeAll(kCrlf);
+  if (framing_ == Framing::chunked) {
+    char sizeLine[kChunkLineRoom];
+    std::string_view chunkHead = chunkSizeLine(length, sizeLine);
+    ok = transport_.writeParts(&chunkHead, 1, true) && transport_.sendFile(fd, offset, length);
+    // The chunk's end waits for what comes next, the last chunk at least.
+    held_.append(kCrlf);
   } else {
     ok = transport_.sendFile(fd, offset, length);
   }
@@ -358,6 +368,11 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
 }
 
 void ResponseWriter::abandon() {
+  // What had left the buffer goes out, as it would have without holding
+  // back; nothing after it.
+  if (!failed_ && !finished_ && !held_.empty() && !send(nullptr, 0, false)) {
+    fail();
+  }
   finished_ = true;
   keepAlive_ = false;
 }
@@ -370,7 +385,7 @@ void ResponseWriter::cutShort() {
   // head announces chunks, and the final chunk never comes.
   keepAlive_ = false;
   if (!failed_) {
-    flush({}, false, -1, 0);
+    flush({}, Stage::cut, FileAhead{});
   }
   finished_ = true;
 }
@@ -384,21 +399,21 @@ bool ResponseWriter::finish() {
   finished_ = true;
   bool ok = false;
   try {
-    ok = failed_ ? false : flush({}, true, -1, 0);
+    ok = failed_ ? false : flush({}, Stage::last, FileAhead{});
   } catch (...) {
     fail();
     throw;
   }
   // A body shorter than the length the handler declared leaves the peer
   // waiting for bytes that never come: only closing ends that response.
-  if (explicitLength_ && !discardBody_ && bodySent_ < declaredLength_) {
+  if (framing_ == Framing::fixedLength && bodySent_ < declaredLength_) {
     keepAlive_ = false;
   }
   return ok;
 }
 
-void ResponseWriter::buildHead(std::string& head, bool final, std::string_view more, int sniffFd,
-                               off_t sniffOffset) {
+void ResponseWriter::buildHead(Stage stage, std::string_view more, const FileAhead& file) {
+  std::string& head = held_;
   HeadHook::Verdict verdict = hook_ != nullptr ? hook_->beforeHead() : HeadHook::Verdict::keepAlive;
   if (verdict != HeadHook::Verdict::keepAlive) {
     keepAlive_ = false;
@@ -408,12 +423,11 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
   if (verdict == HeadHook::Verdict::badRequest && status_ < 400) {
     head.append(closingPlainAnswer(400, kBadRequestBody));
     status_ = 400;
-    discardBody_ = true;
+    framing_ = Framing::discard;
     return;
   }
 
   bool allowed = bodyAllowed();
-  discardBody_ = isHead_ || !allowed;
   head.append("HTTP/1.1 ");
   appendNumber(head, static_cast<std::size_t>(status_));
   head.push_back(' ');
@@ -422,14 +436,14 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
 
   bool haveType = false;
   bool haveDate = false;
+  std::optional<std::size_t> declared;
   for (const Header& h : headers_) {
     if (!isToken(h.name)) {
       continue;
     }
     if (text::equalsIgnoreCase(h.name, "Content-Length")) {
       if (auto n = parseLength(h.value); n && status_ != 204 && status_ >= 200) {
-        explicitLength_ = true;
-        declaredLength_ = *n;
+        declared = n;
       }
       continue;
     }
@@ -453,9 +467,9 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
   }
 
   std::size_t total = buffered_ + more.size();
-  if (allowed && !haveType && (total > 0 || sniffFd >= 0)) {
+  if (allowed && !haveType && (total > 0 || file.fd >= 0)) {
     head.append("Content-Type: ");
-    if (buffered_ >= kSniffLength || (sniffFd < 0 && more.empty())) {
+    if (buffered_ >= kSniffLength || (file.fd < 0 && more.empty())) {
       head.append(sniffContentType(std::string_view(buffer_, buffered_)));
     } else {
       char first[kSniffLength];
@@ -466,8 +480,8 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
         std::memcpy(first + n, more.data(), take);
       }
       n += take;
-      if (sniffFd >= 0) {
-        n += readAt(sniffFd, sniffOffset, first + n, kSniffLength - n);
+      if (file.fd >= 0) {
+        n += readAt(file.fd, file.offset, first + n, kSniffLength - n);
       }
       head.append(n > 0 ? sniffContentType(std::string_view(first, n))
                         : "application/octet-stream");
@@ -480,11 +494,14 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
     head.append(kCrlf);
   }
 
-  if (explicitLength_) {
+  Framing framing = Framing::discard;
+  if (declared) {
     head.append("Content-Length: ");
-    appendNumber(head, declaredLength_);
+    appendNumber(head, *declared);
     head.append(kCrlf);
-  } else if (allowed && final) {
+    framing = Framing::fixedLength;
+    declaredLength_ = *declared;
+  } else if (allowed && stage == Stage::last) {
     // For HEAD, nothing written may mean the handler skipped the body, so
     // no length is claimed then.
     if (total > 0 || !isHead_) {
@@ -492,14 +509,17 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
       appendNumber(head, total);
       head.append(kCrlf);
     }
+    framing = Framing::fixedLength;
+    declaredLength_ = total;
   } else if (allowed && !isHead_) {
     // The body outgrew the buffer: HTTP/1.1 gets chunks, HTTP/1.0 the end
     // of the connection. (1xx, 204, 304 and HEAD answers frame no body.)
     if (http10_) {
       keepAlive_ = false;
+      framing = Framing::closeDelimited;
     } else {
-      chunked_ = true;
       head.append("Transfer-Encoding: chunked\r\n");
+      framing = Framing::chunked;
     }
   }
 
@@ -509,25 +529,29 @@ void ResponseWriter::buildHead(std::string& head, bool final, std::string_view m
     head.append("Connection: keep-alive\r\n");
   }
   head.append(kCrlf);
+  framing_ = isHead_ || !allowed ? Framing::discard : framing;
 }
 
-bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset,
-                           std::size_t fileFollows) {
-  // The writer's own: the send below may suspend this connection's fiber,
-  // and another response built on the same thread meanwhile must not touch
-  // the bytes still to go out.
-  std::string& head = head_;
-  head.clear();
-  if (!headSent_) {
-    buildHead(head, final, more, sniffFd, sniffOffset);
-    headSent_ = true;
+bool ResponseWriter::send(const std::string_view* parts, std::size_t count, bool hold) {
+  constexpr std::size_t kMaxParts = 5;  // a chunk's size line, body, more, end, last chunk
+  assert(count <= kMaxParts);
+  std::string_view all[kMaxParts + 1] = {held_};
+  std::copy_n(parts, count, all + 1);
+  bool ok = transport_.writeParts(all, count + 1, hold);
+  held_.clear();
+  return ok;
+}
+
+bool ResponseWriter::flush(std::string_view more, Stage stage, const FileAhead& file) {
+  if (!headSent()) {
+    buildHead(stage, more, file);
   }
   std::string_view body(buffer_, buffered_);
   buffered_ = 0;
-  if (discardBody_) {
+  if (framing_ == Framing::discard) {
     bodySent_ += body.size() + more.size();
     body = more = {};
-  } else if (explicitLength_) {
+  } else if (framing_ == Framing::fixedLength) {
     std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_);
     if (body.size() > room) {
       body = body.substr(0, room);
@@ -540,28 +564,32 @@ bool ResponseWriter::flush(std::string_view more, bool final, int sniffFd, off_t
     }
   }
   std::size_t payload = body.size() + more.size();
-  char sizeLine[24];
+  char sizeLine[kChunkLineRoom];
   std::string_view chunkHead;
   std::string_view chunkTail;
-  if (chunked_ && payload > 0) {
-    auto [end, ec] = std::to_chars(sizeLine, sizeLine + sizeof sizeLine - 2, payload, 16);
-    (void)ec;
-    end[0] = '\r';
-    end[1] = '\n';
-    chunkHead = std::string_view(sizeLine, static_cast<std::size_t>(end + 2 - sizeLine));
+  if (framing_ == Framing::chunked && payload > 0) {
+    chunkHead = chunkSizeLine(payload, sizeLine);
     chunkTail = kCrlf;
   }
-  std::string_view last = chunked_ && final ? kLastChunk : std::string_view();
-  std::string_view parts[] = {head, chunkHead, body, more, chunkTail, last};
-  // Held parts wait for the file, so they are held only when file bytes
-  // really go out next.
-  bool hold = fileFollows > 0 && !discardBody_ &&
-              (!explicitLength_ || declaredLength_ > bodySent_ + payload);
-  if (!transport_.writeParts(parts, std::size(parts), hold)) {
-    return fail();
-  }
-  if (!discardBody_) {
+  std::string_view last =
+      framing_ == Framing::chunked && stage == Stage::last ? kLastChunk : std::string_view();
+  if (framing_ != Framing::discard) {
     bodySent_ += payload;
+  }
+  std::string_view parts[] = {chunkHead, body, more, chunkTail, last};
+  std::size_t framed = chunkHead.size() + payload + chunkTail.size();
+  if (stage == Stage::writing && file.length == 0 && held_.size() + framed <= kSendBatch) {
+    for (std::string_view part : parts) {
+      held_.append(part);
+    }
+    return !excess_;
+  }
+  // The kernel may keep a short tail back for the file (MSG_MORE) only
+  // when file bytes really go out next.
+  bool hold = file.length > 0 && framing_ != Framing::discard &&
+              (framing_ != Framing::fixedLength || declaredLength_ > bodySent_);
+  if (!send(parts, std::size(parts), hold)) {
+    return fail();
   }
   return !excess_;
 }

@@ -43,10 +43,15 @@ class HeadHook {
 // What handlers write a response through. Output is held in a 2048-byte
 // buffer: a response that fits is sent with Content-Length, a longer one in
 // chunks (HTTP/1.1) or delimited by closing the connection (HTTP/1.0). When
-// the handler set no Content-Type it is sniffed from the first bytes.
+// the handler set no Content-Type it is sniffed from the first bytes. The
+// head and chunks then wait, up to kSendBatch bytes, until the handler ends
+// or a file follows, and go out together.
 class ResponseWriter {
  public:
   static constexpr std::size_t kBufferSize = 2048;  // bytes held before the head must go out
+  // Bytes of head and chunks held back while the handler writes on, so that
+  // a page of a few chunks leaves in one send and a long one still streams.
+  static constexpr std::size_t kSendBatch = 16384;
 
   ResponseWriter(Transport& transport, const Request& request, bool keepAlive);
   // Finishes the response if the owner has not.
@@ -62,13 +67,14 @@ class ResponseWriter {
   void removeHeader(std::string_view name);
   bool hasHeader(std::string_view name) const;
 
-  // Appends body bytes. False once the peer is gone; later writes are dropped.
+  // Appends body bytes. False once the peer is gone (seen when held bytes
+  // are sent); later writes are dropped.
   bool write(std::string_view data);
   // Sends length bytes of fd from offset as body. Set Content-Length first to
   // avoid chunking; the writer flushes what it buffered before.
   bool sendFile(int fd, off_t offset, std::size_t length);
 
-  bool headSent() const { return headSent_; }
+  bool headSent() const { return framing_ != Framing::pending; }
   bool failed() const { return failed_; }
   // Whether the connection may carry another request after this response.
   bool keepAlive() const { return keepAlive_; }
@@ -92,35 +98,55 @@ class ResponseWriter {
   void setHeadHook(HeadHook* hook) { hook_ = hook; }
 
  private:
-  // Sends the head if it has not gone yet, then the buffered bytes and more;
-  // final when the handler is done. sniffFd is a file whose first bytes
-  // follow more in the body, or -1; fileFollows of its bytes come next.
-  bool flush(std::string_view more, bool final, int sniffFd, off_t sniffOffset,
-             std::size_t fileFollows = 0);
-  void buildHead(std::string& head, bool final, std::string_view more, int sniffFd,
-                 off_t sniffOffset);
+  // How the body goes on the wire, chosen when the head is built.
+  enum class Framing {
+    pending,         // no head yet: the body waits in the buffer
+    fixedLength,     // Content-Length, declared by the handler or counted at the end
+    chunked,         // HTTP/1.1, a body that outgrew the buffer
+    closeDelimited,  // HTTP/1.0, a body that outgrew the buffer: the close ends it
+    discard,         // HEAD, a status without a body, or a replaced answer
+  };
+  // Where the response stands when its bytes are flushed.
+  enum class Stage {
+    writing,  // the handler writes on: bytes may be held back for one send
+    cut,      // it ends here unfinished: all out now, without the last chunk
+    last,     // the handler is done: all out now, with the last chunk
+  };
+  // File bytes that follow the flushed ones in the body.
+  struct FileAhead {
+    int fd = -1;
+    off_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  // Builds the head if it is still pending, then passes the buffered bytes
+  // and more on, framed.
+  bool flush(std::string_view more, Stage stage, const FileAhead& file);
+  void buildHead(Stage stage, std::string_view more, const FileAhead& file);
+  // Sends what is held and parts after it; hold says file bytes come next.
+  bool send(const std::string_view* parts, std::size_t count, bool hold);
   bool bodyAllowed() const;
   bool fail();
 
   Transport& transport_;
   HeadHook* hook_ = nullptr;
-  bool isHead_;
-  bool http10_;
+  const bool isHead_;
+  const bool http10_;
   bool keepAlive_;
-  int status_ = 200;
-  std::vector<Header> headers_;
-  std::string head_;  // the head being sent
-  char buffer_[kBufferSize];
-  std::size_t buffered_ = 0;
-  bool headSent_ = false;
-  bool chunked_ = false;
   bool failed_ = false;
   bool finished_ = false;
-  bool discardBody_ = false;  // HEAD, a status without body, or a replaced answer
-  bool explicitLength_ = false;
   bool excess_ = false;  // the handler wrote past its declared Content-Length
-  std::size_t declaredLength_ = 0;
-  std::size_t bodySent_ = 0;
+  Framing framing_ = Framing::pending;
+  int status_ = 200;
+  std::vector<Header> headers_;
+  // The head and the chunks that left the buffer but not yet the process.
+  // The writer's own: a send may suspend this connection's fiber while
+  // another response is built on the same thread.
+  std::string held_;
+  char buffer_[kBufferSize];
+  std::size_t buffered_ = 0;
+  std::size_t declaredLength_ = 0;  // of a fixedLength body
+  std::size_t bodySent_ = 0;        // body bytes passed on, held ones among them
 };
 
 // The reason phrase of a status code, "" for codes without one.

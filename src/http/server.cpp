@@ -42,7 +42,10 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr std::size_t kReadChunk = 16384;      // bytes asked of the socket per read
+constexpr std::size_t kReadChunk = 16384;  // bytes asked of the socket per read
+// Bytes an idle connection's wait reads into its stack: most request heads
+// (the frame stays within the page the idle fiber keeps).
+constexpr std::size_t kIdleRead = 1024;
 constexpr std::size_t kMaxDrain = 256u << 10;  // unread body bytes drained to keep a connection
 constexpr std::size_t kIdleBufferCapacity =
     64u << 10;                        // larger read buffers are released between requests
@@ -504,15 +507,25 @@ bool Connection::fill() {
     // Waiting for a first byte, as an idle keep-alive connection does. With
     // many connections it holds no read buffer and sheds its stack pages, so
     // that thousands of them cost little more than their descriptors.
+    //
+    // The wait is a read into a small buffer on the stack, not a wait for
+    // readiness: asio re-arms the descriptor with epoll_ctl at every wait,
+    // while a read that finds nothing leaves it registered as it is.
     fiber::IdleMark idle;
     if (idle.trimming()) {
       buffer_.shrink_to_fit();
     }
-    socket_.async_wait(Socket::wait_read, yield_[ec]);
+    char first[kIdleRead];
+    std::size_t n = socket_.async_read_some(boost::asio::buffer(first), yield_[ec]);
     resumed();
-    if (ec) {
+    if (ec || n == 0) {
       return false;
     }
+    auto space = buffer_.prepare(kReadChunk);
+    std::memcpy(space.data(), first, n);
+    buffer_.commit(n);
+    // The parser asks for more when the head is longer.
+    return true;
   }
   auto space = buffer_.prepare(kReadChunk);
   // The bytes are usually there already: read them without a round through

@@ -226,13 +226,68 @@ TEST(ResponseWriter, StopsWritingOnceThePeerIsGone) {
   http::ResponseWriter response(transport, request, true);
   EXPECT_TRUE(response.write(std::string(2048, 'a')));
   transport.open = false;
-  EXPECT_FALSE(response.write("b"));
+  // The head and the first chunk are held back for one send; the peer's
+  // end shows when they go, once the held bytes pass the batch.
+  EXPECT_TRUE(response.write("b"));
+  EXPECT_EQ(transport.out, "");
+  EXPECT_FALSE(response.write(std::string(http::ResponseWriter::kSendBatch, 'b')));
   EXPECT_TRUE(response.failed());
   EXPECT_FALSE(response.keepAlive());
   std::size_t sent = transport.out.size();
   EXPECT_FALSE(response.write("c"));
   EXPECT_FALSE(response.finish());
   EXPECT_EQ(transport.out.size(), sent);
+}
+
+// Counts sends: on the server's socket each call is one sendmsg.
+class CountingTransport : public StringTransport {
+ public:
+  bool writeParts(const std::string_view* parts, std::size_t count, bool more) override {
+    ++sends;
+    return StringTransport::writeParts(parts, count, more);
+  }
+  int sends = 0;
+};
+
+TEST(ResponseWriter, AFewChunksLeaveInOneSendAndALongBodyStillStreams) {
+  http::Request request = http::Request::make("GET", "/");
+  {
+    CountingTransport transport;
+    http::ResponseWriter response(transport, request, true);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(response.write(std::string(1000, 'a')));
+    }
+    EXPECT_EQ(transport.sends, 0) << "the head and the first chunk wait for the rest";
+    EXPECT_TRUE(response.finish());
+    EXPECT_EQ(transport.sends, 1);
+    EXPECT_EQ(testing_support::parseResponse(transport.out).body, std::string(4000, 'a'));
+  }
+  {
+    CountingTransport transport;
+    http::ResponseWriter response(transport, request, true);
+    const std::size_t total = 8 * http::ResponseWriter::kSendBatch;
+    for (std::size_t done = 0; done < total; done += 1000) {
+      EXPECT_TRUE(response.write(std::string(std::min<std::size_t>(1000, total - done), 'b')));
+    }
+    // All but one batch and one buffer left while the handler still wrote.
+    EXPECT_GE(transport.out.size(),
+              total - http::ResponseWriter::kSendBatch - http::ResponseWriter::kBufferSize);
+    EXPECT_TRUE(response.finish());
+    EXPECT_EQ(testing_support::parseResponse(transport.out).body, std::string(total, 'b'));
+  }
+  {
+    // A handler that fails part-way: what had left the buffer still goes
+    // out, so the client sees a response without its last chunk.
+    CountingTransport transport;
+    http::ResponseWriter response(transport, request, true);
+    EXPECT_TRUE(response.write(std::string(3000, 'c')));
+    response.abandon();
+    EXPECT_EQ(normalized(transport.out),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n"
+              "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                  std::string(3000, 'c') + "\r\n");
+    EXPECT_FALSE(response.keepAlive());
+  }
 }
 
 // Fails the way memory running out fails while the body is drained.

@@ -102,6 +102,29 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(normalized(client.readAll(3000)), expected);
 }
 
+// An idle connection's first read is a small one: requests that end just
+// before, at and after its end, or far beyond it, each arriving whole on a
+// connection that waits for its next request.
+TEST(Server, AnswersRequestsOfAnyLengthOnAnIdleConnection) {
+  TestServer server(echo);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  for (std::size_t length : {std::size_t{60}, std::size_t{1023}, std::size_t{1024},
+                             std::size_t{1025}, std::size_t{2048}, std::size_t{20000}}) {
+    SCOPED_TRACE(length);
+    const std::string start = "GET /p HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    std::string request = start + std::string(length - start.size() - end.size(), 'x') + end;
+    ASSERT_EQ(request.size(), length);
+    ASSERT_TRUE(client.send(request));
+    EXPECT_EQ(normalized(client.readResponse()), echoed("GET /p []"));
+  }
+  // A body that reaches past the first read.
+  std::string body(1500, 'b');
+  ASSERT_TRUE(client.send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1500\r\n\r\n" + body));
+  EXPECT_EQ(normalized(client.readResponse()), echoed("POST /b [" + body + "]"));
+}
+
 TEST(Server, SpeaksHttp10) {
   TestServer server(echo);
   // Without keep-alive the connection ends after one answer.
