@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/namespace_database.h"
 #include "support/service_process.h"
 #include "support/test_support.h"
 
@@ -27,46 +28,14 @@ using namespace testing_support;
 
 namespace {
 
-std::string gWork;  // scratch directory of this run
-std::string gDbDir;
-std::string gPasswordFile;
-
-void startDatabase() {
-  ASSERT_EQ(
-      std::system(
-          ("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()),
-      0);
-}
-void stopDatabase() { (void)std::system(("scripts/mariadb stop " + gDbDir).c_str()); }
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-e2e.XXXXXX";
-    gWork = ::mkdtemp(tmpl);
-    gDbDir = gWork + "/db";
-    gPasswordFile = gWork + "/db-password";
-    {
-      std::ofstream pw(gPasswordFile);
-      pw << "e2e-secret-pw\n";
-    }
-    ::chmod(gPasswordFile.c_str(), 0600);
-    ::setenv("QM_TEST_DB_SOCKET", (gDbDir + "/mysqld.sock").c_str(), 1);
-    ::setenv("QM_TEST_DB_PORT", "3306", 1);
-    ::setenv("QM_TEST_DB_PASSWORD_FILE", gPasswordFile.c_str(), 1);
-    startDatabase();
-  }
-  void TearDown() override {
-    stopDatabase();
-    (void)std::system(("rm -rf " + gWork).c_str());
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+NamespaceDatabase& gDatabase = addNamespaceDatabase("qm-e2e", "e2e-secret-pw");
+void startDatabase() { gDatabase.start(); }
+void stopDatabase() { gDatabase.stop(); }
 
 // The service binary as a child process with its standard output captured.
 class Service : public ServiceProcess {
  public:
-  explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile},
+  explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" + gDatabase.passwordFile()},
                    std::string cwd = QM_SOURCE_DIR)
       : ServiceProcess(Options{QM_BINARY, std::move(env), std::move(cwd)}) {}
 };
@@ -350,7 +319,7 @@ TEST(Service, MissingTemplateGivesEmptyPageAndOneLineThenRecovers) {
   TempDir dir;
   ASSERT_EQ(
       std::system(("cp -r " + std::string(QM_SOURCE_DIR) + "/templates " + dir.path()).c_str()), 0);
-  Service service({"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile}, dir.path());
+  Service service({"QUILLMARSH_DB_PASSWORD_FILE=" + gDatabase.passwordFile()}, dir.path());
   ASSERT_TRUE(serving(service));
   std::string index = dir.path() + "/templates/index.tmpl";
   ASSERT_EQ(::rename(index.c_str(), (index + ".away").c_str()), 0);
