@@ -4,8 +4,8 @@
 // one thread, and stackful coroutines (boost::asio::spawn on Boost.Context)
 // that never leave the reactor they were spawned on.
 //
-// How the server uses this. main builds one Reactors (one per core) before it
-// listens and start()s it. The acceptor takes each new connection and hands
+// How the server uses this. http::Server::listen builds one Reactors (one
+// per core) and start()s it before the listener opens. The acceptor takes each new connection and hands
 // it to reactors.leastLoaded().spawn(fn), moving the socket into fn; fn runs
 // as a fiber on that reactor's thread and gets a yield_context for asio's own
 // calls on objects bound to reactor.context() (async_read_some(buf,

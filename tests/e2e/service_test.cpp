@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,8 +112,7 @@ TEST(Startup, DatabaseDownGivesOneLineNonZeroStatusAndNoListener) {
   int status = service.waitExit();
   std::string out = service.output();
   startDatabase();
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1);
+  EXPECT_EQ(status, 1);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // exactly one line
   EXPECT_NE(out.find("127.0.0.1"), std::string::npos) << out;
@@ -152,9 +152,41 @@ TEST(Startup, PortTakenPrintsBothLinesAndExitsNonZero) {
   Service service;
   int status = service.waitExit();
   ::close(fd);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+}
+
+// An account that may not create tables, in a database whose tables an
+// operator made: each refused setup is one line, and start-up goes on to
+// serve and store, where a failed ping would have ended it.
+TEST(Startup, TableSetupRefusedIsOneLineEachAndTheServiceStillServesAndStores) {
+  {
+    Service first;  // leaves both tables made
+    ASSERT_TRUE(serving(first)) << first.output();
+  }
+  runSql("", "REVOKE CREATE ON *.* FROM 'root'@'127.0.0.1'");
+  struct Regrant {
+    ~Regrant() { runSql("", "GRANT CREATE ON *.* TO 'root'@'127.0.0.1'"); }
+  } regrant;
+  Service service;
+  ASSERT_TRUE(serving(service)) << service.output();
+  EXPECT_NE(get("/").find("200 OK"), std::string::npos);
+  std::string stored = post("/paramedicForm", "age=5&background=stored+without+create");
+  EXPECT_NE(stored.find("302 Found"), std::string::npos) << stored;
+  EXPECT_EQ(runSql("quillmarsh",
+                   "SELECT COUNT(*) FROM Alert WHERE BackgroundInfo = 'stored without create'"),
+            "1\n");
+
+  std::istringstream lines(service.output());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  ASSERT_EQ(out.size(), 4u) << service.output();
+  EXPECT_EQ(out[0], "Connected to database");
+  for (int i : {1, 2})
+    EXPECT_NE(out[i].find("CREATE command denied"), std::string::npos) << out[i];
+  EXPECT_NE(out[1].find("Alert"), std::string::npos) << out[1];
+  EXPECT_NE(out[2].find("AlertReceipt"), std::string::npos) << out[2];
+  EXPECT_EQ(out[3], "Serving");
 }
 
 TEST(Startup, TableAndRowsSurviveARestart) {
