@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,4 +365,41 @@ TEST(Service, MissingTemplateGivesEmptyPageAndOneLineThenRecovers) {
   std::string out = service.output();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
   EXPECT_NE(out.find("index.tmpl"), std::string::npos) << out;
+}
+
+// `cmake --install` lays out the tree the systemd unit runs (the binary in
+// the working directory beside templates/, styles/ and images/), and the
+// service started from it, with nothing of the source tree, serves its pages.
+TEST(Install, TheInstalledTreeServesTheLandingPageTheFormAndItsFiles) {
+  TempDir prefix;
+  TempDir scratch;
+  const std::string log = scratch.path() + "/install.log";
+  const int installed = std::system(("cmake --install " + std::string(QM_BINARY_DIR) +
+                                     " --prefix " + prefix.path() + " >" + log + " 2>&1")
+                                        .c_str());
+  std::ifstream logText(log);
+  ASSERT_EQ(installed, 0) << logText.rdbuf();
+  const std::string binary = prefix.path() + "/quillmarsh";
+  ASSERT_EQ(::access(binary.c_str(), X_OK), 0) << binary;
+  for (const char* file : {"templates/index.tmpl", "templates/paramedicForm.tmpl",
+                           "templates/er.tmpl", "styles/site.css", "styles/form.js",
+                           "images/mark.svg"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((prefix.path() + "/" + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0444, 0444u) << file << " is not readable by every account";
+  }
+
+  ServiceProcess service(ServiceProcess::Options{
+      binary, {"QUILLMARSH_DB_PASSWORD_FILE=" + gDatabase.passwordFile()}, prefix.path()});
+  ASSERT_TRUE(service.waitServing(3333)) << service.output();
+  const Response landing = parseResponse(get("/"));
+  EXPECT_EQ(landing.status, 200);
+  EXPECT_NE(landing.body.find("Send an alert"), std::string::npos);
+  const Response form = parseResponse(get("/paramedic"));
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("name=\"nhs-number\""), std::string::npos);
+  const Response style = parseResponse(get("/styles/site.css"));
+  EXPECT_EQ(style.status, 200);
+  EXPECT_EQ(style.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
 }
