@@ -25,7 +25,9 @@ struct Text {
   std::array<char, N> chars{};
   std::size_t size = 0;
   constexpr void put(std::string_view text) {
-    for (char c : text) chars[size++] = c;
+    for (char c : text) {
+      chars[size++] = c;
+    }
   }
 };
 
@@ -65,8 +67,7 @@ constexpr Text<N> written(Write write) {
   return text;
 }
 
-constexpr auto kCreateTableText =
-    written<sizeOf(kWriteCreateTable)>(kWriteCreateTable);
+constexpr auto kCreateTableText = written<sizeOf(kWriteCreateTable)>(kWriteCreateTable);
 constexpr auto kInsertText = written<sizeOf(kWriteInsert)>(kWriteInsert);
 
 }  // namespace

@@ -37,7 +37,8 @@ void stopDatabase() { gDatabase.stop(); }
 // The service binary as a child process with its standard output captured.
 class Service : public ServiceProcess {
  public:
-  explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" + gDatabase.passwordFile()},
+  explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" +
+                                                   gDatabase.passwordFile()},
                    std::string cwd = QM_SOURCE_DIR)
       : ServiceProcess(Options{QM_BINARY, std::move(env), std::move(cwd)}) {}
 };
@@ -183,8 +184,7 @@ TEST(Startup, TableSetupRefusedIsOneLineEachAndTheServiceStillServesAndStores) {
   for (std::string line; std::getline(lines, line);) out.push_back(line);
   ASSERT_EQ(out.size(), 4u) << service.output();
   EXPECT_EQ(out[0], "Connected to database");
-  for (int i : {1, 2})
-    EXPECT_NE(out[i].find("CREATE command denied"), std::string::npos) << out[i];
+  for (int i : {1, 2}) EXPECT_NE(out[i].find("CREATE command denied"), std::string::npos) << out[i];
   EXPECT_NE(out[1].find("Alert"), std::string::npos) << out[1];
   EXPECT_NE(out[2].find("AlertReceipt"), std::string::npos) << out[2];
   EXPECT_EQ(out[3], "Serving");
@@ -381,9 +381,9 @@ TEST(Install, TheInstalledTreeServesTheLandingPageTheFormAndItsFiles) {
   ASSERT_EQ(installed, 0) << logText.rdbuf();
   const std::string binary = prefix.path() + "/quillmarsh";
   ASSERT_EQ(::access(binary.c_str(), X_OK), 0) << binary;
-  for (const char* file : {"templates/index.tmpl", "templates/paramedicForm.tmpl",
-                           "templates/er.tmpl", "styles/site.css", "styles/form.js",
-                           "images/mark.svg"}) {
+  for (const char* file :
+       {"templates/index.tmpl", "templates/paramedicForm.tmpl", "templates/er.tmpl",
+        "styles/site.css", "styles/form.js", "images/mark.svg"}) {
     struct stat st {};
     EXPECT_EQ(::stat((prefix.path() + "/" + file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0444, 0444u) << file << " is not readable by every account";

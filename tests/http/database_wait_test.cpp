@@ -58,10 +58,10 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
     auto watching = sql::Pool::open(database.settings());
     EXPECT_TRUE(watching.ok());
     EXPECT_TRUE(watching.ok() && eventually([&] {
-      return sqltest::scalar(*watching.value(),
-                             "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                             "WHERE INFO = 'SELECT SLEEP(30)'") == "1";
-    }));
+                  return sqltest::scalar(*watching.value(),
+                                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                         "WHERE INFO = 'SELECT SLEEP(30)'") == "1";
+                }));
   }
 
   // The database is started again only once the static answers have gone on

@@ -36,15 +36,13 @@ void NamespaceDatabase::TearDown() {
 }
 
 void NamespaceDatabase::start() {
-  ASSERT_EQ(std::system(("scripts/mariadb start " + dbDir_ + " 3306 " + passwordFile_ +
-                         " >/dev/null")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("scripts/mariadb start " + dbDir_ + " 3306 " + passwordFile_ + " >/dev/null").c_str()),
+      0);
 }
 
-void NamespaceDatabase::stop() {
-  (void)std::system(("scripts/mariadb stop " + dbDir_).c_str());
-}
+void NamespaceDatabase::stop() { (void)std::system(("scripts/mariadb stop " + dbDir_).c_str()); }
 
 NamespaceDatabase& addNamespaceDatabase(const std::string& prefix, const std::string& password) {
   auto* database = new NamespaceDatabase(prefix, password);
