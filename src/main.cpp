@@ -104,6 +104,10 @@ int main() {
   }
   sql::Pool& database = *opened.value();
 
+  // Without a database that answers, no alert could be stored: the process
+  // ends before it listens, and the supervisor's restarts retry until the
+  // database is back. Crews whose form cannot reach the service keep their
+  // alerts in its outbox meanwhile.
   if (auto failed = database.ping(); !failed.ok()) {
     printLine(failed.error().text);
     database.close();
@@ -111,6 +115,12 @@ int main() {
   }
   printLine("Connected to database");
 
+  // A table that cannot be created is printed and start-up goes on, unlike
+  // a failed ping: the database answers, and an account that may not create
+  // tables still stores and reads alerts in tables an operator made. Where
+  // the tables are missing, each submission is answered "NOT stored" and the
+  // board says it cannot read the alerts, which is what crews and the
+  // department must see; restarting would change nothing.
   alerts::setupDatabaseTable(database);
   alerts::setupReceiptTable(database);
 
@@ -131,17 +141,20 @@ int main() {
 
   // "Serving" comes before the listener opens, and a listener that cannot
   // open (the port taken) or later fails ends the process without a line of
-  // its own: that is the start-up order operators and the tests rely on. The
-  // non-zero status is what tells a supervisor to restart it.
+  // its own: the two start-up lines are the whole output operators and the
+  // tests rely on, and the exit status tells the failure.
   printLine("Serving");
 
   http::Server server([&router](http::Request& request, http::ResponseWriter& response) {
     router.serve(request, response);
   });
   server.setThreadExitHook(sql::threadEnd);
-  if (server.listen(kServicePort).ok()) {
-    (void)server.serve();  // returns only once the listener has failed
+  Status ended = server.listen(kServicePort);
+  if (ended.ok()) {
+    ended = server.serve();  // returns only once the listener has failed
   }
   database.close();
-  return 1;
+  // The service has no orderly stop, so serving only ends by failing: the
+  // non-zero status is what tells a supervisor to restart it.
+  return ended.ok() ? 0 : 1;
 }

@@ -71,15 +71,7 @@ void AlertList::append(std::int64_t id,
   entries_.push_back(entry);
 }
 
-void AlertList::reverse() {
-  std::size_t front = 0;
-  std::size_t back = entries_.size();
-  while (back > 0 && front < back - 1) {
-    std::swap(entries_[front], entries_[back - 1]);
-    ++front;
-    --back;
-  }
-}
+void AlertList::reverse() { std::reverse(entries_.begin(), entries_.end()); }
 
 Alert AlertList::alert(std::size_t index) const {
   const Entry& e = entries_[index];

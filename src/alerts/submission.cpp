@@ -86,7 +86,7 @@ const std::string kFieldTooLongAdvice =
     "field that is " +
     kLongerThanColumn + ", and send it then.";
 const NotStored kFieldTooLong{422, kFieldTooLongReason, kFieldTooLongAdvice};
-constexpr NotStored kFieldCharacters{
+constexpr NotStored kUnstorableCharacters{
     422, "A field holds characters that the database cannot store.",
     "Press your browser's Back button to return to the form with what you typed, replace unusual "
     "symbols in the fields with plain letters, and send it then."};
@@ -129,7 +129,7 @@ std::optional<NotStored> refusedValue(unsigned code) {
       return kFieldTooLong;
     case 1366:  // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD: bytes the character set cannot hold
     case 1300:  // ER_INVALID_CHARACTER_STRING
-      return kFieldCharacters;
+      return kUnstorableCharacters;
     default:
       return std::nullopt;
   }

@@ -4,19 +4,16 @@
 // one thread, and stackful coroutines (boost::asio::spawn on Boost.Context)
 // that never leave the reactor they were spawned on.
 //
-// How the server uses this. main builds one Reactors (one per core) before it
-// listens and start()s it. The acceptor takes each new connection and hands
-// it to reactors.leastLoaded().spawn(fn), moving the socket into fn; fn runs
-// as a fiber on that reactor's thread and gets a yield_context for asio's own
-// calls on objects bound to reactor.context() (async_read_some(buf,
-// yield[ec]), async_wait, async_write). A socket the fiber serves should be
-// opened on, or moved to, the reactor's context(). Code that waits on a
-// descriptor asio does not own (the database client's socket) calls
-// fiber::waitReadable/waitWritable, which suspend only the calling fiber and
-// fall back to poll(2) elsewhere, so the same code runs on plain threads too.
-// An exception escaping a fiber is printed as one line and the reactor goes
-// on. Its one timer gives long-idle fibers' stack pages back (IdleMark);
-// nothing in the service times out.
+// How the server uses this. http::Server::listen builds one Reactors (one
+// per core) and start()s it before the listener opens. The acceptor takes each new connection and
+// hands it to reactors.leastLoaded().spawn(fn), moving the socket into fn; fn runs as a fiber on
+// that reactor's thread and gets a yield_context for asio's own calls on objects bound to
+// reactor.context() (async_read_some(buf, yield[ec]), async_wait, async_write). A socket the fiber
+// serves should be opened on, or moved to, the reactor's context(). Code that waits on a descriptor
+// asio does not own (the database client's socket) calls fiber::waitReadable/waitWritable, which
+// suspend only the calling fiber and fall back to poll(2) elsewhere, so the same code runs on plain
+// threads too. An exception escaping a fiber is printed as one line and the reactor goes on. Its
+// one timer gives long-idle fibers' stack pages back (IdleMark); nothing in the service times out.
 //
 // How the current fiber is found: from the stack it runs on. Every fiber
 // spawned here runs on a stack of its reactor's StackPool, which knows the

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/namespace_database.h"
 #include "support/service_process.h"
 #include "support/test_support.h"
 
@@ -27,46 +30,15 @@ using namespace testing_support;
 
 namespace {
 
-std::string gWork;  // scratch directory of this run
-std::string gDbDir;
-std::string gPasswordFile;
-
-void startDatabase() {
-  ASSERT_EQ(
-      std::system(
-          ("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()),
-      0);
-}
-void stopDatabase() { (void)std::system(("scripts/mariadb stop " + gDbDir).c_str()); }
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-e2e.XXXXXX";
-    gWork = ::mkdtemp(tmpl);
-    gDbDir = gWork + "/db";
-    gPasswordFile = gWork + "/db-password";
-    {
-      std::ofstream pw(gPasswordFile);
-      pw << "e2e-secret-pw\n";
-    }
-    ::chmod(gPasswordFile.c_str(), 0600);
-    ::setenv("QM_TEST_DB_SOCKET", (gDbDir + "/mysqld.sock").c_str(), 1);
-    ::setenv("QM_TEST_DB_PORT", "3306", 1);
-    ::setenv("QM_TEST_DB_PASSWORD_FILE", gPasswordFile.c_str(), 1);
-    startDatabase();
-  }
-  void TearDown() override {
-    stopDatabase();
-    (void)std::system(("rm -rf " + gWork).c_str());
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+NamespaceDatabase& gDatabase = addNamespaceDatabase("qm-e2e", "e2e-secret-pw");
+void startDatabase() { gDatabase.start(); }
+void stopDatabase() { gDatabase.stop(); }
 
 // The service binary as a child process with its standard output captured.
 class Service : public ServiceProcess {
  public:
-  explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile},
+  explicit Service(std::vector<std::string> env = {"QUILLMARSH_DB_PASSWORD_FILE=" +
+                                                   gDatabase.passwordFile()},
                    std::string cwd = QM_SOURCE_DIR)
       : ServiceProcess(Options{QM_BINARY, std::move(env), std::move(cwd)}) {}
 };
@@ -142,8 +114,7 @@ TEST(Startup, DatabaseDownGivesOneLineNonZeroStatusAndNoListener) {
   int status = service.waitExit();
   std::string out = service.output();
   startDatabase();
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1);
+  EXPECT_EQ(status, 1);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // exactly one line
   EXPECT_NE(out.find("127.0.0.1"), std::string::npos) << out;
@@ -183,9 +154,40 @@ TEST(Startup, PortTakenPrintsBothLinesAndExitsNonZero) {
   Service service;
   int status = service.waitExit();
   ::close(fd);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(service.output(), "Connected to database\nServing\n");
+}
+
+// An account that may not create tables, in a database whose tables an
+// operator made: each refused setup is one line, and start-up goes on to
+// serve and store, where a failed ping would have ended it.
+TEST(Startup, TableSetupRefusedIsOneLineEachAndTheServiceStillServesAndStores) {
+  {
+    Service first;  // leaves both tables made
+    ASSERT_TRUE(serving(first)) << first.output();
+  }
+  runSql("", "REVOKE CREATE ON *.* FROM 'root'@'127.0.0.1'");
+  struct Regrant {
+    ~Regrant() { runSql("", "GRANT CREATE ON *.* TO 'root'@'127.0.0.1'"); }
+  } regrant;
+  Service service;
+  ASSERT_TRUE(serving(service)) << service.output();
+  EXPECT_NE(get("/").find("200 OK"), std::string::npos);
+  std::string stored = post("/paramedicForm", "age=5&background=stored+without+create");
+  EXPECT_NE(stored.find("302 Found"), std::string::npos) << stored;
+  EXPECT_EQ(runSql("quillmarsh",
+                   "SELECT COUNT(*) FROM Alert WHERE BackgroundInfo = 'stored without create'"),
+            "1\n");
+
+  std::istringstream lines(service.output());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  ASSERT_EQ(out.size(), 4u) << service.output();
+  EXPECT_EQ(out[0], "Connected to database");
+  for (int i : {1, 2}) EXPECT_NE(out[i].find("CREATE command denied"), std::string::npos) << out[i];
+  EXPECT_NE(out[1].find("Alert"), std::string::npos) << out[1];
+  EXPECT_NE(out[2].find("AlertReceipt"), std::string::npos) << out[2];
+  EXPECT_EQ(out[3], "Serving");
 }
 
 TEST(Startup, TableAndRowsSurviveARestart) {
@@ -350,7 +352,7 @@ TEST(Service, MissingTemplateGivesEmptyPageAndOneLineThenRecovers) {
   TempDir dir;
   ASSERT_EQ(
       std::system(("cp -r " + std::string(QM_SOURCE_DIR) + "/templates " + dir.path()).c_str()), 0);
-  Service service({"QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile}, dir.path());
+  Service service({"QUILLMARSH_DB_PASSWORD_FILE=" + gDatabase.passwordFile()}, dir.path());
   ASSERT_TRUE(serving(service));
   std::string index = dir.path() + "/templates/index.tmpl";
   ASSERT_EQ(::rename(index.c_str(), (index + ".away").c_str()), 0);
@@ -363,4 +365,41 @@ TEST(Service, MissingTemplateGivesEmptyPageAndOneLineThenRecovers) {
   std::string out = service.output();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
   EXPECT_NE(out.find("index.tmpl"), std::string::npos) << out;
+}
+
+// `cmake --install` lays out the tree the systemd unit runs (the binary in
+// the working directory beside templates/, styles/ and images/), and the
+// service started from it, with nothing of the source tree, serves its pages.
+TEST(Install, TheInstalledTreeServesTheLandingPageTheFormAndItsFiles) {
+  TempDir prefix;
+  TempDir scratch;
+  const std::string log = scratch.path() + "/install.log";
+  const int installed = std::system(("cmake --install " + std::string(QM_BINARY_DIR) +
+                                     " --prefix " + prefix.path() + " >" + log + " 2>&1")
+                                        .c_str());
+  std::ifstream logText(log);
+  ASSERT_EQ(installed, 0) << logText.rdbuf();
+  const std::string binary = prefix.path() + "/quillmarsh";
+  ASSERT_EQ(::access(binary.c_str(), X_OK), 0) << binary;
+  for (const char* file :
+       {"templates/index.tmpl", "templates/paramedicForm.tmpl", "templates/er.tmpl",
+        "styles/site.css", "styles/form.js", "images/mark.svg"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((prefix.path() + "/" + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0444, 0444u) << file << " is not readable by every account";
+  }
+
+  ServiceProcess service(ServiceProcess::Options{
+      binary, {"QUILLMARSH_DB_PASSWORD_FILE=" + gDatabase.passwordFile()}, prefix.path()});
+  ASSERT_TRUE(service.waitServing(3333)) << service.output();
+  const Response landing = parseResponse(get("/"));
+  EXPECT_EQ(landing.status, 200);
+  EXPECT_NE(landing.body.find("Send an alert"), std::string::npos);
+  const Response form = parseResponse(get("/paramedic"));
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("name=\"nhs-number\""), std::string::npos);
+  const Response style = parseResponse(get("/styles/site.css"));
+  EXPECT_EQ(style.status, 200);
+  EXPECT_EQ(style.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(service.output(), "Connected to database\nServing\n");
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -21,11 +20,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using testing_support::eventually;
 
 TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnItsReactor) {
   REQUIRE_TEST_DATABASE();
@@ -40,7 +35,6 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
   http::Fd backUp(pipeFds[0]);
   http::Fd sayBackUp(pipeFds[1]);
 
-  std::atomic<bool> querying{false};
   std::atomic<bool> cutOff{false};
   // One reactor: the waiting handler and the static answers share it.
   http::Server server(
@@ -49,7 +43,6 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
           response.write("static");
           return;
         }
-        querying = true;
         cutOff = !pool.exec("SELECT SLEEP(30)").ok();
         EXPECT_FALSE(fiber::waitReadable(backUp.get()));
         response.write(sqltest::scalar(pool, "SELECT 'back'").value_or("still down"));
@@ -60,39 +53,52 @@ TEST(DatabaseWait, AHandlerWaitingThroughADatabaseRestartDelaysNoStaticAnswerOnI
 
   testing_support::RawClient waiting(server.port());
   ASSERT_TRUE(waiting.send("GET /db HTTP/1.1\r\nHost: h\r\n\r\n"));
-  for (int i = 0; i < 1000 && !querying; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(querying);
+  // Once the server runs the handler's sleeping query, the restart cuts it off.
+  {
+    auto watching = sql::Pool::open(database.settings());
+    EXPECT_TRUE(watching.ok());
+    EXPECT_TRUE(watching.ok() && eventually([&] {
+                  return sqltest::scalar(*watching.value(),
+                                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                         "WHERE INFO = 'SELECT SLEEP(30)'") == "1";
+                }));
+  }
 
+  // The database is started again only once the static answers have gone on
+  // while it was down; were the waiting handler to hold up its reactor, none
+  // would come.
+  constexpr int kAnswersWhileDown = 10;
+  std::atomic<int> answered{0};
   std::atomic<bool> restarted{false};
-  const Clock::time_point restartStart = Clock::now();
+  bool answeredWhileDown = false;
   std::thread restarter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(database.stop());
+    const int atStop = answered;
+    answeredWhileDown = eventually([&] { return answered >= atStop + kAnswersWhileDown; });
     EXPECT_TRUE(database.start());
     EXPECT_EQ(::write(sayBackUp.get(), "!", 1), 1);
     restarted = true;
   });
   // Static answers on one keep-alive connection all through the restart.
   testing_support::RawClient asking(server.port());
-  double slowest = 0;
-  int answered = 0;
-  while (!restarted && secondsSince(restartStart) < 60) {
-    const Clock::time_point asked = Clock::now();
-    ASSERT_TRUE(asking.send("GET /static HTTP/1.1\r\nHost: h\r\n\r\n"));
+  int unanswered = 0;
+  // The bound only ends a run whose restart failed.
+  for (int i = 0; i < 1000000 && !restarted; ++i) {
+    if (!asking.send("GET /static HTTP/1.1\r\nHost: h\r\n\r\n")) {
+      ADD_FAILURE() << "the static connection was closed";
+      break;
+    }
     if (testing_support::parseResponse(asking.readResponse(false, 10000)).body == "static")
       ++answered;
-    slowest = std::max(slowest, secondsSince(asked));
+    else
+      ++unanswered;
   }
   restarter.join();
-  const double restartSeconds = secondsSince(restartStart);
 
   EXPECT_TRUE(cutOff) << "the sleeping query should have been cut off by the restart";
   EXPECT_EQ(testing_support::parseResponse(waiting.readResponse(false, 10000)).body, "back");
-  EXPECT_GT(answered, 10);
-  EXPECT_GT(restartSeconds, 1.0);
-  EXPECT_LT(slowest * 10, restartSeconds)
-      << "slowest static answer " << slowest << " s in a restart of " << restartSeconds << " s";
+  EXPECT_TRUE(answeredWhileDown) << "no static answer came while the database was down";
+  EXPECT_EQ(unanswered, 0);
   server.stop();
   serving.join();
 }

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "http/request.h"
+#include "support/form_expect.h"
 #include "support/test_support.h"
 
 namespace {
 
-using Expect = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using testing_support::expectFields;
+using Expect = testing_support::FormExpect;
 
 constexpr std::string_view kUrlencoded = "application/x-www-form-urlencoded";
 
@@ -68,19 +70,6 @@ http::FormReading readWith(const std::string& method, std::optional<std::string>
   if (contentType) headers.push_back({"Content-Type", *contentType});
   http::Request request = http::Request::make(method, std::move(target), std::move(headers), body);
   return http::readFormChecked(request);
-}
-
-void expectFields(const http::Form& form, const Expect& expect) {
-  for (const auto& [key, value] : expect) {
-    SCOPED_TRACE("key \"" + key + "\"");
-    std::optional<std::string_view> got = form.find(key);
-    if (!value) {
-      EXPECT_FALSE(got.has_value()) << "unexpected value \"" << *got << "\"";
-    } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *value);
-    }
-  }
 }
 
 struct UrlencodedCase {

@@ -12,10 +12,12 @@
 
 #include "http/form.h"
 #include "http/request.h"
+#include "support/form_expect.h"
 
 namespace {
 
-using Expect = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using testing_support::expectFields;
+using Expect = testing_support::FormExpect;
 
 // Serves a body made of pieces, each repeated, without ever holding it
 // whole; optionally fails once the pieces run out instead of ending.
@@ -80,19 +82,6 @@ std::string field(const std::string& name, const std::string& value, const std::
 }
 
 std::string closing(const std::string& b = "B") { return "--" + b + "--\r\n"; }
-
-void expectFields(const http::Form& form, const Expect& expect) {
-  for (const auto& [key, value] : expect) {
-    SCOPED_TRACE("key \"" + key + "\"");
-    std::optional<std::string_view> got = form.find(key);
-    if (!value) {
-      EXPECT_FALSE(got.has_value()) << "unexpected value \"" << *got << "\"";
-    } else {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *value);
-    }
-  }
-}
 
 const std::string kLongBoundary(70, 'q');
 

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <new>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -17,13 +16,7 @@ namespace {
 using testing_support::exchange;
 using testing_support::TestServer;
 
-// The Date header changes by the second; its value is checked for form and
-// then replaced.
-std::string normalized(const std::string& raw) {
-  static const std::regex date(
-      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(raw, date, "\r\nDate: *\r\n");
-}
+using testing_support::normalized;
 
 std::string get(std::uint16_t port, const std::string& target, const std::string& method = "GET",
                 const std::string& version = "HTTP/1.1") {

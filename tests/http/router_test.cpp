@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "support/test_support.h"
@@ -12,13 +11,7 @@ namespace {
 using testing_support::exchange;
 using testing_support::TestServer;
 
-// The Date header changes by the second; its value is checked for form and
-// then replaced.
-std::string normalized(const std::string& raw) {
-  static const std::regex date(
-      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(raw, date, "\r\nDate: *\r\n");
-}
+using testing_support::normalized;
 
 // Each handler answers with its pattern, so a response tells which route won.
 http::Router serviceRoutes() {

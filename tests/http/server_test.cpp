@@ -17,7 +17,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,13 +33,7 @@ using testing_support::exchange;
 using testing_support::RawClient;
 using testing_support::TestServer;
 
-// The Date header changes by the second; its value is checked for form and
-// then replaced.
-std::string normalized(const std::string& raw) {
-  static const std::regex date(
-      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
-  return std::regex_replace(raw, date, "\r\nDate: *\r\n");
-}
+using testing_support::normalized;
 
 std::string readWholeBody(http::Request& request, bool& failed) {
   std::string body;
@@ -76,12 +69,11 @@ const std::string kBadRequest =
     "*\r\nContent-Length: 15\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
 
-// Whether the server has closed the connection: the read ends at once
-// instead of waiting out its time.
+// Whether the server closes the connection: the read meets its FIN (or a
+// reset, when bytes it never read were left), not the end of the wait.
 bool closedByServer(RawClient& client) {
-  auto start = std::chrono::steady_clock::now();
-  client.readAll(2000);
-  return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500);
+  client.readAll(60000);
+  return client.peerClosed();
 }
 
 TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {

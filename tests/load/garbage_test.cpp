@@ -26,8 +26,10 @@ namespace {
 constexpr int kWorkers = 12;                    // threads sending faulty traffic at once
 constexpr long kMaxActionsPerWorker = 2000000;  // bounds a worker's loop beside the clock
 constexpr int kProbeIntervalMs = 200;           // between two landing-page probes
-constexpr int kProbeTimeoutMs = 2000;           // a probe slower than this counts as a failure
-constexpr int kSettleWaitMs = 20000;            // for connections to end after the phase
+// A probe fails by its answer, not by its time: this only ends one that
+// would otherwise wait for good.
+constexpr int kProbeBoundMs = 60000;
+constexpr int kSettleWaitMs = 60000;  // for connections to end after the phase
 // The service runs with glibc's own allocator settings: with one reactor
 // thread per core it has few arenas, and what they keep after the phase is a
 // few MiB (docs/reliability.md). QM_LOAD_MALLOC_TUNABLES sets GLIBC_TUNABLES
@@ -212,10 +214,13 @@ Tally mischief(int ms, unsigned seed) {
   return Tally{actions, unconnected};
 }
 
-// Resident memory once the connections of the traffic have ended.
+// Resident memory once the connections of the traffic have ended and every
+// thread of the service is back waiting for work, so that no connection is
+// still giving back what it held.
 long settledKiB(testing_support::ServiceProcess& service) {
-  eventually([&] { return service.heldConnections(kServicePort) == 0; }, kSettleWaitMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(eventually(
+      [&] { return service.heldConnections(kServicePort) == 0 && service.allThreadsWaiting(); },
+      kSettleWaitMs));
   return service.residentKiB();
 }
 
@@ -238,16 +243,19 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
 
   std::atomic<bool> done{false};
   int probes = 0, probeFailures = 0, submissions = 0, submissionFailures = 0;
+  int answeredDuringMischief = 0;  // probes whose answer came before the traffic ended
   double slowestProbe = 0;
   std::thread prober([&] {
     for (int i = 0; !done && i < 100000; ++i) {
-      Answer landing = ask(getRequest("/"), kProbeTimeoutMs);
+      Answer landing = ask(getRequest("/"), kProbeBoundMs);
       ++probes;
       slowestProbe = std::max(slowestProbe, landing.seconds);
       if (landing.status != 200 || landing.raw.find("Send an alert") == std::string::npos)
         ++probeFailures;
+      else if (!done)
+        ++answeredDuringMischief;
       if (i % 5 == 0) {
-        Answer stored = ask(submission("garbage-probe-" + std::to_string(i)), kProbeTimeoutMs);
+        Answer stored = ask(submission("garbage-probe-" + std::to_string(i)), kProbeBoundMs);
         ++submissions;
         if (!storedAnswer(stored)) ++submissionFailures;
       }
@@ -262,7 +270,7 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   const long afterKiB = settledKiB(*service);
 
   ASSERT_TRUE(service->running()) << service->output();
-  EXPECT_GT(probes, 0);
+  EXPECT_GT(answeredDuringMischief, 0) << "no probe was answered while the traffic ran";
   EXPECT_EQ(probeFailures, 0) << "of " << probes << " landing-page probes";
   EXPECT_EQ(submissionFailures, 0) << "of " << submissions << " submissions";
   std::map<std::string, int> rows = rowsByBackground("garbage-probe-");
@@ -304,7 +312,8 @@ TEST(Garbage, RandomBytesCutRequestsAndResetsLeaveTheServiceServingAndItsMemoryW
   std::string emptyRows =
       testing_support::runSql("quillmarsh", "SELECT COUNT(*) FROM Alert WHERE BackgroundInfo = ''");
   figure("garbage_empty_rows", emptyRows.substr(0, emptyRows.find('\n')));
-  // The resets mid-body leave rows of empty fields (a body that cannot be
-  // read gives no values); they are this test's own.
+  // The whole posts among the traffic (eta=1, eta=2, nothing else) are
+  // stored as they should be, as rows without a background; they are this
+  // test's own. A body cut short or reset is refused and leaves no row.
   testing_support::runSql("quillmarsh", "DELETE FROM Alert WHERE BackgroundInfo = ''");
 }

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/namespace_database.h"
 #include "support/test_support.h"
 
 namespace load {
@@ -27,41 +30,20 @@ constexpr int kDefaultLoadSeconds = 60;  // random-traffic phase when QM_LOAD_SE
 constexpr int kMaxLoadSeconds = 600;     // keeps a mistyped QM_LOAD_SECONDS within ctest's timeout
 constexpr int kSettleTries = 200;        // 10 ms polls for a new service to be down to one thread
 
-std::string gWork;  // scratch directory of this run
-std::string gDbDir;
-std::string gPasswordFile;
-
-class Environment : public ::testing::Environment {
+// Thousands of client sockets live in this process at once.
+class DescriptorLimit : public ::testing::Environment {
  public:
   void SetUp() override {
-    // Thousands of client sockets live in this process at once.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-
-    char tmpl[] = "/tmp/qm-load.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    ASSERT_NE(made, nullptr);
-    gWork = made;
-    gDbDir = gWork + "/db";
-    gPasswordFile = gWork + "/db-password";
-    {
-      std::ofstream pw(gPasswordFile);
-      pw << "load-secret-pw\n";
-    }
-    ::chmod(gPasswordFile.c_str(), 0600);
-    ::setenv("QM_TEST_DB_SOCKET", (gDbDir + "/mysqld.sock").c_str(), 1);
-    ::setenv("QM_TEST_DB_PORT", "3306", 1);
-    ::setenv("QM_TEST_DB_PASSWORD_FILE", gPasswordFile.c_str(), 1);
-    startDatabase();
-  }
-  void TearDown() override {
-    stopDatabase();
-    if (!gWork.empty()) (void)std::system(("rm -rf " + gWork).c_str());
   }
 };
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kDescriptorLimit = ::testing::AddGlobalTestEnvironment(new DescriptorLimit);
+// Set up after the limit, so that the database started inherits it too.
+testing_support::NamespaceDatabase& gDatabase =
+    testing_support::addNamespaceDatabase("qm-load", "load-secret-pw");
 
 void setNonBlocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -76,18 +58,13 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-void startDatabase() {
-  ASSERT_EQ(
-      std::system(
-          ("scripts/mariadb start " + gDbDir + " 3306 " + gPasswordFile + " >/dev/null").c_str()),
-      0);
-}
+void startDatabase() { gDatabase.start(); }
 
-void stopDatabase() { (void)std::system(("scripts/mariadb stop " + gDbDir).c_str()); }
+void stopDatabase() { gDatabase.stop(); }
 
 std::unique_ptr<testing_support::ServiceProcess> startService(rlim_t maxOpenFiles,
                                                               std::vector<std::string> extraEnv) {
-  extraEnv.push_back("QUILLMARSH_DB_PASSWORD_FILE=" + gPasswordFile);
+  extraEnv.push_back("QUILLMARSH_DB_PASSWORD_FILE=" + gDatabase.passwordFile());
   auto service =
       std::make_unique<testing_support::ServiceProcess>(testing_support::ServiceProcess::Options{
           QM_BINARY, std::move(extraEnv), QM_SOURCE_DIR, maxOpenFiles});
@@ -183,6 +160,11 @@ std::string Socket::readUntilClosed(int timeoutMs) {
 bool Socket::readable(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+long Socket::unsent() const {
+  int queued = 0;
+  return fd_ >= 0 && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 void Socket::shutdownWrite() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/service_process.h"
+#include "support/test_support.h"
 
 namespace load {
 
@@ -61,6 +62,9 @@ class Socket {
   std::string readUntilClosed(int timeoutMs);
   // Whether any byte (or the peer's close) arrives within timeoutMs.
   bool readable(int timeoutMs);
+  // Bytes sent that the peer has not yet taken into its receive queue
+  // (on loopback, what it has not acknowledged); -1 when unknown.
+  long unsent() const;
   void shutdownWrite();
   // Closes at once with a reset instead of an orderly close.
   void reset();
@@ -90,16 +94,7 @@ std::map<std::string, int> rowsByBackground(const std::string& prefix);
 
 double secondsSince(std::chrono::steady_clock::time_point start);
 
-// Polls until pred holds or timeoutMs passes; returns whether it held.
-template <class Pred>
-bool eventually(Pred pred, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // Prints a measured figure beside the test's output and records it in the
 // test report (--gtest_output=xml), for docs/reliability.md.

@@ -32,7 +32,6 @@ constexpr long kConnectionConstantKiB = 512;
 constexpr long kHeadKiB = static_cast<long>(http::kDefaultLimits.maxRequestHead / 1024) + 1;
 constexpr long kStoredHeadKiB = static_cast<long>(http::kDefaultLimits.maxStoredHead / 1024) + 1;
 constexpr long kFormKiB = static_cast<long>(http::kDefaultLimits.maxUrlencodedBody / 1024);
-constexpr int kSettleMs = 1500;         // for the service to take in what was sent
 constexpr int kHeldWaitMs = 20000;      // for the service's connections to come and go
 constexpr int kAnswerTimeoutMs = 5000;  // for the 400 of framing that never ends
 
@@ -46,6 +45,22 @@ struct Kind {
   long boundKiB;      // per connection, beside kConnectionConstantKiB
   bool refused;       // answered 400 and closed by the service
 };
+
+// Whether the service has taken in every byte sent on sockets: none waits
+// on the client's side or in the service's receive queues. Measured any
+// earlier, memory would be under-counted.
+bool takenIn(const testing_support::ServiceProcess& service, const std::vector<Socket>& sockets) {
+  for (const Socket& s : sockets)
+    if (s.unsent() != 0) return false;
+  return service.unreadBytes(kServicePort) == 0;
+}
+
+// Whether every socket has its answer (or the service's close) waiting.
+bool allAnswered(std::vector<Socket>& sockets) {
+  for (Socket& s : sockets)
+    if (!s.readable(0)) return false;
+  return true;
+}
 
 // n connections to the service; fewer when one could not be made.
 std::vector<Socket> connectAll(int n) {
@@ -122,12 +137,16 @@ TEST(MemoryBound, AHundredConnectionsOfTheCostliestInputStayWithinTheBound) {
     std::atomic<int> sendFailures{0};
     sendOnAll(sockets, kind.bytes, senders, sendFailures);
     for (std::thread& t : senders) t.join();
-    if (!kind.refused) {
+    if (kind.refused) {
+      // What it held for them is measured once it has refused them all.
+      ASSERT_TRUE(eventually([&] { return allAnswered(sockets); }, kHeldWaitMs));
+    } else {
       EXPECT_EQ(sendFailures, 0);
       ASSERT_TRUE(eventually([&] { return service->heldConnections(kServicePort) >= kConnections; },
                              kHeldWaitMs));
+      ASSERT_TRUE(eventually([&] { return takenIn(*service, sockets); }, kHeldWaitMs))
+          << service->unreadBytes(kServicePort) << " bytes not yet read by the service";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
     const long heldKiB = service->residentKiB();
     const long perConnectionKiB = (heldKiB - baseKiB) / kConnections;
     worstPerConnectionKiB = std::max(worstPerConnectionKiB, perConnectionKiB);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -24,12 +25,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using sqltest::PoolTest;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using testing_support::eventually;
 
 // Runs each body as a fiber, the i-th on reactor i % reactorCount, and
 // returns once all have ended (or a minute has passed, reported as false).
@@ -52,32 +49,54 @@ bool runFibers(std::size_t reactorCount, std::vector<std::function<void()>> bodi
   return done;
 }
 
-// Ten slow queries from ten fibers of one reactor thread overlap: together
-// they take about as long as one, not as long as all ten in a row.
 // The pool fixture, as the pool tests use it, for the cases run from fibers.
-class FiberPoolTest : public PoolTest {};
+class FiberPoolTest : public PoolTest {
+ protected:
+  // Sessions of this test's database that wait for a table lock.
+  int waitingOnTheLock() const {
+    return std::atoi(testing_support::runSql("",
+                                             "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                             "WHERE STATE LIKE 'Waiting for table%' AND DB = '" +
+                                                 database_ + "'")
+                         .c_str());
+  }
+};
 
-TEST_F(FiberPoolTest, SlowQueriesFromFibersOfOneThreadRunAtTheSameTime) {
+// Ten queries from ten fibers of one reactor thread are in flight at once:
+// a session holds the table they read locked until the server shows all ten
+// waiting for it. Were a fiber's wait to hold up its thread, at most one
+// could wait at a time.
+TEST_F(FiberPoolTest, QueriesFromFibersOfOneThreadAreInFlightAtTheSameTime) {
   constexpr int kFibers = 10;
-  constexpr double kQuerySeconds = 0.3;
+  ASSERT_EQ(sideSql("CREATE TABLE gate (v INT)"), "");
+  auto gatePool = openPool(testing_support::testDatabaseSettings(database_));
+  ASSERT_NE(gatePool, nullptr);
+  // The gate pool has one connection, so the lock and its release meet the
+  // same session.
+  ASSERT_TRUE(gatePool->exec("LOCK TABLES gate WRITE").ok());
+
   std::vector<std::optional<std::string>> answers(kFibers);
   std::set<std::thread::id> threads;
   std::vector<std::function<void()>> bodies;
   for (int i = 0; i < kFibers; ++i) {
     bodies.push_back([&, i] {
       threads.insert(std::this_thread::get_id());
-      answers[i] = sqltest::scalar(*pool_, "SELECT SLEEP(0.3)");
+      answers[i] = sqltest::scalar(*pool_, "SELECT COUNT(*) FROM gate");
     });
   }
-  Clock::time_point start = Clock::now();
-  ASSERT_TRUE(runFibers(1, std::move(bodies)));
-  double elapsed = secondsSince(start);
+  bool allWaited = false;
+  std::thread opener([&] {
+    allWaited = eventually([&] { return waitingOnTheLock() == kFibers; });
+    EXPECT_TRUE(gatePool->exec("UNLOCK TABLES").ok());
+  });
+  const bool ended = runFibers(1, std::move(bodies));
+  opener.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(allWaited) << "the " << kFibers << " queries were never in flight together";
   for (const auto& answer : answers) {
     EXPECT_EQ(answer, "0");
   }
   EXPECT_EQ(threads.size(), 1u);
-  EXPECT_LT(elapsed, kFibers * kQuerySeconds / 3)
-      << "in a row they take " << kFibers * kQuerySeconds << " s";
   EXPECT_EQ(pool_->idleCount(), sql::Pool::kMaxIdle);
 }
 
@@ -159,7 +178,8 @@ TEST_F(FiberPoolTest, FailedConnectsInAFiberHoldUpNoOtherFiber) {
 
 // While one fiber's query is cut off by a database restart and the fiber
 // then waits for the server to come back, another fiber of the same thread
-// keeps getting answers from another server without a long pause.
+// keeps getting answers from another server: the server is started again
+// only once that fiber has been answered ten times while it was down.
 TEST(FiberServerRestart, AFiberWaitingOnARestartHoldsUpNoOtherFiber) {
   REQUIRE_TEST_DATABASE();
   sql::initLibrary();
@@ -167,56 +187,61 @@ TEST(FiberServerRestart, AFiberWaitingOnARestartHoldsUpNoOtherFiber) {
   ASSERT_TRUE(server.start());
   auto restarting = sql::Pool::open(server.settings());
   auto steady = sql::Pool::open(testing_support::testDatabaseSettings(""));
-  ASSERT_TRUE(restarting.ok() && steady.ok());
+  auto watching = sql::Pool::open(server.settings());
+  ASSERT_TRUE(restarting.ok() && steady.ok() && watching.ok());
   int backUp[2];
   ASSERT_EQ(::pipe2(backUp, O_CLOEXEC | O_NONBLOCK), 0);
+  constexpr int kAnswersWhileDown = 10;
 
-  std::atomic<bool> querying{false};
   sql::DbStatus cutOff;
   std::optional<std::string> afterRestart;
-  bool restartedFiberDone = false;
-  double longestPause = 0;
+  std::atomic<bool> restartedFiberDone{false};
+  std::atomic<int> steadyAnswers{0};
   int steadyFailures = 0;
   std::vector<std::function<void()>> bodies;
   bodies.push_back([&] {
-    querying = true;
     cutOff = restarting.value()->exec("SELECT SLEEP(30)");
     EXPECT_FALSE(fiber::waitReadable(backUp[0]));
     afterRestart = sqltest::scalar(*restarting.value(), "SELECT 'back'");
     restartedFiberDone = true;
   });
   bodies.push_back([&] {
-    Clock::time_point last = Clock::now();
-    Clock::time_point start = last;
-    while (!restartedFiberDone && secondsSince(start) < 60) {
-      steadyFailures += sqltest::scalar(*steady.value(), "SELECT 1") == "1" ? 0 : 1;
-      longestPause = std::max(longestPause, secondsSince(last));
-      last = Clock::now();
+    // The bound only ends a run whose restart failed.
+    for (int i = 0; i < 1000000 && !restartedFiberDone; ++i) {
+      if (sqltest::scalar(*steady.value(), "SELECT 1") == "1") {
+        ++steadyAnswers;
+      } else {
+        ++steadyFailures;
+      }
     }
   });
-  Clock::time_point restartStart = Clock::now();
+  bool sleepSeen = false;
+  bool answeredWhileDown = false;
   std::thread restarter([&] {
-    while (!querying) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the server runs the sleeping query, the restart cuts it off.
+    sleepSeen = eventually([&] {
+      return sqltest::scalar(*watching.value(),
+                             "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                             "WHERE INFO = 'SELECT SLEEP(30)'") == "1";
+    });
+    watching.value().reset();
     EXPECT_TRUE(server.stop());
+    const int atStop = steadyAnswers;
+    answeredWhileDown = eventually([&] { return steadyAnswers >= atStop + kAnswersWhileDown; });
     EXPECT_TRUE(server.start());
     EXPECT_EQ(::write(backUp[1], "!", 1), 1);
   });
   bool ended = runFibers(1, std::move(bodies));
   restarter.join();
-  double restartSeconds = secondsSince(restartStart);
   ::close(backUp[0]);
   ::close(backUp[1]);
   ASSERT_TRUE(ended);
 
+  EXPECT_TRUE(sleepSeen);
   ASSERT_FALSE(cutOff.ok()) << "the sleeping query should have been cut off";
   EXPECT_EQ(afterRestart, "back");
   EXPECT_EQ(steadyFailures, 0);
-  EXPECT_GT(restartSeconds, 1.0);
-  EXPECT_LT(longestPause * 10, restartSeconds)
-      << "longest pause " << longestPause << " s in a restart of " << restartSeconds << " s";
+  EXPECT_TRUE(answeredWhileDown) << "the other fiber was not answered while the server was down";
 }
 
 // Fibers on three reactors at once each learn their connection's id, hold

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,6 +36,8 @@ RawClient::RawClient(std::uint16_t port) { connect(port); }
 
 void RawClient::connect(std::uint16_t port) {
   if (fd_ >= 0) ::close(fd_);
+  peerClosed_ = false;
+  pending_.clear();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -65,6 +69,7 @@ bool RawClient::fill(int timeoutMs) {
   if (::poll(&p, 1, timeoutMs) <= 0) return false;
   char buf[65536];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n == 0 || (n < 0 && errno == ECONNRESET)) peerClosed_ = true;
   if (n <= 0) return false;
   pending_.append(buf, static_cast<size_t>(n));
   return true;
@@ -155,6 +160,12 @@ std::string exchange(std::uint16_t port, std::string_view bytes, int timeoutMs) 
   c.send(bytes);
   c.shutdownWrite();
   return c.readAll(timeoutMs);
+}
+
+std::string normalized(const std::string& raw) {
+  static const std::regex date(
+      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(raw, date, "\r\nDate: *\r\n");
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

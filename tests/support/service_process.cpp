@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -193,8 +194,34 @@ long ServiceProcess::peakResidentKiB() const { return pid_ > 0 ? statusField(pid
 
 long ServiceProcess::threadCount() const { return pid_ > 0 ? statusField(pid_, "Threads") : -1; }
 
+bool ServiceProcess::allThreadsWaiting() const {
+  if (pid_ <= 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool waiting = true;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // "tid (comm) state ...": the state follows the last parenthesis.
+    std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+    if (stat[close + 2] != 'S') waiting = false;
+  }
+  ::closedir(dir);
+  return waiting;
+}
+
 long ServiceProcess::heldConnections(std::uint16_t port) const {
-  if (pid_ <= 0) return -1;
+  return pid_ > 0 ? sockets(port).held : -1;
+}
+
+long ServiceProcess::unreadBytes(std::uint16_t port) const {
+  return pid_ > 0 ? sockets(port).unread : -1;
+}
+
+ServiceProcess::Sockets ServiceProcess::sockets(std::uint16_t port) const {
   const std::string proc = "/proc/" + std::to_string(pid_);
   // The inodes of the service's sockets, from its descriptor table.
   std::set<std::string> inodes;
@@ -209,10 +236,11 @@ long ServiceProcess::heldConnections(std::uint16_t port) const {
     }
     ::closedir(dir);
   }
-  // Lines of /proc/net/tcp*: "sl local rem st ... uid timeout inode".
+  // Lines of /proc/net/tcp*: "sl local rem st tx_queue:rx_queue ... uid
+  // timeout inode", the queues in hexadecimal.
   char localPort[8];
   std::snprintf(localPort, sizeof localPort, ":%04X", port);
-  long held = 0;
+  Sockets found;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     std::ifstream in(proc + table);
     std::string line;
@@ -223,10 +251,13 @@ long ServiceProcess::heldConnections(std::uint16_t port) const {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
       const bool onPort = local.size() > 5 && local.compare(local.size() - 5, 5, localPort) == 0;
-      if (onPort && state != "0A" && inodes.count(inode) != 0) ++held;  // 0A: listening
+      if (!onPort || state == "0A" || inodes.count(inode) == 0) continue;  // 0A: listening
+      ++found.held;
+      if (const std::size_t colon = queues.find(':'); colon != std::string::npos)
+        found.unread += std::strtol(queues.c_str() + colon + 1, nullptr, 16);
     }
   }
-  return held;
+  return found;
 }
 
 }  // namespace testing_support

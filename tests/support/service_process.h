@@ -50,10 +50,21 @@ class ServiceProcess {
   long peakResidentKiB() const;
   // The child's thread count, or -1.
   long threadCount() const;
+  // Whether every thread of the child sleeps, waiting for work (none runs
+  // or is ready to run).
+  bool allThreadsWaiting() const;
   // TCP connections on local port whose socket the service holds open.
   long heldConnections(std::uint16_t port) const;
+  // Bytes that have arrived on those connections and the service has not
+  // read yet, or -1.
+  long unreadBytes(std::uint16_t port) const;
 
  private:
+  struct Sockets {
+    long held = 0;
+    long unread = 0;
+  };
+  Sockets sockets(std::uint16_t port) const;
   void readLoop(int fd);
   bool reap(int options);
   bool hasLine(const std::string& text) const;  // call with mutex_ held

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,19 @@
 #include "sql/pool.h"
 
 namespace testing_support {
+
+// Polls every 10 ms until pred holds or timeoutMs passes; returns whether it
+// held. Tests decide by pred, an event; the time only ends a run that would
+// otherwise hang, so it is long.
+template <class Pred>
+bool eventually(Pred pred, int timeoutMs = 60000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A real server on an ephemeral loopback port, serving in a thread of its own.
 class TestServer {
@@ -41,6 +55,8 @@ class RawClient {
   void shutdownWrite();
   // Reads until the peer closes or timeoutMs passes without data.
   std::string readAll(int timeoutMs = 3000);
+  // Whether a read has met the peer's close (its FIN or a reset).
+  bool peerClosed() const { return peerClosed_; }
   // Reads exactly one HTTP response (head, then Content-Length, chunked or
   // close-delimited body; no body when headOnly).
   std::string readResponse(bool headOnly = false, int timeoutMs = 3000);
@@ -49,6 +65,7 @@ class RawClient {
   bool fill(int timeoutMs);
   int fd_ = -1;
   std::string pending_;
+  bool peerClosed_ = false;
 };
 
 // Collects a response in memory, for a writer without a socket; a file sent
@@ -64,6 +81,10 @@ class StringTransport : public http::Transport {
 // Sends bytes on a new connection, closes the write side, and returns what
 // came back until the server closed.
 std::string exchange(std::uint16_t port, std::string_view bytes, int timeoutMs = 3000);
+
+// The response with each Date header's value, once checked for form, replaced
+// by "*": it changes by the second.
+std::string normalized(const std::string& raw);
 
 // A parsed response for assertions.
 struct Response {
