@@ -571,6 +571,14 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
   return std::nullopt;
 }
 
+// Leaves "<" and friends for a state that does not read progress: what was
+// read of the markup's start must not stay behind, or text reached by
+// different markup would compare as different.
+void leaveMarkupOpen(Context& c, State next) {
+  c.state = next;
+  c.progress = 0;
+}
+
 // After "<" and friends. Returns whether ch was used up.
 bool markupOpen(Context& c, char ch) {
   switch (c.markupStart()) {
@@ -585,10 +593,10 @@ bool markupOpen(Context& c, char ch) {
         return true;
       }
       if (ch == '?') {
-        c.state = State::kBogusComment;
+        leaveMarkupOpen(c, State::kBogusComment);
         return true;
       }
-      c.state = State::kText;  // a lone "<" is text
+      leaveMarkupOpen(c, State::kText);  // a lone "<" is text
       return false;
     case MarkupStart::kLessSlash:
       if (isAlpha(ch)) {
@@ -597,10 +605,10 @@ bool markupOpen(Context& c, char ch) {
         return true;
       }
       if (ch == '>') {
-        c.state = State::kText;  // "</>" is dropped
+        leaveMarkupOpen(c, State::kText);  // "</>" is dropped
         return true;
       }
-      c.state = State::kBogusComment;
+      leaveMarkupOpen(c, State::kBogusComment);
       return false;
     case MarkupStart::kLessBang:
       if (ch == '-') {
@@ -610,7 +618,7 @@ bool markupOpen(Context& c, char ch) {
       if (ch == '[' && c.foreignDepth != 0) {
         c.foreign = true;  // perhaps a CDATA section, which runs to "]]>"
       }
-      c.state = State::kBogusComment;
+      leaveMarkupOpen(c, State::kBogusComment);
       return false;
     case MarkupStart::kLessBangDash:
       break;
@@ -622,7 +630,7 @@ bool markupOpen(Context& c, char ch) {
     c.setCommentEnd(CommentEnd::kDashes);
     return true;
   }
-  c.state = State::kBogusComment;
+  leaveMarkupOpen(c, State::kBogusComment);
   return false;
 }
 
@@ -963,6 +971,7 @@ Step bogusCommentState(Scan& in) {
     in.i = in.s.size();
   } else {
     in.c.state = State::kText;
+    in.c.progress = 0;  // as on leaving "<": text compares by it
     in.i = close + 1;
   }
   return std::nullopt;
