@@ -79,7 +79,7 @@ void checked(std::string_view boundary, std::string_view body, std::size_t chunk
     fuzz::check(after.ok() && *after == 0, "the body was read to its end, epilogue included");
     fuzz::check(direct->valueBytes() <= body.size(), "a form holds no more than its body");
   } else {
-    http::FormFault expected = http::multipartLimitPassed(direct.error())
+    http::FormFault expected = direct.error().kind == ErrorKind::kLimitPassed
                                    ? http::FormFault::overMultipartLimits
                                    : http::FormFault::malformed;
     fuzz::check(reading.fault == expected, "a faulty multipart body is refused for what it is");

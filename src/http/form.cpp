@@ -433,12 +433,12 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
   }
   if (request.body->broken()) {
     out.fault = FormFault::broken;
-  } else if (multipartValuesTooLarge(read.error())) {
+  } else if (read.error().kind == ErrorKind::kValuesTooLarge) {
     out.fault = FormFault::tooLarge;
     out.detail = FormDetail::valuesTooLarge;
   } else {
-    out.fault =
-        multipartLimitPassed(read.error()) ? FormFault::overMultipartLimits : FormFault::malformed;
+    out.fault = read.error().kind == ErrorKind::kLimitPassed ? FormFault::overMultipartLimits
+                                                             : FormFault::malformed;
   }
   return out;
 }
