@@ -72,7 +72,7 @@ void checked(std::string_view boundary, std::string_view body, std::size_t chunk
       {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
   http::FormReading reading = http::readFormChecked(request);
   if (direct.ok()) {
-    fuzz::check(reading.fault == http::FormFault::none, "a well-formed multipart body is a form");
+    fuzz::check(reading.fault == http::FormFault::kNone, "a well-formed multipart body is a form");
     fuzz::check(reading.form.fieldsRead() == direct->fieldsRead(), "the checked form is the form");
     char probe;
     Result<std::size_t> after = reader.read(&probe, 1);
@@ -80,8 +80,8 @@ void checked(std::string_view boundary, std::string_view body, std::size_t chunk
     fuzz::check(direct->valueBytes() <= body.size(), "a form holds no more than its body");
   } else {
     http::FormFault expected = direct.error().kind == ErrorKind::kLimitPassed
-                                   ? http::FormFault::overMultipartLimits
-                                   : http::FormFault::malformed;
+                                   ? http::FormFault::kOverMultipartLimits
+                                   : http::FormFault::kMalformed;
     fuzz::check(reading.fault == expected, "a faulty multipart body is refused for what it is");
     fuzz::check(reading.form.empty(), "a refused body yields no values");
   }

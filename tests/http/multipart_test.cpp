@@ -445,8 +445,8 @@ TEST(MultipartKeys, ValuesPastTheBoundAreRefusedAsTooLargeWithoutHoldingThem) {
       "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=B"}}, &body);
   http::FormReading reading =
       http::readFormChecked(request, http::FormRequest{kKeys, std::size_t{16} << 20});
-  EXPECT_EQ(reading.fault, http::FormFault::tooLarge);
-  EXPECT_EQ(reading.detail, http::FormDetail::valuesTooLarge);
+  EXPECT_EQ(reading.fault, http::FormFault::kTooLarge);
+  EXPECT_EQ(reading.detail, http::FormDetail::kValuesTooLarge);
   EXPECT_TRUE(reading.form.empty());
   EXPECT_LT(body.served, (std::size_t{17} << 20)) << "reading stopped at the bound";
 }
