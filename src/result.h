@@ -1,14 +1,24 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+// What kind of failure an Error is, for the callers whose answer differs by
+// it; the text alone is for people and logs, never compared.
+enum class ErrorKind : std::uint8_t {
+  kGeneral,         // any other failure: the text says what
+  kLimitPassed,     // the input passed one of the limits set on its shape
+  kValuesTooLarge,  // the values asked for passed the room given them
+};
+
 // Errors are values: every operation that can fail returns its result beside
 // an Error whose text is the failing component's own wording.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kGeneral;
 };
 
 // The value of an operation, or the error that stopped it. E is Error but
@@ -16,7 +26,7 @@ struct Error {
 // an error for its value is a fault of the caller and throws
 // std::bad_variant_access rather than reading what is not there.
 template <class T, class E = Error>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(E error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)

@@ -39,14 +39,14 @@ http::FormDetail expectedFault(std::string_view body) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
   for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == ';') return http::FormDetail::semicolonInPair;
+    if (body[i] == ';') return http::FormDetail::kSemicolonInPair;
     if (body[i] == '%') {
       if (i + 2 >= body.size() || !hex(body[i + 1]) || !hex(body[i + 2]))
-        return http::FormDetail::badEscape;
+        return http::FormDetail::kBadEscape;
       i += 2;
     }
   }
-  return http::FormDetail::none;
+  return http::FormDetail::kNone;
 }
 
 // Every key in a body, decoded the simple way; keys that do not decode are
@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(whole.detail == cut.detail, "faults do not depend on read sizes");
     fuzz::check(whole.detail == expectedFault(body), "a faulty pair is found for what it is");
     fuzz::check(
-        whole.fault == (whole.detail == http::FormDetail::none ? http::FormFault::none
-                                                               : http::FormFault::malformed),
+        whole.fault == (whole.detail == http::FormDetail::kNone ? http::FormFault::kNone
+                                                                : http::FormFault::kMalformed),
         "a urlencoded body within the limit is a form unless a pair is faulty");
     sameForm(whole.form, cut.form, keys);
     fuzz::check(whole.form.valueBytes() <= body.size(), "a form holds no more than its body");
@@ -142,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Request plain =
         http::Request::make("POST", "/paramedicForm", {{"Content-Type", "text/plain"}}, &other);
     http::FormReading refused = http::readFormChecked(plain);
-    fuzz::check(refused.fault == (body.empty() ? http::FormFault::none : http::FormFault::notAForm),
-                "a body of another media type is refused unless empty");
+    fuzz::check(
+        refused.fault == (body.empty() ? http::FormFault::kNone : http::FormFault::kNotAForm),
+        "a body of another media type is refused unless empty");
     fuzz::check(refused.form.empty(), "a refused body yields no values");
     return 0;
   }
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   http::FormReading reading = readBody(body, chunk, type);
   const http::Form& form = reading.form;
-  fuzz::check(reading.fault == http::FormFault::none, "an encoded body is a form");
+  fuzz::check(reading.fault == http::FormFault::kNone, "an encoded body is a form");
   fuzz::check(form.fieldsRead() == pairs.size(), "every encoded pair is read");
   for (const auto& pair : pairs) {
     auto first = std::find_if(pairs.begin(), pairs.end(),

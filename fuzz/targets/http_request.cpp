@@ -70,7 +70,7 @@ std::atomic<long> stored{0};  // requests /checked acted on
 // on it ("stores") and says so.
 void checked(http::Request& request, http::ResponseWriter& response) {
   http::FormReading reading = http::readFormChecked(request);
-  if (reading.fault != http::FormFault::none) {
+  if (reading.fault != http::FormFault::kNone) {
     response.setStatus(400);
     response.write("not stored");
     return;

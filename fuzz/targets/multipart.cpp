@@ -72,16 +72,16 @@ void checked(std::string_view boundary, std::string_view body, std::size_t chunk
       {{"Content-Type", "multipart/form-data; boundary=" + quotedBoundary(boundary)}}, &reader);
   http::FormReading reading = http::readFormChecked(request);
   if (direct.ok()) {
-    fuzz::check(reading.fault == http::FormFault::none, "a well-formed multipart body is a form");
+    fuzz::check(reading.fault == http::FormFault::kNone, "a well-formed multipart body is a form");
     fuzz::check(reading.form.fieldsRead() == direct->fieldsRead(), "the checked form is the form");
     char probe;
     Result<std::size_t> after = reader.read(&probe, 1);
     fuzz::check(after.ok() && *after == 0, "the body was read to its end, epilogue included");
     fuzz::check(direct->valueBytes() <= body.size(), "a form holds no more than its body");
   } else {
-    http::FormFault expected = http::multipartLimitPassed(direct.error())
-                                   ? http::FormFault::overMultipartLimits
-                                   : http::FormFault::malformed;
+    http::FormFault expected = direct.error().kind == ErrorKind::kLimitPassed
+                                   ? http::FormFault::kOverMultipartLimits
+                                   : http::FormFault::kMalformed;
     fuzz::check(reading.fault == expected, "a faulty multipart body is refused for what it is");
     fuzz::check(reading.form.empty(), "a refused body yields no values");
   }

@@ -208,47 +208,47 @@ NotStoredBecause formProblem(const http::Request& request, const http::FormReadi
   // The key as sent: at most kMaxFaultKey bytes of anything, shown as text.
   const std::string key = "\"" + reading.faultKey + "\"";
   switch (reading.detail) {
-    case http::FormDetail::methodWithoutForm:
+    case http::FormDetail::kMethodWithoutForm:
       return {400,
               "The form could not be read: the method " + request.method +
                   " carries no form here (a form is sent with POST).",
               kUseTheForm};
-    case http::FormDetail::badEscape:
+    case http::FormDetail::kBadEscape:
       return {400,
               "The form could not be read: the field " + key +
                   " holds a percent sign that is not followed by two hexadecimal digits.",
               kUseTheForm};
-    case http::FormDetail::semicolonInPair:
+    case http::FormDetail::kSemicolonInPair:
       return {400, "The form could not be read: the field " + key + " holds a semicolon.",
               kUseTheForm};
-    case http::FormDetail::valuesTooLarge:
+    case http::FormDetail::kValuesTooLarge:
       return {413, "The alert is larger than the database takes in one piece.", kShortenFields};
-    case http::FormDetail::none:
+    case http::FormDetail::kNone:
       break;
   }
   // The limits are stated as the server keeps them.
   const http::Limits& limits = *request.limits;
   const NotStored* why = &kUnreadable;
   switch (reading.fault) {
-    case http::FormFault::tooLarge:
+    case http::FormFault::kTooLarge:
       return {
           413,
           "The alert is larger than the " + text::byteSize(limits.maxUrlencodedBody) + " limit.",
           kShortenFields};
-    case http::FormFault::overMultipartLimits:
+    case http::FormFault::kOverMultipartLimits:
       return {413,
               "The form is over its limits of " + std::to_string(limits.maxMultipartParts) +
                   " parts, " + std::to_string(limits.maxMultipartHeaders) + " part headers and " +
                   text::byteSize(limits.maxMultipartTextBytes) + " of text.",
               kSendFewerParts};
-    case http::FormFault::notAForm:
+    case http::FormFault::kNotAForm:
       why = &kNotAForm;
       break;
-    case http::FormFault::broken:
+    case http::FormFault::kBroken:
       why = &kDidNotArriveWhole;
       break;
-    case http::FormFault::malformed:
-    case http::FormFault::none:
+    case http::FormFault::kMalformed:
+    case http::FormFault::kNone:
       break;
   }
   return {why->status, std::string(why->reason), why->advice};
@@ -316,7 +316,7 @@ void postParamedicForm(sql::Pool& database, http::Request& request,
   // stored: a fault found later could no longer undo the row.
   http::FormReading reading =
       http::readFormChecked(request, http::FormRequest{kFormKeys, valueBound(database)});
-  if (reading.fault != http::FormFault::none) {
+  if (reading.fault != http::FormFault::kNone) {
     const NotStoredBecause why = formProblem(request, reading);
     answerNotStored(response, NotStored{why.status, why.reason, why.advice});
     return;

@@ -133,7 +133,7 @@ std::error_code pollWait(int fd, Direction direction) {
   if (fd < 0) {  // poll(2) would skip it and wait for ever
     return std::make_error_code(std::errc::bad_file_descriptor);
   }
-  pollfd p{fd, static_cast<short>(direction == Direction::read ? POLLIN : POLLOUT), 0};
+  pollfd p{fd, static_cast<short>(direction == Direction::kRead ? POLLIN : POLLOUT), 0};
   for (;;) {
     int n = ::poll(&p, 1, -1);
     if (n > 0) {
@@ -515,7 +515,7 @@ std::error_code wait(int fd, Direction direction) {
     boost::asio::posix::stream_descriptor& d;
     ~Release() { d.release(); }
   } release{descriptor};
-  descriptor.async_wait(direction == Direction::read
+  descriptor.async_wait(direction == Direction::kRead
                             ? boost::asio::posix::stream_descriptor::wait_read
                             : boost::asio::posix::stream_descriptor::wait_write,
                         (*fiber->yield)[ec]);

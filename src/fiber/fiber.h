@@ -283,7 +283,7 @@ class Reactors {
   std::vector<std::thread> threads_;
 };
 
-enum class Direction { read, write };
+enum class Direction { kRead, kWrite };
 
 // Waits until fd is ready for the direction (or has an error or hang-up,
 // which the caller's next read or write reports). Inside a fiber of this
@@ -293,8 +293,8 @@ enum class Direction { read, write };
 // or that another fiber of the same reactor is waiting on it already: one
 // waiter per descriptor and reactor at a time.
 std::error_code wait(int fd, Direction direction);
-inline std::error_code waitReadable(int fd) { return wait(fd, Direction::read); }
-inline std::error_code waitWritable(int fd) { return wait(fd, Direction::write); }
+inline std::error_code waitReadable(int fd) { return wait(fd, Direction::kRead); }
+inline std::error_code waitWritable(int fd) { return wait(fd, Direction::kWrite); }
 
 // Whether the caller runs in a fiber spawned by a Reactor.
 bool inFiber();

@@ -9,6 +9,8 @@
 
 namespace html {
 
+// Not an error: the decoder reads every value. Where an unknown name is a
+// refusal is the tokenizer's to say, so it is reported beside the text.
 struct Decoded {
   std::string text;
   // Where a reference written with ";" begins whose name the decoder does

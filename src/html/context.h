@@ -152,8 +152,8 @@ struct Context {
   bool endTag = false;               // the tag being read is an end tag
   // The few characters that decide kMarkupOpen, kComment and the element
   // bodies, as far as they have been read. The three exclude one another and
-  // share this byte, which may stay behind after its state (contexts compare
-  // by it as it stands); it is read through the accessors below.
+  // share this byte, read through the accessors below. Contexts compare by it
+  // as it stands, so each state that ends back in text clears it.
   std::uint8_t progress = 0;
   Attr attr = Attr::kPlain;
   Delim delim = Delim::kDouble;

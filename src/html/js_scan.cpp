@@ -105,7 +105,7 @@ void takeGap(Context& c) {
 }
 
 // A "(" after the token before.
-const char* openParen(Context& c, JsToken before) {
+Refusal openParen(Context& c, JsToken before) {
   if (c.parens == kMaxParens) {
     return "parentheses in script are nested too deeply";
   }
@@ -137,7 +137,7 @@ Slash closeParen(Context& c) {
 
 }  // namespace
 
-const char* jsChar(Context& c, char ch) {
+Refusal jsChar(Context& c, char ch) {
   while (true) {
     switch (c.js) {
       case Js::kExpr:
@@ -165,7 +165,7 @@ const char* jsChar(Context& c, char ch) {
                                                     : JsToken::kDot;
             c.slash = before == JsToken::kInteger ? Slash::kDivide : Slash::kRegexp;
           } else if (ch == '(') {
-            if (const char* e = openParen(c, before)) {
+            if (Refusal e = openParen(c, before)) {
               return e;
             }
             c.slash = Slash::kRegexp;
@@ -295,7 +295,7 @@ const char* jsChar(Context& c, char ch) {
   }
 }
 
-const char* jsCommentOpener(const Context& c, std::string_view rest) {
+Refusal jsCommentOpener(const Context& c, std::string_view rest) {
   if (c.js == Js::kExpr && (rest.starts_with("<!--") || rest.starts_with("-->"))) {
     return "\"<!--\" or \"-->\" in script can begin a comment in a browser; keep the "
            "characters apart";

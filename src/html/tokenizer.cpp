@@ -231,8 +231,8 @@ void finishTagName(Context& c, std::string_view name) {
   c.state = State::kTag;
 }
 
-// name is in lower case. Returns an error message or nullptr.
-const char* finishAttrName(Context& c, std::string_view name) {
+// name is in lower case. Returns a refusal or nullptr.
+Refusal finishAttrName(Context& c, std::string_view name) {
   c.attr = classifyAttr(name, c.meta);
   resetValue(c);
   c.state = State::kAfterAttrName;
@@ -349,8 +349,8 @@ bool isScriptScheme(const Context& c) {
 }
 
 // Follows the template's own text of a URL attribute, as decoded. Returns
-// an error message or nullptr.
-const char* urlText(Context& c, std::string_view value) {
+// a refusal or nullptr.
+Refusal urlText(Context& c, std::string_view value) {
   for (const char ch : value) {
     if (c.url == UrlPart::kQuery || c.url == UrlPart::kScriptScheme) {
       return nullptr;
@@ -424,9 +424,8 @@ const char* urlText(Context& c, std::string_view value) {
 }
 
 // Follows the template's own text of a srcset, as decoded: the candidates'
-// URLs through urlText, each from its start. Returns an error message or
-// nullptr.
-const char* urlListText(Context& c, std::string_view value) {
+// URLs through urlText, each from its start. Returns a refusal or nullptr.
+Refusal urlListText(Context& c, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char ch = value[i];
     const bool space = isSpace(ch);
@@ -461,7 +460,7 @@ const char* urlListText(Context& c, std::string_view value) {
         }
         continue;
     }
-    if (const char* e = urlText(c, value.substr(i, 1))) {
+    if (Refusal e = urlText(c, value.substr(i, 1))) {
       return e;
     }
   }
@@ -530,12 +529,12 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
   }
   switch (c.attr) {
     case Attr::kUrl:
-      if (const char* e = urlText(c, value)) {
+      if (Refusal e = urlText(c, value)) {
         return ScanError{offset, e};
       }
       break;
     case Attr::kUrlList:
-      if (const char* e = urlListText(c, value)) {
+      if (Refusal e = urlListText(c, value)) {
         return ScanError{offset, e};
       }
       break;
@@ -546,9 +545,9 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
       for (std::size_t i = 0; i < value.size();) {
         if (std::size_t end = jsRun(c, value, i); end > i) {
           i = end;
-        } else if (const char* opener = jsCommentOpener(c, value.substr(i))) {
+        } else if (Refusal opener = jsCommentOpener(c, value.substr(i))) {
           return ScanError{offset, opener};
-        } else if (const char* e = jsChar(c, value[i++])) {
+        } else if (Refusal e = jsChar(c, value[i++])) {
           return ScanError{offset, e};
         }
       }
@@ -571,6 +570,14 @@ std::optional<ScanError> valueText(Context& c, std::string_view raw, std::size_t
   return std::nullopt;
 }
 
+// Leaves "<" and friends for a state that does not read progress: what was
+// read of the markup's start must not stay behind, or text reached by
+// different markup would compare as different.
+void leaveMarkupOpen(Context& c, State next) {
+  c.state = next;
+  c.progress = 0;
+}
+
 // After "<" and friends. Returns whether ch was used up.
 bool markupOpen(Context& c, char ch) {
   switch (c.markupStart()) {
@@ -585,10 +592,10 @@ bool markupOpen(Context& c, char ch) {
         return true;
       }
       if (ch == '?') {
-        c.state = State::kBogusComment;
+        leaveMarkupOpen(c, State::kBogusComment);
         return true;
       }
-      c.state = State::kText;  // a lone "<" is text
+      leaveMarkupOpen(c, State::kText);  // a lone "<" is text
       return false;
     case MarkupStart::kLessSlash:
       if (isAlpha(ch)) {
@@ -597,10 +604,10 @@ bool markupOpen(Context& c, char ch) {
         return true;
       }
       if (ch == '>') {
-        c.state = State::kText;  // "</>" is dropped
+        leaveMarkupOpen(c, State::kText);  // "</>" is dropped
         return true;
       }
-      c.state = State::kBogusComment;
+      leaveMarkupOpen(c, State::kBogusComment);
       return false;
     case MarkupStart::kLessBang:
       if (ch == '-') {
@@ -610,7 +617,7 @@ bool markupOpen(Context& c, char ch) {
       if (ch == '[' && c.foreignDepth != 0) {
         c.foreign = true;  // perhaps a CDATA section, which runs to "]]>"
       }
-      c.state = State::kBogusComment;
+      leaveMarkupOpen(c, State::kBogusComment);
       return false;
     case MarkupStart::kLessBangDash:
       break;
@@ -622,7 +629,7 @@ bool markupOpen(Context& c, char ch) {
     c.setCommentEnd(CommentEnd::kDashes);
     return true;
   }
-  c.state = State::kBogusComment;
+  leaveMarkupOpen(c, State::kBogusComment);
   return false;
 }
 
@@ -677,7 +684,7 @@ Step tagRun(Scan& in) {
       return std::nullopt;
     }
     const char t = s[end];
-    if (const char* e = finishAttrName(c, in.name(end))) {
+    if (Refusal e = finishAttrName(c, in.name(end))) {
       return ScanError{in.nameStart, e};
     }
     i = end + 1;
@@ -803,7 +810,7 @@ Step attrNameState(Scan& in) {
   const std::size_t end = in.skip ? attrNameEnd(in.s, in.i) : in.i;
   if (end < in.s.size() && !isAttrNameChar(in.s[end])) {
     const char t = in.s[end];
-    if (const char* e = finishAttrName(c, in.name(end))) {
+    if (Refusal e = finishAttrName(c, in.name(end))) {
       return ScanError{in.nameStart, e};
     }
     if (t == '/' || t == '>') {
@@ -920,10 +927,10 @@ Step bodyState(Scan& in) {
     return std::nullopt;
   }
   if (c.state == State::kScript) {
-    if (const char* e = jsCommentOpener(c, s.substr(i))) {
+    if (Refusal e = jsCommentOpener(c, s.substr(i))) {
       return ScanError{i, e};
     }
-    if (const char* e = jsChar(c, ch)) {
+    if (Refusal e = jsChar(c, ch)) {
       return ScanError{i, e};
     }
   } else if (c.state == State::kStyle) {
@@ -963,6 +970,7 @@ Step bogusCommentState(Scan& in) {
     in.i = in.s.size();
   } else {
     in.c.state = State::kText;
+    in.c.progress = 0;  // as on leaving "<": text compares by it
     in.i = close + 1;
   }
   return std::nullopt;
@@ -1028,7 +1036,7 @@ Step finishPiece(Scan& in) {
       break;
     case State::kAttrName:
       in.nameStart = nameStart;
-      if (const char* e = finishAttrName(c, in.name(in.s.size()))) {
+      if (Refusal e = finishAttrName(c, in.name(in.s.size()))) {
         return ScanError{nameStart, e};
       }
       c.attr = Attr::kPlain;

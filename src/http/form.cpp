@@ -152,7 +152,7 @@ class UrlencodedDecoder {
   // rest: how many more bytes the body may still bring after data.
   void feed(std::string_view data, std::size_t rest) {
     std::size_t i = 0;
-    while (i < data.size() && fault_ == FormDetail::none) {
+    while (i < data.size() && fault_ == FormDetail::kNone) {
       if (hexNeeded_ > 0) {
         ++i;
         escapeDigit(data[i - 1], data.size() - i + rest);
@@ -192,7 +192,7 @@ class UrlencodedDecoder {
           break;
         default:  // ';'
           noteRaw(";");
-          fail(FormDetail::semicolonInPair);
+          fail(FormDetail::kSemicolonInPair);
           break;
       }
     }
@@ -200,7 +200,7 @@ class UrlencodedDecoder {
 
   // The body has ended: the last pair ends with it.
   void finish() {
-    if (fault_ == FormDetail::none) {
+    if (fault_ == FormDetail::kNone) {
       endPair();
     }
   }
@@ -231,7 +231,7 @@ class UrlencodedDecoder {
     noteRaw(std::string_view(&c, 1));
     int v = text::hexValue(c);
     if (v < 0) {
-      fail(FormDetail::badEscape);
+      fail(FormDetail::kBadEscape);
       return;
     }
     if (--hexNeeded_ == 1) {
@@ -258,7 +258,7 @@ class UrlencodedDecoder {
 
   void store(std::string_view s, std::size_t rest) {
     if (form_.valueBytes() + s.size() > maxValueBytes_) {
-      fail(FormDetail::valuesTooLarge);
+      fail(FormDetail::kValuesTooLarge);
       return;
     }
     appendGrowing(*sink_, s, sink_->size() + s.size() + rest);
@@ -275,7 +275,7 @@ class UrlencodedDecoder {
 
   void endPair() {
     if (hexNeeded_ > 0) {
-      fail(FormDetail::badEscape);
+      fail(FormDetail::kBadEscape);
       return;
     }
     if (started_) {
@@ -299,7 +299,7 @@ class UrlencodedDecoder {
 
   Form& form_;
   std::size_t maxValueBytes_;
-  FormDetail fault_ = FormDetail::none;
+  FormDetail fault_ = FormDetail::kNone;
   bool inValue_ = false;
   bool started_ = false;  // the pair has a byte: it is not an empty one
   bool keyTooLong_ = false;
@@ -333,7 +333,7 @@ FormReading readUrlencoded(Request& request, Form form, const FormRequest& what)
     std::size_t want = std::min(chunk.size(), limit + 1 - total);
     Result<std::size_t> got = request.readBody(chunk.data(), want);
     if (!got.ok() || *got > want) {
-      out.fault = FormFault::broken;
+      out.fault = FormFault::kBroken;
       return out;
     }
     if (*got == 0) {
@@ -341,17 +341,17 @@ FormReading readUrlencoded(Request& request, Form form, const FormRequest& what)
     }
     total += *got;
     if (total > limit) {
-      out.fault = FormFault::tooLarge;
+      out.fault = FormFault::kTooLarge;
       return out;
     }
     decoder.feed(std::string_view(chunk.data(), *got), declared - std::min(declared, total));
   }
   decoder.finish();
   out.detail = decoder.fault();
-  if (out.detail == FormDetail::valuesTooLarge) {
-    out.fault = FormFault::tooLarge;
-  } else if (out.detail != FormDetail::none) {
-    out.fault = FormFault::malformed;
+  if (out.detail == FormDetail::kValuesTooLarge) {
+    out.fault = FormFault::kTooLarge;
+  } else if (out.detail != FormDetail::kNone) {
+    out.fault = FormFault::kMalformed;
     out.faultKey = std::move(decoder.faultKey());
   }
   return out;
@@ -388,11 +388,11 @@ bool urlencodedMethod(std::string_view method) {
 // A body that holds bytes without a form to read in them is refused with
 // fault; an empty one is an empty form.
 FormReading refuseUnlessEmpty(Request& request, FormFault fault,
-                              FormDetail detail = FormDetail::none) {
+                              FormDetail detail = FormDetail::kNone) {
   FormReading out;
   Result<bool> any = bodyHasBytes(request);
   if (!any.ok()) {
-    out.fault = FormFault::broken;
+    out.fault = FormFault::kBroken;
   } else if (*any) {
     out.fault = fault;
     out.detail = detail;
@@ -413,17 +413,17 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
     if (!urlencodedMethod(request.method)) {
       // Read as no values, it would be stored as an empty alert while the
       // sender believes it sent its fields.
-      return refuseUnlessEmpty(request, FormFault::malformed, FormDetail::methodWithoutForm);
+      return refuseUnlessEmpty(request, FormFault::kMalformed, FormDetail::kMethodWithoutForm);
     }
     return readUrlencoded(request, std::move(out.form), what);
   }
   if (!text::equalsIgnoreCase(type, kMultipartType)) {
     // Only an empty body may come without a form's media type.
-    return refuseUnlessEmpty(request, FormFault::notAForm);
+    return refuseUnlessEmpty(request, FormFault::kNotAForm);
   }
   Result<std::string> boundary = boundaryParameter(*contentType);
   if (!boundary.ok()) {
-    out.fault = FormFault::malformed;
+    out.fault = FormFault::kMalformed;
     return out;
   }
   Status read =
@@ -432,13 +432,13 @@ FormReading readFormBody(Request& request, Form form, const FormRequest& what) {
     return out;
   }
   if (request.body->broken()) {
-    out.fault = FormFault::broken;
-  } else if (multipartValuesTooLarge(read.error())) {
-    out.fault = FormFault::tooLarge;
-    out.detail = FormDetail::valuesTooLarge;
+    out.fault = FormFault::kBroken;
+  } else if (read.error().kind == ErrorKind::kValuesTooLarge) {
+    out.fault = FormFault::kTooLarge;
+    out.detail = FormDetail::kValuesTooLarge;
   } else {
-    out.fault =
-        multipartLimitPassed(read.error()) ? FormFault::overMultipartLimits : FormFault::malformed;
+    out.fault = read.error().kind == ErrorKind::kLimitPassed ? FormFault::kOverMultipartLimits
+                                                             : FormFault::kMalformed;
   }
   return out;
 }
@@ -449,10 +449,10 @@ namespace {
 
 // The body read to its end and its framing checked; a fault drops the values.
 FormReading checked(Request& request, FormReading out) {
-  if (out.fault == FormFault::none && request.body != nullptr && !drainBody(request)) {
-    out.fault = FormFault::broken;
+  if (out.fault == FormFault::kNone && request.body != nullptr && !drainBody(request)) {
+    out.fault = FormFault::kBroken;
   }
-  if (out.fault != FormFault::none) {
+  if (out.fault != FormFault::kNone) {
     out.form.clear();
   }
   return out;

@@ -70,35 +70,35 @@ class Form {
 
 // Why a body gave no form: the kind of refusal it calls for.
 enum class FormFault {
-  none,
-  tooLarge,             // a urlencoded body over Limits::maxUrlencodedBody, or valuesTooLarge
-  overMultipartLimits,  // more parts, part headers or text than the Limits allow
-  notAForm,             // a body of neither form media type, or of none
-  malformed,            // a body that holds a form which cannot be read, see FormDetail
-  broken,               // the body broke off, or its framing failed
+  kNone,
+  kTooLarge,             // a urlencoded body over Limits::maxUrlencodedBody, or kValuesTooLarge
+  kOverMultipartLimits,  // more parts, part headers or text than the Limits allow
+  kNotAForm,             // a body of neither form media type, or of none
+  kMalformed,            // a body that holds a form which cannot be read, see FormDetail
+  kBroken,               // the body broke off, or its framing failed
 };
 
 // What exactly could not be read, where the fault alone does not say it.
 enum class FormDetail {
-  none,
-  methodWithoutForm,  // malformed: a urlencoded body on a method that carries no form here
-  badEscape,          // malformed: a urlencoded pair with a malformed percent-escape
-  semicolonInPair,    // malformed: a urlencoded pair holding ";", once a separator too
-  valuesTooLarge,     // tooLarge: the values asked for pass the caller's maxValueBytes
+  kNone,
+  kMethodWithoutForm,  // malformed: a urlencoded body on a method that carries no form here
+  kBadEscape,          // malformed: a urlencoded pair with a malformed percent-escape
+  kSemicolonInPair,    // malformed: a urlencoded pair holding ";", once a separator too
+  kValuesTooLarge,     // tooLarge: the values asked for pass the caller's maxValueBytes
 };
 
 struct FormReading {
   Form form;
-  FormFault fault = FormFault::none;
-  FormDetail detail = FormDetail::none;
-  // For badEscape and semicolonInPair: the key of the first such pair as
+  FormFault fault = FormFault::kNone;
+  FormDetail detail = FormDetail::kNone;
+  // For kBadEscape and kSemicolonInPair: the key of the first such pair as
   // sent, at most kMaxFaultKey bytes of it, so the answer can name it.
   std::string faultKey;
 };
 
 struct FormRequest {
   std::span<const std::string_view> keys;  // the keys whose first values are kept
-  // The values kept may take this many bytes in all; more is valuesTooLarge,
+  // The values kept may take this many bytes in all; more is kValuesTooLarge,
   // found while reading, so that no more than that is ever held.
   std::size_t maxValueBytes = SIZE_MAX;
 };

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxBoundary = 70;  // longest boundary RFC 2046 allows
 
 constexpr std::string_view kCrlf = "\r\n";
 
-// The errors of a limit passed, as multipartLimitPassed tells them apart.
+// The errors of a limit passed; their kinds tell them apart.
 constexpr std::string_view kTooManyParts = "multipart: too many parts";
 constexpr std::string_view kTextTooLarge = "multipart: text fields too large";
 constexpr std::string_view kTooManyHeaders = "multipart: too many part headers";
@@ -189,7 +189,7 @@ class MultipartReader {
     std::size_t textBytes = 0;
     for (;;) {
       if (++parts > limits_.maxMultipartParts) {
-        return Error{std::string(kTooManyParts)};
+        return Error{std::string(kTooManyParts), ErrorKind::kLimitPassed};
       }
       Result<std::optional<std::string>> disposition = readHeaders(headers);
       if (!disposition.ok()) {
@@ -199,7 +199,7 @@ class MultipartReader {
       if (name) {
         std::size_t cost = name->size() + kMultipartFieldOverhead;
         if (cost > limits_.maxMultipartTextBytes - textBytes) {
-          return Error{std::string(kTextTooLarge)};
+          return Error{std::string(kTextTooLarge), ErrorKind::kLimitPassed};
         }
         textBytes += cost;
         // Only the first value of a key asked for is kept, read straight
@@ -295,11 +295,11 @@ class MultipartReader {
   Status take(std::size_t n, Sink* sink) {
     if (sink != nullptr) {
       if (n > sink->room - sink->taken) {
-        return Error{std::string(kTextTooLarge)};
+        return Error{std::string(kTextTooLarge), ErrorKind::kLimitPassed};
       }
       if (sink->value != nullptr) {
         if (n > sink->valueRoom - sink->value->size()) {
-          return Error{std::string(kValuesTooLarge)};
+          return Error{std::string(kValuesTooLarge), ErrorKind::kValuesTooLarge};
         }
         appendGrowing(*sink->value, std::string_view(buf_).substr(pos_, n),
                       std::min(sink->room, sink->valueRoom));
@@ -463,7 +463,7 @@ class MultipartReader {
         return Error{"multipart: malformed part header"};
       }
       if (++headers > limits_.maxMultipartHeaders) {
-        return Error{std::string(kTooManyHeaders)};
+        return Error{std::string(kTooManyHeaders), ErrorKind::kLimitPassed};
       }
       name = std::string(line->substr(0, colon));
       value = std::string(line->substr(colon + 1));
@@ -516,13 +516,6 @@ Status readMultipart(BodyReader& body, std::string_view boundary, Form& form,
     form.clear();
   }
   return read;
-}
-
-bool multipartValuesTooLarge(const Error& error) { return error.text == kValuesTooLarge; }
-
-bool multipartLimitPassed(const Error& error) {
-  return error.text == kTooManyParts || error.text == kTextTooLarge ||
-         error.text == kTooManyHeaders;
 }
 
 Result<std::string> boundaryParameter(std::string_view contentType) {

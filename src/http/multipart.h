@@ -17,16 +17,12 @@ namespace http {
 // other text fields are read and counted against the limits, file parts
 // read through, and both dropped. The values kept may take maxValueBytes in
 // all. Any fault, a limit passed included, is an error and the form is left
-// without values. The body is read up to the close delimiter; the epilogue
-// is left unread.
+// without values; the error's kind is ErrorKind::kLimitPassed for one of the
+// limits passed, kValuesTooLarge for the values kept passing maxValueBytes,
+// and kGeneral for a malformed body or one that broke off. The body is read
+// up to the close delimiter; the epilogue is left unread.
 Status readMultipart(BodyReader& body, std::string_view boundary, Form& form,
                      std::size_t maxValueBytes = SIZE_MAX, const Limits& limits = kDefaultLimits);
-
-// Whether an error of readMultipart is one of its limits passed, as
-// against a malformed body or one that broke off.
-bool multipartLimitPassed(const Error& error);
-// Whether it is the values kept passing maxValueBytes.
-bool multipartValuesTooLarge(const Error& error);
 
 // The boundary parameter of a Content-Type value such as
 // "multipart/form-data; boundary=xyz", unquoted; an error when the

@@ -304,7 +304,7 @@ bool ResponseWriter::write(std::string_view data) {
   if (failed_ || finished_) {
     return false;
   }
-  if (framing_ == Framing::fixedLength) {
+  if (framing_ == Framing::kFixedLength) {
     std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_ + buffered_);
     if (data.size() > room) {
       data = data.substr(0, room);
@@ -319,7 +319,7 @@ bool ResponseWriter::write(std::string_view data) {
     buffered_ += data.size();
     return !excess_;
   }
-  return flush(data, Stage::writing, FileAhead{});
+  return flush(data, Stage::kWriting, FileAhead{});
 }
 
 bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
@@ -333,14 +333,14 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
     buffered_ += got;
     return got == length || fail();
   }
-  if (!flush({}, Stage::writing, FileAhead{.fd = fd, .offset = offset, .length = length})) {
+  if (!flush({}, Stage::kWriting, FileAhead{.fd = fd, .offset = offset, .length = length})) {
     return false;
   }
-  if (framing_ == Framing::discard) {
+  if (framing_ == Framing::kDiscard) {
     bodySent_ += length;
     return true;
   }
-  if (framing_ == Framing::fixedLength) {
+  if (framing_ == Framing::kFixedLength) {
     std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_);
     if (length > room) {
       length = room;
@@ -351,7 +351,7 @@ bool ResponseWriter::sendFile(int fd, off_t offset, std::size_t length) {
     return !excess_;
   }
   bool ok;
-  if (framing_ == Framing::chunked) {
+  if (framing_ == Framing::kChunked) {
     char sizeLine[kChunkLineRoom];
     std::string_view chunkHead = chunkSizeLine(length, sizeLine);
     ok = transport_.writeParts(&chunkHead, 1, true) && transport_.sendFile(fd, offset, length);
@@ -385,7 +385,7 @@ void ResponseWriter::cutShort() {
   // head announces chunks, and the final chunk never comes.
   keepAlive_ = false;
   if (!failed_) {
-    flush({}, Stage::cut, FileAhead{});
+    flush({}, Stage::kCut, FileAhead{});
   }
   finished_ = true;
 }
@@ -399,14 +399,14 @@ bool ResponseWriter::finish() {
   finished_ = true;
   bool ok = false;
   try {
-    ok = failed_ ? false : flush({}, Stage::last, FileAhead{});
+    ok = failed_ ? false : flush({}, Stage::kLast, FileAhead{});
   } catch (...) {
     fail();
     throw;
   }
   // A body shorter than the length the handler declared leaves the peer
   // waiting for bytes that never come: only closing ends that response.
-  if (framing_ == Framing::fixedLength && bodySent_ < declaredLength_) {
+  if (framing_ == Framing::kFixedLength && bodySent_ < declaredLength_) {
     keepAlive_ = false;
   }
   return ok;
@@ -414,16 +414,17 @@ bool ResponseWriter::finish() {
 
 void ResponseWriter::buildHead(Stage stage, std::string_view more, const FileAhead& file) {
   std::string& head = held_;
-  HeadHook::Verdict verdict = hook_ != nullptr ? hook_->beforeHead() : HeadHook::Verdict::keepAlive;
-  if (verdict != HeadHook::Verdict::keepAlive) {
+  HeadHook::Verdict verdict =
+      hook_ != nullptr ? hook_->beforeHead() : HeadHook::Verdict::kKeepAlive;
+  if (verdict != HeadHook::Verdict::kKeepAlive) {
     keepAlive_ = false;
   }
   // The request itself was faulty: what the handler made of it is not sent,
   // unless the handler refused the request already and says why.
-  if (verdict == HeadHook::Verdict::badRequest && status_ < 400) {
+  if (verdict == HeadHook::Verdict::kBadRequest && status_ < 400) {
     head.append(closingPlainAnswer(400, kBadRequestBody));
     status_ = 400;
-    framing_ = Framing::discard;
+    framing_ = Framing::kDiscard;
     return;
   }
 
@@ -494,14 +495,14 @@ void ResponseWriter::buildHead(Stage stage, std::string_view more, const FileAhe
     head.append(kCrlf);
   }
 
-  Framing framing = Framing::discard;
+  Framing framing = Framing::kDiscard;
   if (declared) {
     head.append("Content-Length: ");
     appendNumber(head, *declared);
     head.append(kCrlf);
-    framing = Framing::fixedLength;
+    framing = Framing::kFixedLength;
     declaredLength_ = *declared;
-  } else if (allowed && stage == Stage::last) {
+  } else if (allowed && stage == Stage::kLast) {
     // For HEAD, nothing written may mean the handler skipped the body, so
     // no length is claimed then.
     if (total > 0 || !isHead_) {
@@ -509,17 +510,17 @@ void ResponseWriter::buildHead(Stage stage, std::string_view more, const FileAhe
       appendNumber(head, total);
       head.append(kCrlf);
     }
-    framing = Framing::fixedLength;
+    framing = Framing::kFixedLength;
     declaredLength_ = total;
   } else if (allowed && !isHead_) {
     // The body outgrew the buffer: HTTP/1.1 gets chunks, HTTP/1.0 the end
     // of the connection. (1xx, 204, 304 and HEAD answers frame no body.)
     if (http10_) {
       keepAlive_ = false;
-      framing = Framing::closeDelimited;
+      framing = Framing::kCloseDelimited;
     } else {
       head.append("Transfer-Encoding: chunked\r\n");
-      framing = Framing::chunked;
+      framing = Framing::kChunked;
     }
   }
 
@@ -529,7 +530,7 @@ void ResponseWriter::buildHead(Stage stage, std::string_view more, const FileAhe
     head.append("Connection: keep-alive\r\n");
   }
   head.append(kCrlf);
-  framing_ = isHead_ || !allowed ? Framing::discard : framing;
+  framing_ = isHead_ || !allowed ? Framing::kDiscard : framing;
 }
 
 bool ResponseWriter::send(const std::string_view* parts, std::size_t count, bool hold) {
@@ -548,10 +549,10 @@ bool ResponseWriter::flush(std::string_view more, Stage stage, const FileAhead& 
   }
   std::string_view body(buffer_, buffered_);
   buffered_ = 0;
-  if (framing_ == Framing::discard) {
+  if (framing_ == Framing::kDiscard) {
     bodySent_ += body.size() + more.size();
     body = more = {};
-  } else if (framing_ == Framing::fixedLength) {
+  } else if (framing_ == Framing::kFixedLength) {
     std::size_t room = declaredLength_ - std::min(declaredLength_, bodySent_);
     if (body.size() > room) {
       body = body.substr(0, room);
@@ -567,18 +568,18 @@ bool ResponseWriter::flush(std::string_view more, Stage stage, const FileAhead& 
   char sizeLine[kChunkLineRoom];
   std::string_view chunkHead;
   std::string_view chunkTail;
-  if (framing_ == Framing::chunked && payload > 0) {
+  if (framing_ == Framing::kChunked && payload > 0) {
     chunkHead = chunkSizeLine(payload, sizeLine);
     chunkTail = kCrlf;
   }
   std::string_view last =
-      framing_ == Framing::chunked && stage == Stage::last ? kLastChunk : std::string_view();
-  if (framing_ != Framing::discard) {
+      framing_ == Framing::kChunked && stage == Stage::kLast ? kLastChunk : std::string_view();
+  if (framing_ != Framing::kDiscard) {
     bodySent_ += payload;
   }
   std::string_view parts[] = {chunkHead, body, more, chunkTail, last};
   std::size_t framed = chunkHead.size() + payload + chunkTail.size();
-  if (stage == Stage::writing && file.length == 0 && held_.size() + framed <= kSendBatch) {
+  if (stage == Stage::kWriting && file.length == 0 && held_.size() + framed <= kSendBatch) {
     for (std::string_view part : parts) {
       held_.append(part);
     }
@@ -586,8 +587,8 @@ bool ResponseWriter::flush(std::string_view more, Stage stage, const FileAhead& 
   }
   // The kernel may keep a short tail back for the file (MSG_MORE) only
   // when file bytes really go out next.
-  bool hold = file.length > 0 && framing_ != Framing::discard &&
-              (framing_ != Framing::fixedLength || declaredLength_ > bodySent_);
+  bool hold = file.length > 0 && framing_ != Framing::kDiscard &&
+              (framing_ != Framing::kFixedLength || declaredLength_ > bodySent_);
   if (!send(parts, std::size(parts), hold)) {
     return fail();
   }

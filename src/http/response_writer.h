@@ -32,9 +32,9 @@ class Transport {
 class HeadHook {
  public:
   enum class Verdict {
-    keepAlive,   // the connection may carry another request
-    close,       // the body was left unread: close after this response
-    badRequest,  // the body's framing was broken: answer 400 and close
+    kKeepAlive,   // the connection may carry another request
+    kClose,       // the body was left unread: close after this response
+    kBadRequest,  // the body's framing was broken: answer 400 and close
   };
   virtual ~HeadHook() = default;
   virtual Verdict beforeHead() = 0;
@@ -74,7 +74,7 @@ class ResponseWriter {
   // avoid chunking; the writer flushes what it buffered before.
   bool sendFile(int fd, off_t offset, std::size_t length);
 
-  bool headSent() const { return framing_ != Framing::pending; }
+  bool headSent() const { return framing_ != Framing::kPending; }
   bool failed() const { return failed_; }
   // Whether the connection may carry another request after this response.
   bool keepAlive() const { return keepAlive_; }
@@ -100,17 +100,17 @@ class ResponseWriter {
  private:
   // How the body goes on the wire, chosen when the head is built.
   enum class Framing {
-    pending,         // no head yet: the body waits in the buffer
-    fixedLength,     // Content-Length, declared by the handler or counted at the end
-    chunked,         // HTTP/1.1, a body that outgrew the buffer
-    closeDelimited,  // HTTP/1.0, a body that outgrew the buffer: the close ends it
-    discard,         // HEAD, a status without a body, or a replaced answer
+    kPending,         // no head yet: the body waits in the buffer
+    kFixedLength,     // Content-Length, declared by the handler or counted at the end
+    kChunked,         // HTTP/1.1, a body that outgrew the buffer
+    kCloseDelimited,  // HTTP/1.0, a body that outgrew the buffer: the close ends it
+    kDiscard,         // HEAD, a status without a body, or a replaced answer
   };
   // Where the response stands when its bytes are flushed.
   enum class Stage {
-    writing,  // the handler writes on: bytes may be held back for one send
-    cut,      // it ends here unfinished: all out now, without the last chunk
-    last,     // the handler is done: all out now, with the last chunk
+    kWriting,  // the handler writes on: bytes may be held back for one send
+    kCut,      // it ends here unfinished: all out now, without the last chunk
+    kLast,     // the handler is done: all out now, with the last chunk
   };
   // File bytes that follow the flushed ones in the body.
   struct FileAhead {
@@ -136,7 +136,7 @@ class ResponseWriter {
   bool failed_ = false;
   bool finished_ = false;
   bool excess_ = false;  // the handler wrote past its declared Content-Length
-  Framing framing_ = Framing::pending;
+  Framing framing_ = Framing::kPending;
   int status_ = 200;
   std::vector<Header> headers_;
   // The head and the chunks that left the buffer but not yet the process.
@@ -145,7 +145,7 @@ class ResponseWriter {
   std::string held_;
   char buffer_[kBufferSize];
   std::size_t buffered_ = 0;
-  std::size_t declaredLength_ = 0;  // of a fixedLength body
+  std::size_t declaredLength_ = 0;  // of a kFixedLength body
   std::size_t bodySent_ = 0;        // body bytes passed on, held ones among them
 };
 

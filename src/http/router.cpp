@@ -138,20 +138,20 @@ void Router::handle(std::string pattern, Handler handler) {
 
 Router::Match Router::compare(const Route& route, std::string_view path) {
   if (route.pattern.empty() || route.pattern[0] != '/' || path.empty() || path[0] != '/') {
-    return Match::none;
+    return Match::kNone;
   }
   Segments segments(path);
   std::string_view segment;
   for (const std::string& expected : route.segments) {
     if (!segments.next(segment) || !segmentEquals(segment, expected)) {
-      return Match::none;
+      return Match::kNone;
     }
   }
   bool more = segments.next(segment);
   if (!route.subtree) {
-    return more ? Match::none : Match::exact;
+    return more ? Match::kNone : Match::kExact;
   }
-  return more ? Match::below : Match::slashless;
+  return more ? Match::kBelow : Match::kSlashless;
 }
 
 void Router::serve(Request& request, ResponseWriter& response) const {
@@ -169,18 +169,18 @@ void Router::serve(Request& request, ResponseWriter& response) const {
   bool slashless = false;
   for (const Route& route : routes_) {
     switch (compare(route, path)) {
-      case Match::none:
+      case Match::kNone:
         break;
-      case Match::exact:
+      case Match::kExact:
         best = &route;
         bestExact = true;
         break;
-      case Match::below:
+      case Match::kBelow:
         if (!bestExact && (best == nullptr || route.segments.size() > best->segments.size())) {
           best = &route;
         }
         break;
-      case Match::slashless:
+      case Match::kSlashless:
         slashless = true;
         break;
     }

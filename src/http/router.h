@@ -32,7 +32,7 @@ class Router {
     bool subtree;
     Handler handler;
   };
-  enum class Match { none, exact, below, slashless };
+  enum class Match { kNone, kExact, kBelow, kSlashless };
   static Match compare(const Route& route, std::string_view path);
   std::vector<Route> routes_;
 };

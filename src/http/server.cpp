@@ -234,13 +234,13 @@ class SocketBody : public BodyReader, public HeadHook {
 
   Result<std::size_t> read(char* buf, std::size_t n) override;
   bool broken() const override {
-    return state_ == State::badFraming || state_ == State::connectionLost;
+    return state_ == State::kBadFraming || state_ == State::kConnectionLost;
   }
   Verdict beforeHead() override;
-  bool done() const { return state_ == State::done; }
+  bool done() const { return state_ == State::kDone; }
 
  private:
-  enum class State { reading, done, badFraming, connectionLost };
+  enum class State { kReading, kDone, kBadFraming, kConnectionLost };
   Error failure() const;
 
   Connection& connection_;
@@ -250,7 +250,7 @@ class SocketBody : public BodyReader, public HeadHook {
   // Set once the response head is on its way: a "100 Continue" then would
   // land in the middle of the response, so none is sent and the body is not read.
   bool responseStarted_ = false;
-  State state_ = State::reading;
+  State state_ = State::kReading;
 };
 
 // One connection, served by the fiber it runs in. Every wait for the peer
@@ -271,7 +271,7 @@ class Connection : public Sheddable {
   void run();
 
   void shed() override {
-    waiting = Waiting::busy;
+    waiting = Waiting::kBusy;
     ++changes;
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -287,7 +287,7 @@ class Connection : public Sheddable {
   SocketTransport& transport() { return transport_; }
 
  private:
-  enum class HeadStatus { ok, closed, tooLarge, malformed, otherVersion };
+  enum class HeadStatus { kOk, kClosed, kTooLarge, kMalformed, kOtherVersion };
   HeadStatus readHead(RequestParser& parser);
   // Not inlined: the frame of a request (its writer's buffer among it)
   // stays off the stack while the connection waits for the next one.
@@ -306,13 +306,13 @@ class Connection : public Sheddable {
     WaitMark(Connection& c, Waiting what, std::size_t received) : c_(c) {
       c_.waiting = what;
       c_.progress = received;
-      if (what == Waiting::idle) {
+      if (what == Waiting::kIdle) {
         c_.idleSince = c_.shared_.shedder->idleStamp();
       }
       ++c_.changes;
     }
     ~WaitMark() {
-      c_.waiting = Waiting::busy;
+      c_.waiting = Waiting::kBusy;
       ++c_.changes;
     }
     WaitMark(const WaitMark&) = delete;
@@ -382,8 +382,8 @@ bool SocketTransport::sendFile(int fd, off_t offset, std::size_t length) {
 }
 
 Error SocketBody::failure() const {
-  return Error{state_ == State::badFraming ? "malformed request body framing"
-                                           : "connection closed before the request body ended"};
+  return Error{state_ == State::kBadFraming ? "malformed request body framing"
+                                            : "connection closed before the request body ended"};
 }
 
 // The parser holds bytes back only while it waits for the end of a chunk-size
@@ -404,21 +404,21 @@ bool framingTooLong(const beast::flat_buffer& buffer, const Limits& limits) {
 }
 
 Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
-  if (state_ == State::done || n == 0) {
+  if (state_ == State::kDone || n == 0) {
     return std::size_t{0};
   }
-  if (state_ != State::reading) {
+  if (state_ != State::kReading) {
     return failure();
   }
   if (expectContinue_ && !continueSent_) {
     if (responseStarted_) {
       // The client waits for a 100 that can no longer be sent.
-      state_ = State::connectionLost;
+      state_ = State::kConnectionLost;
       return failure();
     }
     continueSent_ = true;
     if (!connection_.transport().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-      state_ = State::connectionLost;
+      state_ = State::kConnectionLost;
       return failure();
     }
   }
@@ -433,14 +433,14 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
         ec = {};
       }
       if (ec && ec != bhttp::error::need_more) {
-        state_ = State::badFraming;
+        state_ = State::kBadFraming;
         return failure();
       }
       if (parser_.produced() > 0 || parser_.is_done()) {
         break;
       }
       if (framingTooLong(buffer, parser_.limits())) {
-        state_ = State::badFraming;
+        state_ = State::kBadFraming;
         return failure();
       }
       if (!ec && used > 0) {
@@ -448,50 +448,50 @@ Result<std::size_t> SocketBody::read(char* buf, std::size_t n) {
       }
     }
     if (!connection_.fill()) {
-      state_ = State::connectionLost;
+      state_ = State::kConnectionLost;
       return failure();
     }
   }
   std::size_t got = parser_.produced();
   parser_.setOutput(nullptr, 0);
   if (parser_.is_done()) {
-    state_ = State::done;
+    state_ = State::kDone;
   }
   return got;
 }
 
 HeadHook::Verdict SocketBody::beforeHead() {
   responseStarted_ = true;
-  if (state_ == State::badFraming) {
-    return Verdict::badRequest;
+  if (state_ == State::kBadFraming) {
+    return Verdict::kBadRequest;
   }
-  if (state_ == State::connectionLost) {
-    return Verdict::close;
+  if (state_ == State::kConnectionLost) {
+    return Verdict::kClose;
   }
-  if (state_ == State::done) {
-    return Verdict::keepAlive;
+  if (state_ == State::kDone) {
+    return Verdict::kKeepAlive;
   }
   // A client that waits for "100 Continue" sends no body until then; the
   // answer goes out instead and the connection ends with it.
   if (expectContinue_ && !continueSent_) {
-    return Verdict::close;
+    return Verdict::kClose;
   }
   if (auto left = parser_.content_length_remaining(); left && *left > kMaxDrain) {
-    return Verdict::close;
+    return Verdict::kClose;
   }
   char scratch[8192];
   std::size_t drained = 0;
   while (drained <= kMaxDrain) {
     Result<std::size_t> got = read(scratch, sizeof scratch);
     if (!got.ok()) {
-      return state_ == State::badFraming ? Verdict::badRequest : Verdict::close;
+      return state_ == State::kBadFraming ? Verdict::kBadRequest : Verdict::kClose;
     }
     if (*got == 0) {
-      return Verdict::keepAlive;
+      return Verdict::kKeepAlive;
     }
     drained += *got;
   }
-  return Verdict::close;
+  return Verdict::kClose;
 }
 
 bool Connection::waitWritable() {
@@ -576,21 +576,21 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
       buffer_.consume(used);
       consumed += used;
       if (!ec && parser.is_header_done()) {
-        return consumed > shared_.limits.maxRequestHead ? HeadStatus::tooLarge : HeadStatus::ok;
+        return consumed > shared_.limits.maxRequestHead ? HeadStatus::kTooLarge : HeadStatus::kOk;
       }
       if (ec == bhttp::error::header_limit) {
-        return HeadStatus::tooLarge;
+        return HeadStatus::kTooLarge;
       }
       if (ec == bhttp::error::bad_version &&
           namesAnotherVersion(
               std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
-        return HeadStatus::otherVersion;
+        return HeadStatus::kOtherVersion;
       }
       if (ec && ec != bhttp::error::need_more) {
-        return HeadStatus::malformed;
+        return HeadStatus::kMalformed;
       }
       if (consumed + buffer_.size() >= shared_.limits.maxRequestHead) {
-        return HeadStatus::tooLarge;
+        return HeadStatus::kTooLarge;
       }
       if (!ec && used > 0) {
         continue;
@@ -599,9 +599,9 @@ Connection::HeadStatus Connection::readHead(RequestParser& parser) {
     // With nothing of a request yet the connection is idle (between
     // requests, or new); else its head is incomplete, with this much of it.
     std::size_t received = consumed + buffer_.size();
-    WaitMark waitingFor(*this, received == 0 ? Waiting::idle : Waiting::head, received);
+    WaitMark waitingFor(*this, received == 0 ? Waiting::kIdle : Waiting::kHead, received);
     if (!fill()) {
-      return HeadStatus::closed;
+      return HeadStatus::kClosed;
     }
   }
 }
@@ -622,7 +622,7 @@ void Connection::lingeringClose() {
   char scratch[4096];
   // The answer is out: waiting for the client's close, the connection is as
   // idle as one between requests.
-  WaitMark answered(*this, Waiting::idle, 0);
+  WaitMark answered(*this, Waiting::kIdle, 0);
   while (discarded < kMaxLingerBytes) {
     boost::system::error_code ec;
     std::size_t n = socket_.async_read_some(boost::asio::buffer(scratch), yield_[ec]);
@@ -644,15 +644,15 @@ void Connection::run() {
     parser.header_limit(static_cast<std::uint32_t>(shared_.limits.maxRequestHead + kReadChunk));
     parser.body_limit(boost::none);
     switch (readHead(parser)) {
-      case HeadStatus::ok:
+      case HeadStatus::kOk:
         break;
-      case HeadStatus::closed:
+      case HeadStatus::kClosed:
         return;
-      case HeadStatus::tooLarge:
+      case HeadStatus::kTooLarge:
         return sendError(431, "431 Request Header Fields Too Large");
-      case HeadStatus::malformed:
+      case HeadStatus::kMalformed:
         return sendError(kBadRequest.status, kBadRequest.body);
-      case HeadStatus::otherVersion:
+      case HeadStatus::kOtherVersion:
         return sendError(505, "505 HTTP Version Not Supported");
     }
     serveRequest(parser, keepGoing);

@@ -33,7 +33,7 @@ void ConnectionList::remove(Sheddable& connection) {
 
 void chooseToShed(std::vector<SheddingCandidate>& candidates, std::size_t n) {
   auto key = [](const SheddingCandidate& c) {
-    return std::make_tuple(c.waiting == Waiting::idle ? 0 : 1, c.order);
+    return std::make_tuple(c.waiting == Waiting::kIdle ? 0 : 1, c.order);
   };
   n = std::min(n, candidates.size());
   std::partial_sort(
@@ -99,11 +99,11 @@ ShedRound Shedder::shed() {
     for (std::size_t r = 0; r < count; ++r) {
       boost::asio::post(reactors_.at(r).context(), [this, r, &found, &listed] {
         lists_[r].forEach([&](Sheddable& c) {
-          if (c.waiting == Waiting::busy || hasUnreadBytes(c)) {
+          if (c.waiting == Waiting::kBusy || hasUnreadBytes(c)) {
             return;
           }
           found[r].push_back(SheddingCandidate{
-              c.waiting, c.waiting == Waiting::idle ? c.idleSince : c.progress, r, &c, c.changes});
+              c.waiting, c.waiting == Waiting::kIdle ? c.idleSince : c.progress, r, &c, c.changes});
         });
         listed.done();
       });
@@ -132,7 +132,7 @@ ShedRound Shedder::shed() {
         });
         if (stillThere) {
           c.connection->shed();
-          ++(c.waiting == Waiting::idle ? closed[r].idle : closed[r].heads);
+          ++(c.waiting == Waiting::kIdle ? closed[r].idle : closed[r].heads);
         }
       }
       shut.done();

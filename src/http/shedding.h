@@ -20,9 +20,9 @@ namespace http {
 
 // What a connection is waiting for, as shedding sees it.
 enum class Waiting {
-  busy,  // anything else: a request being served, a body being read
-  idle,  // the first byte of its next request, or the client's close after an answer
-  head,  // the rest of a request head it has begun
+  kBusy,  // anything else: a request being served, a body being read
+  kIdle,  // the first byte of its next request, or the client's close after an answer
+  kHead,  // the rest of a request head it has begun
 };
 
 // A connection that can be shed. Its fields are read and written on its
@@ -39,7 +39,7 @@ class Sheddable {
   // The socket, to see whether bytes wait in it unread.
   virtual int socketFd() = 0;
 
-  Waiting waiting = Waiting::busy;
+  Waiting waiting = Waiting::kBusy;
   std::uint64_t idleSince = 0;  // the order in which connections became idle
   std::size_t progress = 0;     // bytes of the request head received so far
   std::uint64_t changes = 0;    // counts changes of the above

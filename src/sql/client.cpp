@@ -18,7 +18,7 @@ int awaitSocket(MYSQL* mysql, int status) {
   // The library waits for one direction at a time; a read wait also ends on
   // an error or hang-up, which is what MYSQL_WAIT_EXCEPT is for.
   bool write = (status & MYSQL_WAIT_WRITE) != 0 && (status & MYSQL_WAIT_READ) == 0;
-  if (fiber::wait(fd, write ? fiber::Direction::write : fiber::Direction::read)) {
+  if (fiber::wait(fd, write ? fiber::Direction::kWrite : fiber::Direction::kRead)) {
     // The socket is unusable; the library's next step finds out and fails.
     return status & kIo;
   }

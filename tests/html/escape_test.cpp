@@ -52,6 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a script after a comment closed by --!>",
              "<!-- a --!><script>var s = '-->'; x = {{ v }};</script>", "alert(1)",
              "<!-- a --!><script>var s = '-->'; x = \"alert(1)\";</script>"},
+        // What "<" began is forgotten once the markup ends: both ways round
+        // end in plain text.
+        Case{"text after declarations in both branches",
+             "{% if v %}<!x>{% else %}<!-x>{% endif %}{{ v }}", "<b>", "<!x>&lt;b&gt;"},
+        Case{"text after a processing instruction or a dropped end tag",
+             "{% if v %}<?x>{% else %}</>{% endif %}{{ v }}", "<b>", "<?x>&lt;b&gt;"},
+        Case{"text after a lone < or a tag", "{% if v %}a < b{% else %}<i>{% endif %}{{ v }}",
+             "<b>", "a < b&lt;b&gt;"},
         Case{"text after a closed script", "<script>var a = 1;</script>{{ v }}", "<b>",
              "<script>var a = 1;</script>&lt;b&gt;"},
         Case{"title", "<title>{{ v }}</title>", "</title><script>alert(1)</script>",

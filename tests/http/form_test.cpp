@@ -78,7 +78,7 @@ struct UrlencodedCase {
   std::string contentType;
   std::string body;
   Expect expect;
-  http::FormDetail fault = http::FormDetail::none;  // a fault drops every value
+  http::FormDetail fault = http::FormDetail::kNone;  // a fault drops every value
   std::string faultKey = "";
 };
 
@@ -89,11 +89,11 @@ std::vector<UrlencodedCase> urlencodedCases() {
       {"post", "POST", ct, "age=42&sex=F", {{"age", "42"}, {"sex", "F"}, {"gcs", std::nullopt}}},
       {"put", "PUT", ct, "age=42", {{"age", "42"}}},
       {"patch", "PATCH", ct, "age=42", {{"age", "42"}}},
-      {"lower-case post carries no form", "post", ct, "age=42", {}, D::methodWithoutForm},
-      {"get with a body", "GET", ct, "age=42", {}, D::methodWithoutForm},
-      {"head", "HEAD", ct, "age=42", {}, D::methodWithoutForm},
-      {"delete", "DELETE", ct, "age=42", {}, D::methodWithoutForm},
-      {"unknown method", "FOO", ct, "age=42", {}, D::methodWithoutForm},
+      {"lower-case post carries no form", "post", ct, "age=42", {}, D::kMethodWithoutForm},
+      {"get with a body", "GET", ct, "age=42", {}, D::kMethodWithoutForm},
+      {"head", "HEAD", ct, "age=42", {}, D::kMethodWithoutForm},
+      {"delete", "DELETE", ct, "age=42", {}, D::kMethodWithoutForm},
+      {"unknown method", "FOO", ct, "age=42", {}, D::kMethodWithoutForm},
       {"delete with an empty body", "DELETE", ct, "", {}},
       {"media type in mixed case",
        "POST",
@@ -104,15 +104,21 @@ std::vector<UrlencodedCase> urlencodedCases() {
       {"spaces around the media type", "POST", "  " + ct + " ;charset=utf-8", "a=1", {{"a", "1"}}},
       {"malformed parameters ignored", "POST", ct + "; charset", "a=1", {{"a", "1"}}},
       {"empty body", "POST", ct, "", {}},
-      {"semicolon between pairs", "POST", ct, "a=1;b=2&c=3", {}, D::semicolonInPair, "a"},
-      {"semicolon in a value", "POST", ct, "a=1&b=x;y&c=3", {}, D::semicolonInPair, "b"},
-      {"semicolon in a key", "POST", ct, "a=1&x;y=2", {}, D::semicolonInPair, "x;"},
-      {"bad escape %zz", "POST", ct, "age=%zz&sex=M", {}, D::badEscape, "age"},
-      {"short escape %4", "POST", ct, "a=%4&b=2", {}, D::badEscape, "a"},
-      {"short escape at the end", "POST", ct, "b=2&a=%4", {}, D::badEscape, "a"},
-      {"bare percent", "POST", ct, "a=%&b=2", {}, D::badEscape, "a"},
-      {"bad escape in a key", "POST", ct, "b=2&%zz=1", {}, D::badEscape, "%z"},
-      {"bad escape in a key not asked for", "POST", ct, "unknown=%g0", {}, D::badEscape, "unknown"},
+      {"semicolon between pairs", "POST", ct, "a=1;b=2&c=3", {}, D::kSemicolonInPair, "a"},
+      {"semicolon in a value", "POST", ct, "a=1&b=x;y&c=3", {}, D::kSemicolonInPair, "b"},
+      {"semicolon in a key", "POST", ct, "a=1&x;y=2", {}, D::kSemicolonInPair, "x;"},
+      {"bad escape %zz", "POST", ct, "age=%zz&sex=M", {}, D::kBadEscape, "age"},
+      {"short escape %4", "POST", ct, "a=%4&b=2", {}, D::kBadEscape, "a"},
+      {"short escape at the end", "POST", ct, "b=2&a=%4", {}, D::kBadEscape, "a"},
+      {"bare percent", "POST", ct, "a=%&b=2", {}, D::kBadEscape, "a"},
+      {"bad escape in a key", "POST", ct, "b=2&%zz=1", {}, D::kBadEscape, "%z"},
+      {"bad escape in a key not asked for",
+       "POST",
+       ct,
+       "unknown=%g0",
+       {},
+       D::kBadEscape,
+       "unknown"},
       {"escapes in either case", "POST", ct, "a=%41%6a%4A", {{"a", "AjJ"}}},
       {"plus is a space",
        "POST",
@@ -156,10 +162,10 @@ TEST(Urlencoded, Table) {
       http::StringBody body(c.body, chunk);
       http::FormReading reading = readWith(c.method, c.contentType, &body);
       EXPECT_EQ(reading.detail, c.fault);
-      EXPECT_EQ(reading.fault, c.fault == http::FormDetail::none ? http::FormFault::none
-                                                                 : http::FormFault::malformed);
+      EXPECT_EQ(reading.fault, c.fault == http::FormDetail::kNone ? http::FormFault::kNone
+                                                                  : http::FormFault::kMalformed);
       EXPECT_EQ(reading.faultKey, c.faultKey);
-      if (c.fault != http::FormDetail::none) {
+      if (c.fault != http::FormDetail::kNone) {
         EXPECT_TRUE(reading.form.empty());
       }
       expectFields(reading.form, c.expect);
@@ -173,7 +179,7 @@ TEST(Urlencoded, OnlyTheKeysAskedForAreKeptAndTakenOut) {
   http::Request request = http::Request::make("POST", "/paramedicForm",
                                               {{"Content-Type", std::string(kUrlencoded)}}, &body);
   http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys});
-  ASSERT_EQ(reading.fault, http::FormFault::none);
+  ASSERT_EQ(reading.fault, http::FormFault::kNone);
   http::Form& form = reading.form;
   EXPECT_EQ(form.fieldsRead(), 6u);
   EXPECT_FALSE(form.find("noise").has_value());
@@ -196,11 +202,11 @@ TEST(Urlencoded, ValuesPastTheCallersBoundAreRefused) {
         "POST", "/paramedicForm", {{"Content-Type", std::string(kUrlencoded)}}, &body);
     http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys, bound});
     if (bound == 6) {
-      EXPECT_EQ(reading.fault, http::FormFault::none);
+      EXPECT_EQ(reading.fault, http::FormFault::kNone);
       EXPECT_EQ(reading.form.value("b"), "4%6");
     } else {
-      EXPECT_EQ(reading.fault, http::FormFault::tooLarge);
-      EXPECT_EQ(reading.detail, http::FormDetail::valuesTooLarge);
+      EXPECT_EQ(reading.fault, http::FormFault::kTooLarge);
+      EXPECT_EQ(reading.detail, http::FormDetail::kValuesTooLarge);
       EXPECT_TRUE(reading.form.empty());
     }
   }
@@ -245,7 +251,7 @@ TEST(Urlencoded, EndlessBodyIsReadOnlyOneBytePastTheLimit) {
 TEST(Urlencoded, BodyOfAnotherMethodIsRefusedAfterOneByte) {
   EndlessBody body;
   http::FormReading reading = readWith("GET", std::string(kUrlencoded), &body);
-  EXPECT_EQ(reading.detail, http::FormDetail::methodWithoutForm);
+  EXPECT_EQ(reading.detail, http::FormDetail::kMethodWithoutForm);
   EXPECT_TRUE(reading.form.empty());
   EXPECT_EQ(body.served, 1u);
 }
@@ -289,7 +295,7 @@ TEST(Urlencoded, ABodyOfEmptyPairsIsReadOnceAndKeepsOnlyWhatIsAskedFor) {
   http::Request request = http::Request::make("POST", "/paramedicForm",
                                               {{"Content-Type", std::string(kUrlencoded)}}, &body);
   http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys});
-  ASSERT_EQ(reading.fault, http::FormFault::none);
+  ASSERT_EQ(reading.fault, http::FormFault::kNone);
   EXPECT_EQ(reading.form.value("age"), "5");
   EXPECT_EQ(reading.form.fieldsRead(), 5242873u);
   EXPECT_FALSE(reading.form.find("a").has_value());
@@ -308,7 +314,7 @@ TEST(Urlencoded, AValueThatFillsTheBodyIsHeldOnce) {
       {{"Content-Type", std::string(kUrlencoded)}, {"Content-Length", std::to_string(text.size())}},
       &body);
   http::FormReading reading = http::readFormChecked(request, http::FormRequest{kKeys});
-  ASSERT_EQ(reading.fault, http::FormFault::none);
+  ASSERT_EQ(reading.fault, http::FormFault::kNone);
   EXPECT_EQ(reading.form.value("background").size(), value.size());
   EXPECT_LE(reading.form.capacity(), value.size() + value.size() / 8);
   std::string taken = reading.form.take(0);
@@ -326,24 +332,24 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
     std::string a;  // the value of "a" when there is no fault
   };
   const std::vector<Case> cases = {
-      {"urlencoded", "POST", std::string(kUrlencoded), "a=1", http::FormFault::none, "1"},
+      {"urlencoded", "POST", std::string(kUrlencoded), "a=1", http::FormFault::kNone, "1"},
       {"at the limit", "POST", std::string(kUrlencoded),
-       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 4, 'x'), http::FormFault::none,
-       "1"},
+       "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 4, 'x'),
+       http::FormFault::kNone, "1"},
       {"a byte over the limit", "POST", std::string(kUrlencoded),
        "a=1&" + std::string(http::kDefaultLimits.maxUrlencodedBody - 3, 'x'),
-       http::FormFault::tooLarge, ""},
-      {"refused on DELETE", "DELETE", std::string(kUrlencoded), "a=1", http::FormFault::malformed,
+       http::FormFault::kTooLarge, ""},
+      {"refused on DELETE", "DELETE", std::string(kUrlencoded), "a=1", http::FormFault::kMalformed,
        ""},
       {"another media type", "POST", std::string("application/json"), "{}",
-       http::FormFault::notAForm, ""},
-      {"no media type", "POST", std::nullopt, "a=1", http::FormFault::notAForm, ""},
-      {"no media type, empty body", "POST", std::nullopt, "", http::FormFault::none, ""},
+       http::FormFault::kNotAForm, ""},
+      {"no media type", "POST", std::nullopt, "a=1", http::FormFault::kNotAForm, ""},
+      {"no media type, empty body", "POST", std::nullopt, "", http::FormFault::kNone, ""},
       {"multipart without boundary", "POST", std::string("multipart/form-data"), "--B--\r\n",
-       http::FormFault::malformed, ""},
+       http::FormFault::kMalformed, ""},
       {"multipart epilogue read too", "GET", std::string("multipart/form-data; boundary=B"),
        "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n--B--\r\nepilogue",
-       http::FormFault::none, "2"},
+       http::FormFault::kNone, "2"},
   };
   for (const Case& c : cases) {
     http::StringBody body(c.body, 7);
@@ -354,7 +360,7 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
     http::FormReading reading = http::readFormChecked(request);
     EXPECT_EQ(reading.fault, c.fault) << c.name;
     EXPECT_EQ(reading.form.value("a"), c.a) << c.name;
-    if (c.fault == http::FormFault::none) {
+    if (c.fault == http::FormFault::kNone) {
       char probe;
       EXPECT_EQ(body.read(&probe, 1).value(), 0u) << c.name << ": the body was not read to its end";
     }
@@ -363,7 +369,7 @@ TEST(Urlencoded, CheckedReadingTellsFaultsApartAndReadsToTheEnd) {
   FailingBody failing("a=1&b=2&");
   http::Request request = http::Request::make(
       "POST", "/paramedicForm", {{"Content-Type", std::string(kUrlencoded)}}, &failing);
-  EXPECT_EQ(http::readFormChecked(request).fault, http::FormFault::broken);
+  EXPECT_EQ(http::readFormChecked(request).fault, http::FormFault::kBroken);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(Limits, AServerKeepsToTheLimitsItIsGivenAndHandsThemToItsRequests) {
       [](http::Request& request, http::ResponseWriter& response) {
         http::FormReading reading = http::readFormChecked(request);
         response.setHeader("Content-Type", "text/plain");
-        response.write(reading.fault == http::FormFault::none ? "read" : "refused");
+        response.write(reading.fault == http::FormFault::kNone ? "read" : "refused");
       },
       0, limits);
   const std::string multipartHead =

@@ -72,6 +72,13 @@ Result<http::Form> readAll(http::BodyReader& body, std::string_view boundary) {
   return form;
 }
 
+// The kind of error a refused body got; kGeneral stands in for none, which
+// the checks beside it tell apart.
+ErrorKind refusedAs(const Result<http::Form>& read) {
+  EXPECT_FALSE(read.ok());
+  return read.ok() ? ErrorKind::kGeneral : read.error().kind;
+}
+
 std::string disposition(const std::string& params) {
   return "Content-Disposition: form-data; " + params + "\r\n";
 }
@@ -246,6 +253,9 @@ TEST(Multipart, MalformedBodiesAreFaults) {
       http::StringBody body(c.body, chunk);
       Result<http::Form> form = readAll(body, "B");
       EXPECT_FALSE(form.ok());
+      if (!form.ok()) {
+        EXPECT_EQ(form.error().kind, ErrorKind::kGeneral) << form.error().text;
+      }
     }
   }
 }
@@ -286,14 +296,14 @@ TEST(MultipartLimits, Parts) {
   EXPECT_EQ(form->value("f999"), "999");
 
   http::StringBody over(manyFields(http::kDefaultLimits.maxMultipartParts + 1));
-  EXPECT_FALSE(readAll(over, "B").ok());
+  EXPECT_EQ(refusedAs(readAll(over, "B")), ErrorKind::kLimitPassed);
 
   // Parts that are not text fields count as well.
   std::string dropped;
   for (std::size_t i = 0; i < http::kDefaultLimits.maxMultipartParts; ++i)
     dropped += "--B\r\n\r\nx\r\n";
   http::StringBody overWithDropped(dropped + field("a", "1") + closing());
-  EXPECT_FALSE(readAll(overWithDropped, "B").ok());
+  EXPECT_EQ(refusedAs(readAll(overWithDropped, "B")), ErrorKind::kLimitPassed);
 }
 
 TEST(MultipartLimits, HeadersInAllParts) {
@@ -309,7 +319,7 @@ TEST(MultipartLimits, HeadersInAllParts) {
   std::string body = manyFields(http::kDefaultLimits.maxMultipartParts, perPart - 1);
   body.insert(std::string("--B\r\n").size(), "X-One-More: 1\r\n");
   http::StringBody over(body);
-  EXPECT_FALSE(readAll(over, "B").ok());
+  EXPECT_EQ(refusedAs(readAll(over, "B")), ErrorKind::kLimitPassed);
 }
 
 TEST(MultipartLimits, HeaderBlockOfOnePart) {
@@ -404,7 +414,7 @@ TEST(MultipartKeys, OnlyTheFirstValueOfAKeyAskedForIsKeptAndCountedAgainstTheBou
       EXPECT_EQ(form.take(1), "chest pain");
     } else {
       ASSERT_FALSE(read.ok());
-      EXPECT_TRUE(http::multipartValuesTooLarge(read.error()));
+      EXPECT_EQ(read.error().kind, ErrorKind::kValuesTooLarge);
       EXPECT_TRUE(form.empty());
     }
   }
@@ -424,8 +434,8 @@ TEST(MultipartKeys, ValuesPastTheBoundAreRefusedAsTooLargeWithoutHoldingThem) {
       "POST", "/paramedicForm", {{"Content-Type", "multipart/form-data; boundary=B"}}, &body);
   http::FormReading reading =
       http::readFormChecked(request, http::FormRequest{kKeys, std::size_t{16} << 20});
-  EXPECT_EQ(reading.fault, http::FormFault::tooLarge);
-  EXPECT_EQ(reading.detail, http::FormDetail::valuesTooLarge);
+  EXPECT_EQ(reading.fault, http::FormFault::kTooLarge);
+  EXPECT_EQ(reading.detail, http::FormDetail::kValuesTooLarge);
   EXPECT_TRUE(reading.form.empty());
   EXPECT_LT(body.served, (std::size_t{17} << 20)) << "reading stopped at the bound";
 }

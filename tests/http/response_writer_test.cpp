@@ -322,7 +322,7 @@ TEST(ResponseWriter, AFailureWhileFinishingEndsTheResponseOnce) {
 // body then turns out malformed too, with the connection closed after it.
 class BadFramingHook : public http::HeadHook {
  public:
-  Verdict beforeHead() override { return Verdict::badRequest; }
+  Verdict beforeHead() override { return Verdict::kBadRequest; }
 };
 
 TEST(ResponseWriter, MalformedFramingReplacesOnlyAnAnswerThatWasNotARefusal) {
