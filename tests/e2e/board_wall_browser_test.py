@@ -89,6 +89,17 @@ def in_view(driver):
         .map(c => Number(c.dataset.id))""")
 
 
+def countdown_span(driver, card):
+    """The minutes a countdown to the card's due time may show: the page wrote
+    it at some moment between its own start and now, as its own clock read
+    them, so the test asks no more of the machine than that order."""
+    due, start, now = driver.execute_script(
+        "return [arguments[0].boardDue, performance.timeOrigin, Date.now()]", card)
+    assert due is not None
+    # As the page rounds: the nearest minute.
+    return math.floor((due - now) / MINUTE + 0.5), math.floor((due - start) / MINUTE + 0.5)
+
+
 def photo(driver, name):
     os.makedirs(browser_support.ARGS.out, exist_ok=True)
     driver.save_screenshot(os.path.join(browser_support.ARGS.out, name + ".png"))
@@ -128,8 +139,11 @@ class WallTest(unittest.TestCase):
                 # Each names kind, age, sex, its due time and the NEWS2 state.
                 words = dict(strip)
                 peri = self.ids[8]
-                self.assertRegex(words[peri], r"^\d\d:\d\d in [34] min Medical 58, Female "
-                                              r"NEWS2 ≥ 12, incomplete alert \d+$")
+                shown = re.fullmatch(r"\d\d:\d\d in (\d+) min Medical 58, Female "
+                                     r"NEWS2 ≥ 12, incomplete alert \d+", words[peri])
+                self.assertIsNotNone(shown, words[peri])
+                low, high = countdown_span(driver, self.card(driver, peri))
+                self.assertTrue(low <= int(shown[1]) <= high, (words[peri], low, high))
                 self.assertIn("child: no NEWS2", words[self.ids[13]])
                 # The link leads to the card, and the focus with it.
                 driver.find_element(By.CSS_SELECTOR, f".arriving-item a[href='#alert-{peri}']").click()
@@ -193,7 +207,12 @@ class WallTest(unittest.TestCase):
             self.assertIn("ETA unclear, as typed", far.text)
             self.assertEqual(far.find_elements(By.CSS_SELECTOR, ".countdown"), [])
             near = self.card(driver, ids[10])
-            self.assertRegex(near.find_element(By.CSS_SELECTOR, ".due").text, r"^due about \d\d:\d\d in 2[456] min$")
+            due = near.find_element(By.CSS_SELECTOR, ".due").text
+            low, high = countdown_span(driver, near)
+            shown = re.fullmatch(r"due about (\d\d:\d\d) in (\d+) min", due)
+            self.assertIsNotNone(shown, due)
+            self.assertEqual(shown[1], self.by_id[ids[10]][9], "the clock time as typed")
+            self.assertTrue(low <= int(shown[2]) <= high <= 25, (due, low, high))
             # Safety marks are 24 px or more.
             sizes = driver.execute_script("""return Array.from(document.querySelectorAll(
                 '.flag, .band-mark, .news2, .warning-line, .resend'), e => parseFloat(getComputedStyle(e).fontSize))""")
