@@ -373,7 +373,7 @@ class BoardTest(unittest.TestCase):
     def test_a_quiet_poll_of_a_long_board_asks_for_its_top_and_for_the_whole_page_when_that_falls_short(self):
         self.assertEqual(post_form({"eta": "first version", "delivery-key": "the-first-version-of-it",
                                     "queued-at": str(int(time.time() * 1000))}), 302)
-        fill(800)
+        fill(1000)
         page = urllib.request.urlopen(BASE + "/er").read()
         self.assertGreater(len(page), 2 * FIRST_BYTES)
         driver = browser(1280)
@@ -404,7 +404,7 @@ class BoardTest(unittest.TestCase):
             self.assertEqual((polled["whole"], polled["added"]), (True, 1))
             self.assertEqual(asked(), [top, [None, 200]])
             cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
-            self.assertEqual(len(cards), 802)
+            self.assertEqual(len(cards), 1002)
             self.assertEqual(cards[-1].find_element(By.CSS_SELECTOR, ".updated-by").text,
                              f"updated by alert {cards[0].get_attribute('data-id')}")
             self.assertTrue(driver.execute_script("return document.getElementById('board-stale').hidden"))
