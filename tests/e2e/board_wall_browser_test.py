@@ -65,9 +65,8 @@ def fifteen():
     ]
 
 
-def send_all(alerts):
-    """Posts each alert with the time its device queued it; returns their Ids, oldest first."""
-    sent = now_ms()
+def send_all(alerts, sent):
+    """Posts each alert as queued so many minutes before `sent`; returns their Ids, oldest first."""
     for i, (values, queued_ago) in enumerate(alerts):
         fields = dict(zip(FORM_KEYS, values))
         fields = {k: v for k, v in fields.items() if v} if not any(values) else fields
@@ -89,15 +88,21 @@ def in_view(driver):
         .map(c => Number(c.dataset.id))""")
 
 
-def countdown_span(driver, card):
-    """The minutes a countdown to the card's due time may show: the page wrote
-    it at some moment between its own start and now, as its own clock read
-    them, so the test asks no more of the machine than that order."""
-    due, start, now = driver.execute_script(
-        "return [arguments[0].boardDue, performance.timeOrigin, Date.now()]", card)
+# The page's clock stands still at the moment its first script runs: every
+# countdown and the "Arriving" list are then worked out for that one moment,
+# however long the machine takes, and the test reads it from the page.
+FREEZE_CLOCK = "const frozen = Date.now(); Date.now = () => frozen;"
+
+
+def countdown(driver, card):
+    """The countdown the page must show to the card's due time, by its own clock."""
+    due, now = driver.execute_script("return [arguments[0].boardDue, Date.now()]", card)
     assert due is not None
     # As the page rounds: the nearest minute.
-    return math.floor((due - now) / MINUTE + 0.5), math.floor((due - start) / MINUTE + 0.5)
+    minutes = math.floor((due - now) / MINUTE + 0.5)
+    size = abs(minutes)
+    span = f"{size} min" if size < 90 else f"{size // 60} h {size % 60} min"
+    return f"in {span}" if minutes > 0 else f"{span} ago" if minutes < 0 else "now"
 
 
 def photo(driver, name):
@@ -110,12 +115,14 @@ class WallTest(unittest.TestCase):
     def setUpClass(cls):
         sql("DELETE FROM Alert")
         cls.alerts = fifteen()
-        cls.ids = send_all(cls.alerts)
+        cls.sent = now_ms()
+        cls.ids = send_all(cls.alerts, cls.sent)
         cls.by_id = dict(zip(cls.ids, (v for v, _ in cls.alerts)))
 
     def open_board(self, width, height):
         driver = browser(width, height)
         at_size(driver, width, height)
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FREEZE_CLOCK})
         driver.get(BASE + "/er")
         return driver
 
@@ -135,15 +142,13 @@ class WallTest(unittest.TestCase):
                     sorted(self.ids, reverse=True))
                 strip = driver.execute_script("""return Array.from(document.querySelectorAll('.arriving-item a'),
                     a => [Number(a.getAttribute('href').slice('#alert-'.length)), a.textContent])""")
-                self.assertEqual([i for i, _ in strip], self.arriving_ids())
+                self.assertEqual([i for i, _ in strip], self.arriving_ids(driver.execute_script("return Date.now()")))
                 # Each names kind, age, sex, its due time and the NEWS2 state.
                 words = dict(strip)
                 peri = self.ids[8]
-                shown = re.fullmatch(r"\d\d:\d\d in (\d+) min Medical 58, Female "
-                                     r"NEWS2 ≥ 12, incomplete alert \d+", words[peri])
-                self.assertIsNotNone(shown, words[peri])
-                low, high = countdown_span(driver, self.card(driver, peri))
-                self.assertTrue(low <= int(shown[1]) <= high, (words[peri], low, high))
+                left = countdown(driver, self.card(driver, peri))
+                self.assertRegex(words[peri], rf"^\d\d:\d\d {left} Medical 58, Female "
+                                              r"NEWS2 ≥ 12, incomplete alert \d+$")
                 self.assertIn("child: no NEWS2", words[self.ids[13]])
                 # The link leads to the card, and the focus with it.
                 driver.find_element(By.CSS_SELECTOR, f".arriving-item a[href='#alert-{peri}']").click()
@@ -155,21 +160,24 @@ class WallTest(unittest.TestCase):
         self.assertGreaterEqual(len(seen[1920]), 6, seen)
         self.assertGreaterEqual(len(seen[1280]), 3, seen)
 
-    def arriving_ids(self):
-        """The alerts due in the next 60 minutes or in the last 15, soonest first, as worked out here."""
+    def arriving_ids(self, now):
+        """The alerts due in the 60 minutes after `now` (the page's clock, in ms)
+        or in the 15 before it, soonest first, as worked out here."""
         due = {}
         for alert_id, (values, queued_ago) in zip(self.ids, self.alerts):
             eta = values[9]
             if re.fullmatch(r"\d+( min)?", eta):
-                due[alert_id] = int(eta.split()[0]) - queued_ago
+                # Counted from when the device queued it.
+                due[alert_id] = self.sent + (int(eta.split()[0]) - queued_ago) * MINUTE
             elif eta and re.fullmatch(r"\d\d:\d\d", eta):
                 h, m = map(int, eta.split(":"))
-                now = time.localtime()
-                minutes = (h * 60 + m) - (now.tm_hour * 60 + now.tm_min)
-                minutes = (minutes + 12 * 60) % (24 * 60) - 12 * 60
-                if -30 <= minutes <= 180:
-                    due[alert_id] = minutes
-        inside = [i for i, d in due.items() if -15 <= d <= 60]
+                day = time.localtime(now / 1000)
+                at = time.mktime((day.tm_year, day.tm_mon, day.tm_mday, h, m, 0, 0, 0, -1)) * 1000
+                # The nearest such clock time; one far from now is not counted down.
+                at += round((now - at) / (24 * 60 * MINUTE)) * 24 * 60 * MINUTE
+                if -30 * MINUTE <= at - now <= 180 * MINUTE:
+                    due[alert_id] = at
+        inside = [i for i, d in due.items() if now - 15 * MINUTE <= d <= now + 60 * MINUTE]
         return sorted(inside, key=lambda i: (due[i], -i))
 
     def test_the_marks_on_each_card(self):
@@ -207,12 +215,8 @@ class WallTest(unittest.TestCase):
             self.assertIn("ETA unclear, as typed", far.text)
             self.assertEqual(far.find_elements(By.CSS_SELECTOR, ".countdown"), [])
             near = self.card(driver, ids[10])
-            due = near.find_element(By.CSS_SELECTOR, ".due").text
-            low, high = countdown_span(driver, near)
-            shown = re.fullmatch(r"due about (\d\d:\d\d) in (\d+) min", due)
-            self.assertIsNotNone(shown, due)
-            self.assertEqual(shown[1], self.by_id[ids[10]][9], "the clock time as typed")
-            self.assertTrue(low <= int(shown[2]) <= high <= 25, (due, low, high))
+            self.assertEqual(near.find_element(By.CSS_SELECTOR, ".due").text,
+                             f"due about {self.by_id[ids[10]][9]} {countdown(driver, near)}")
             # Safety marks are 24 px or more.
             sizes = driver.execute_script("""return Array.from(document.querySelectorAll(
                 '.flag, .band-mark, .news2, .warning-line, .resend'), e => parseFloat(getComputedStyle(e).fontSize))""")
