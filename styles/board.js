@@ -188,20 +188,25 @@
 
   // Reads an answer's text as it arrives; with `stop`, ends the read (and the
   // transfer) as soon as stop(text) gives where the needed part ends. Returns
-  // the text to use and whether it is the whole answer.
+  // the text to use, whether it is the whole answer, and how many bytes came.
   async function readText(answer, stop) {
-    if (!stop || !answer.body || !window.TextDecoder) return { text: await answer.text(), whole: true };
+    if (!stop || !answer.body || !window.TextDecoder) {
+      const bytes = new Uint8Array(await answer.arrayBuffer());
+      return { text: new TextDecoder().decode(bytes), whole: true, bytes: bytes.length };
+    }
     const reader = answer.body.getReader();
     const decoder = new TextDecoder();
     let text = '';
+    let bytes = 0;
     for (;;) {
       const { done, value } = await reader.read();
-      if (done) return { text: text + decoder.decode(), whole: true };
+      if (done) return { text: text + decoder.decode(), whole: true, bytes };
+      bytes += value.length;
       text += decoder.decode(value, { stream: true });
       const end = stop(text);
       if (end >= 0) {
         reader.cancel().catch(() => {});
-        return { text: text.slice(0, end), whole: false };
+        return { text: text.slice(0, end), whole: false, bytes };
       }
     }
   }
@@ -819,6 +824,18 @@
   // another client: a whole read at least this often does.
   const WHOLE_READ_EVERY = 5 * MINUTE;
   let lastWhole = null;  // when the last whole answer of a whole table was applied
+  // A poll that may stop early asks the service for the top of the page
+  // alone (Range: bytes=0-...), so that no more than this crosses the network
+  // however long the board is: a page the service ends at a card boundary of
+  // its own cannot be cut sooner once the buffers between hold it. At about
+  // 600 bytes a card it holds several times KEEP_READING cards.
+  const FIRST_BYTES = 256 * 1024;
+
+  function ask(part, signal) {
+    const options = { cache: 'no-store', signal };
+    if (part) options.headers = { Range: 'bytes=0-' + (FIRST_BYTES - 1) };
+    return options;
+  }
 
   // The whole answer parsed: always right, slow for a large board.
   function applyParsed(text, found, now, whole) {
@@ -898,14 +915,35 @@
       let text = null;
       let cut = false;
       try {
-        const answer = await fetch('/er', { cache: 'no-store', signal: abort.signal });
-        if (answer.status !== 200) {
-          reason = 'The service answered with status ' + answer.status + '.';
-        } else {
-          ({ text, whole } = await readText(answer, partly ? stopper(known, KEEP_READING) : null));
-          read = text.length;
-          // An answer that ended before the page did was cut short: none of it is used.
-          cut = whole && !/<\/html>\s*$/.test(text);
+        let answer = await fetch('/er', ask(partly, abort.signal));
+        let stop = partly ? stopper(known, KEEP_READING) : null;
+        if (partly && answer.status === 206) {
+          // The top of the page, never a whole board. When the cards this
+          // screen holds unchanged are not within it, the whole page is read;
+          // a part that ended short of what it says it holds was cut short.
+          const range = /^bytes 0-(\d+)\/\*$/.exec(answer.headers.get('Content-Range') || '');
+          const top = await readText(answer, stop);
+          read = top.text.length;
+          if (!top.whole) {
+            text = top.text;
+            whole = false;
+          } else if (!range || top.bytes !== Number(range[1]) + 1) {
+            cut = true;
+          } else {
+            answer = await fetch('/er', ask(false, abort.signal));
+            stop = null;
+          }
+        }
+        // A part that held what the poll needs is used as a read that stopped early is.
+        if (!cut && text === null) {
+          if (answer.status !== 200) {
+            reason = 'The service answered with status ' + answer.status + '.';
+          } else {
+            ({ text, whole } = await readText(answer, stop));
+            read += text.length;
+            // An answer that ended before the page did was cut short: none of it is used.
+            cut = whole && !/<\/html>\s*$/.test(text);
+          }
         }
       } catch (e) {
         reason = abort.signal.aborted ? 'The service gave no answer within 30 seconds.'

@@ -91,12 +91,20 @@ async function page(event) {
 }
 
 // The board's own polling: the service's answer as it is, a whole board kept.
+// A poll that asks for the top of the page alone (a Range) is passed through
+// untouched: reading a copy of it would make the whole answer cross the
+// network, and its part is no board. Its answer is kept only when it is the
+// whole page (200) and says, by its length, that it is no longer than the part.
 async function board(event) {
   const answer = await fetch(event.request);
-  if (answer.status === 200) {
-    const body = await answer.clone().text();
-    if (usable("/er", body)) event.waitUntil(keep(event.request, answer, body));
+  if (answer.status !== 200) return answer;
+  const range = /^bytes=0-(\d+)$/.exec(event.request.headers.get("Range") || "");
+  const length = answer.headers.get("Content-Length");
+  if (event.request.headers.has("Range") && !(range && length !== null && Number(length) <= Number(range[1]) + 1)) {
+    return answer;
   }
+  const body = await answer.clone().text();
+  if (usable("/er", body)) event.waitUntil(keep(event.request, answer, body));
   return answer;
 }
 

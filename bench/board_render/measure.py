@@ -117,7 +117,7 @@ def update(driver):
 def update_ms():
     """The first update after a load (a whole read that parses every card), then
     updates that bring nothing new, and updates that bring one new alert."""
-    same, same_bytes, one, one_bytes, applying = [], [], [], [], []
+    same, same_bytes, same_applying, one, one_bytes, applying = [], [], [], [], [], []
     driver = browser(1920, 1080)
     try:
         driver.set_script_timeout(600)
@@ -126,10 +126,11 @@ def update_ms():
         first, _, detail, first_bytes = update(driver)
         assert detail.get("whole", True) and detail["added"] == 0, detail
         for _ in range(REPEAT):
-            took, _, detail, sent = update(driver)
+            took, parsing, detail, sent = update(driver)
             assert detail["added"] == 0, detail
             same.append(took)
             same_bytes.append(sent)
+            same_applying.append(parsing)
         for _ in range(REPEAT):
             subprocess.run([os.path.join(ROOT, "scripts/mariadb"), "client", os.path.join(WORK, "db"),
                             "quillmarsh", "-e", "INSERT INTO Alert (Eta) VALUES ('bench')"], check=True)
@@ -141,7 +142,8 @@ def update_ms():
     finally:
         driver.quit()
     med = statistics.median
-    return first, first_bytes, med(same), med(same_bytes), med(one), med(one_bytes), med(applying)
+    return (first, first_bytes, med(same), med(same_bytes), med(same_applying), med(one), med(one_bytes),
+            med(applying))
 
 
 page = len(subprocess.run(["curl", "-s", BASE + "/er"], check=True, capture_output=True).stdout)
@@ -153,9 +155,9 @@ if ROWS < LAYOUT_ALL_BELOW:
     board_all = load_ms(skip_offscreen=False)
     line += f"; board with every card laid out {board_all:.0f} ms ({board_all / plain:.2f}x plain)"
 print(line)
-first, first_bytes, same, same_bytes, one, one_bytes, applying = update_ms()
+first, first_bytes, same, same_bytes, same_applying, one, one_bytes, applying = update_ms()
 print(f"rows {ROWS}: first update after the load (whole) {first:.0f} ms, {first_bytes / 1024:.0f} KiB sent")
 print(f"rows {ROWS}: update bringing nothing new {same:.0f} ms ({same / CURL:.2f}x curl's {CURL:.0f} ms "
-      f"for the whole answer), {same_bytes / 1024:.0f} KiB sent")
+      f"for the whole answer), {same_bytes / 1024:.0f} KiB sent, of which parse and apply {same_applying:.0f} ms")
 print(f"rows {ROWS}: update bringing one alert {one:.0f} ms to its layout ({one / CURL:.2f}x curl's "
       f"{CURL:.0f} ms), {one_bytes / 1024:.0f} KiB sent, of which parse and apply {applying:.0f} ms")

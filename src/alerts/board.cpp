@@ -338,7 +338,7 @@ bool readReceipts(sql::Pool& database, AlertList& list) {
   return true;
 }
 
-void getERView(sql::Pool& database, http::Request&, http::ResponseWriter& response) {
+void getERView(sql::Pool& database, http::Request& request, http::ResponseWriter& response) {
   AlertList list;
   const Completeness read = readAlerts(database, list);
   // Without alerts there is nothing a receipt could be attached to.
@@ -350,13 +350,21 @@ void getERView(sql::Pool& database, http::Request&, http::ResponseWriter& respon
                                                                 : "incomplete";
   // The list is newest first, so its first entry is the newest alert read.
   html::Value newestRead = list.size() > 0 ? html::Value::integer(list.alert(0).Id) : html::Value();
-  web::renderPage(response, "templates/er.tmpl",
-                  {{"alerts", html::Value::list(list)},
-                   {"board", html::Value::text(state)},
-                   {"unavailable", html::Value::integer(read == Completeness::kUnavailable)},
-                   {"incomplete", html::Value::integer(read == Completeness::kIncomplete)},
-                   {"timesMissing", html::Value::integer(!receiptsRead)},
-                   {"newestRead", newestRead}});
+  const html::Bindings data = {
+      {"alerts", html::Value::list(list)},
+      {"board", html::Value::text(state)},
+      {"unavailable", html::Value::integer(read == Completeness::kUnavailable)},
+      {"incomplete", html::Value::integer(read == Completeness::kIncomplete)},
+      {"timesMissing", html::Value::integer(!receiptsRead)},
+      {"newestRead", newestRead}};
+  // The board's script polls for the top of the page alone, newest first,
+  // and stops at the cards it already holds: a page of years of alerts is
+  // then not made, nor sent, past the part it reads.
+  if (std::optional<std::size_t> first = web::firstBytesAsked(request)) {
+    web::renderPageStart(response, "templates/er.tmpl", data, *first);
+  } else {
+    web::renderPage(response, "templates/er.tmpl", data);
+  }
 }
 
 }  // namespace alerts

@@ -351,3 +351,106 @@ TEST_F(BoardTest, EachValueIsTheEscapedTextOfItsOwnElementUnderItsLabel) {
   EXPECT_EQ(count(empty, "<dd><span class=\"empty\">none given</span></div>"), 2u) << empty;
   EXPECT_EQ(empty.find("<bdi>"), std::string::npos) << empty;
 }
+
+// A poll may ask for the page's first bytes alone. Only "bytes=0-N" on a GET
+// is a part; everything else is answered with the whole page, as without a
+// Range, and a page that ends within the part asked for is sent whole.
+TEST_F(BoardTest, AFirstBytesRangeGetsExactlyThatPrefixAndEveryOtherRangeTheWholePage) {
+  sqlOut(
+      "INSERT INTO Alert (MedicalOrTrauma, Age, Sex, NhsNumber, HeartRate, RespiratoryRate, "
+      "OxygenSaturation, Gcs, BloodPressure, Eta, Interventions, BackgroundInfo) "
+      "SELECT 'Medical', '50', 'Female', '943 476 5919', '80', '16', '97', '15', '120/80', "
+      "CONCAT(seq, ' min'), REPEAT('i', 40), REPEAT('b', 40) FROM seq_1_to_300");
+  const std::string whole = boardBody(*this);
+  ASSERT_GT(whole.size(), 100000u);
+  ASSERT_NE(whole.find("</html>"), std::string::npos);
+  const std::string size = std::to_string(whole.size());
+  auto get = [&](const std::string& method, const std::string& headers) {
+    return send(method + " /er HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
+  };
+  struct Case {
+    std::string headers;
+    std::size_t prefix;  // bytes of a 206, or 0 for the whole page (200)
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"Range: bytes=0-999\r\n", 1000},
+      {"Range: bytes=0-0\r\n", 1},
+      {"Range: BYTES=0-99\r\n", 100},
+      {"Range: bytes=0-" + std::to_string(whole.size() - 2) + "\r\n", whole.size() - 1},
+      // The page ends within the part: the whole of it.
+      {"Range: bytes=0-" + std::to_string(whole.size() - 1) + "\r\n", 0},
+      {"Range: bytes=0-999999\r\n", 0},
+      // More than is ever answered in part.
+      {"Range: bytes=0-99999999999\r\n", 0},
+      {"Range: bytes=0-184467440737095516160\r\n", 0},
+      {"Range: bytes=-500\r\n", 0},
+      {"Range: bytes=0-99,200-299\r\n", 0},
+      {"Range: bytes=0-99, 0-199\r\n", 0},
+      {"Range: bytes=10-99\r\n", 0},
+      {"Range: bytes=0-\r\n", 0},
+      {"Range: bytes=0-9x\r\n", 0},
+      {"Range: bytes=0--9\r\n", 0},
+      {"Range: bytes=0-+9\r\n", 0},
+      {"Range: bytes 0-99\r\n", 0},
+      {"Range: items=0-99\r\n", 0},
+      {"Range: \r\n", 0},
+      {"Range: bytes=0-99\r\nRange: bytes=0-99\r\n", 0},
+      // Nothing of a page made afresh can match a validator.
+      {"Range: bytes=0-99\r\nIf-Range: \"x\"\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    CaptureStdout out;
+    testing_support::Response r = get("GET", c.headers);
+    EXPECT_EQ(out.stop(), "") << "a part is no fault";
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Accept-Ranges"), std::nullopt);
+    if (c.prefix == 0) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Range"), std::nullopt);
+      EXPECT_EQ(r.body, whole);
+    } else {
+      EXPECT_EQ(r.status, 206);
+      EXPECT_EQ(r.header("Content-Range").value_or(""),
+                "bytes 0-" + std::to_string(c.prefix - 1) + "/*");
+      EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(c.prefix));
+      EXPECT_EQ(r.body, whole.substr(0, c.prefix));
+    }
+  }
+  // A range is for GET alone: HEAD and other methods get the whole page's head.
+  for (const std::string method : {"HEAD", "DELETE"}) {
+    SCOPED_TRACE(method);
+    testing_support::Response plain = get(method, "");
+    testing_support::Response ranged = get(method, "Range: bytes=0-99\r\n");
+    EXPECT_EQ(ranged.status, 200);
+    EXPECT_EQ(ranged.header("Content-Range"), std::nullopt);
+    for (const char* name : {"Content-Length", "Transfer-Encoding", "Content-Type"})
+      EXPECT_EQ(ranged.header(name), plain.header(name)) << name;
+    EXPECT_EQ(ranged.body, method == "HEAD" ? "" : whole);
+  }
+}
+
+// A board's first part and its whole page on one connection, one after the
+// other: the part is framed by its length, so the next answer is read whole.
+TEST_F(BoardTest, APartAndThenTheWholePageOnOneConnection) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(postForm("eta=" + std::to_string(i)).status, 302);
+  const std::string whole = boardBody(*this);
+  const std::string raw =
+      testing_support::exchange(server->port(),
+                                "GET /er HTTP/1.1\r\nHost: x\r\nRange: bytes=0-2999\r\n\r\n"
+                                "GET /er HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                10000);
+  ASSERT_GT(whole.size(), 3000u);
+  // The second answer starts right after the part's 3,000 bytes.
+  const std::size_t body = raw.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const std::size_t next = body + 4 + 3000;
+  ASSERT_LT(next, raw.size());
+  testing_support::Response part = testing_support::parseResponse(raw.substr(0, next));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, whole.substr(0, 3000));
+  testing_support::Response rest = testing_support::parseResponse(raw.substr(next));
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(rest.body, whole);
+}

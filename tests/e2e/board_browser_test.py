@@ -95,6 +95,20 @@ CUT_NEXT_ANSWER = """const [at, quietly] = arguments;
     };"""
 
 
+# What a poll asks of the board's script (styles/board.js).
+FIRST_BYTES = 256 * 1024
+
+# Records each request the page makes for /er: its Range header (or None) and
+# the answer's status, in window.asked.
+RECORD_ASKED = """window.asked = [];
+    const real = window.fetch;
+    window.fetch = async (url, options) => {
+      const answer = await real(url, options);
+      window.asked.push([(options && options.headers && options.headers.Range) || null, answer.status]);
+      return answer;
+    };"""
+
+
 def send(alert):
     return post_form(dict(zip(FORM_KEYS, alert)))
 
@@ -353,6 +367,47 @@ class BoardTest(unittest.TestCase):
             # Read only the top again, and the mark stays.
             self.assertFalse(poll_now(driver)["whole"])
             self.assertIn(f"updated by alert {update_id}", driver.find_elements(By.CSS_SELECTOR, "main article.alert")[-1].text)
+        finally:
+            driver.quit()
+
+    def test_a_quiet_poll_of_a_long_board_asks_for_its_top_and_for_the_whole_page_when_that_falls_short(self):
+        self.assertEqual(post_form({"eta": "first version", "delivery-key": "the-first-version-of-it",
+                                    "queued-at": str(int(time.time() * 1000))}), 302)
+        fill(1000)
+        page = urllib.request.urlopen(BASE + "/er").read()
+        self.assertGreater(len(page), 2 * FIRST_BYTES)
+        driver = browser(1280)
+        try:
+            driver.get(BASE + "/er")
+            self.assertTrue(poll_now(driver)["whole"])
+            shown = driver.execute_script(SHOWN)
+            driver.execute_script(RECORD_ASKED)
+            asked = lambda: driver.execute_script("const a = window.asked; window.asked = []; return a")
+            top = [f"bytes=0-{FIRST_BYTES - 1}", 206]
+            # Nothing new: the top of the page alone, and only what held the cards read.
+            polled = poll_now(driver)
+            self.assertEqual((polled["whole"], polled["added"]), (False, 0))
+            self.assertEqual(asked(), [top])
+            self.assertLess(polled["read"], FIRST_BYTES)
+            self.assertEqual(driver.execute_script(SHOWN), shown)
+            # A top cut short, quietly: not used, and said so.
+            driver.execute_script(CUT_NEXT_ANSWER, 5000, True)
+            poll_now(driver)
+            self.assertIn("cut short", driver.find_element(By.ID, "board-stale").text)
+            self.assertEqual(driver.execute_script(SHOWN), shown)
+            self.assertEqual(asked(), [top])
+            # An update of the oldest card: the top does not reach it, so the whole page is read.
+            self.assertEqual(post_form({"eta": "second version", "delivery-key": "the-second-version-of-it",
+                                        "queued-at": str(int(time.time() * 1000)),
+                                        "replaces-key": "the-first-version-of-it"}), 302)
+            polled = poll_now(driver)
+            self.assertEqual((polled["whole"], polled["added"]), (True, 1))
+            self.assertEqual(asked(), [top, [None, 200]])
+            cards = driver.find_elements(By.CSS_SELECTOR, "main article.alert")
+            self.assertEqual(len(cards), 1002)
+            self.assertEqual(cards[-1].find_element(By.CSS_SELECTOR, ".updated-by").text,
+                             f"updated by alert {cards[0].get_attribute('data-id')}")
+            self.assertTrue(driver.execute_script("return document.getElementById('board-stale').hidden"))
         finally:
             driver.quit()
 

@@ -65,9 +65,8 @@ def fifteen():
     ]
 
 
-def send_all(alerts):
-    """Posts each alert with the time its device queued it; returns their Ids, oldest first."""
-    sent = now_ms()
+def send_all(alerts, sent):
+    """Posts each alert as queued so many minutes before `sent`; returns their Ids, oldest first."""
     for i, (values, queued_ago) in enumerate(alerts):
         fields = dict(zip(FORM_KEYS, values))
         fields = {k: v for k, v in fields.items() if v} if not any(values) else fields
@@ -89,6 +88,23 @@ def in_view(driver):
         .map(c => Number(c.dataset.id))""")
 
 
+# The page's clock stands still at the moment its first script runs: every
+# countdown and the "Arriving" list are then worked out for that one moment,
+# however long the machine takes, and the test reads it from the page.
+FREEZE_CLOCK = "const frozen = Date.now(); Date.now = () => frozen;"
+
+
+def countdown(driver, card):
+    """The countdown the page must show to the card's due time, by its own clock."""
+    due, now = driver.execute_script("return [arguments[0].boardDue, Date.now()]", card)
+    assert due is not None
+    # As the page rounds: the nearest minute.
+    minutes = math.floor((due - now) / MINUTE + 0.5)
+    size = abs(minutes)
+    span = f"{size} min" if size < 90 else f"{size // 60} h {size % 60} min"
+    return f"in {span}" if minutes > 0 else f"{span} ago" if minutes < 0 else "now"
+
+
 def photo(driver, name):
     os.makedirs(browser_support.ARGS.out, exist_ok=True)
     driver.save_screenshot(os.path.join(browser_support.ARGS.out, name + ".png"))
@@ -99,12 +115,14 @@ class WallTest(unittest.TestCase):
     def setUpClass(cls):
         sql("DELETE FROM Alert")
         cls.alerts = fifteen()
-        cls.ids = send_all(cls.alerts)
+        cls.sent = now_ms()
+        cls.ids = send_all(cls.alerts, cls.sent)
         cls.by_id = dict(zip(cls.ids, (v for v, _ in cls.alerts)))
 
     def open_board(self, width, height):
         driver = browser(width, height)
         at_size(driver, width, height)
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FREEZE_CLOCK})
         driver.get(BASE + "/er")
         return driver
 
@@ -124,11 +142,12 @@ class WallTest(unittest.TestCase):
                     sorted(self.ids, reverse=True))
                 strip = driver.execute_script("""return Array.from(document.querySelectorAll('.arriving-item a'),
                     a => [Number(a.getAttribute('href').slice('#alert-'.length)), a.textContent])""")
-                self.assertEqual([i for i, _ in strip], self.arriving_ids())
+                self.assertEqual([i for i, _ in strip], self.arriving_ids(driver.execute_script("return Date.now()")))
                 # Each names kind, age, sex, its due time and the NEWS2 state.
                 words = dict(strip)
                 peri = self.ids[8]
-                self.assertRegex(words[peri], r"^\d\d:\d\d in [34] min Medical 58, Female "
+                left = countdown(driver, self.card(driver, peri))
+                self.assertRegex(words[peri], rf"^\d\d:\d\d {left} Medical 58, Female "
                                               r"NEWS2 ≥ 12, incomplete alert \d+$")
                 self.assertIn("child: no NEWS2", words[self.ids[13]])
                 # The link leads to the card, and the focus with it.
@@ -141,21 +160,24 @@ class WallTest(unittest.TestCase):
         self.assertGreaterEqual(len(seen[1920]), 6, seen)
         self.assertGreaterEqual(len(seen[1280]), 3, seen)
 
-    def arriving_ids(self):
-        """The alerts due in the next 60 minutes or in the last 15, soonest first, as worked out here."""
+    def arriving_ids(self, now):
+        """The alerts due in the 60 minutes after `now` (the page's clock, in ms)
+        or in the 15 before it, soonest first, as worked out here."""
         due = {}
         for alert_id, (values, queued_ago) in zip(self.ids, self.alerts):
             eta = values[9]
             if re.fullmatch(r"\d+( min)?", eta):
-                due[alert_id] = int(eta.split()[0]) - queued_ago
+                # Counted from when the device queued it.
+                due[alert_id] = self.sent + (int(eta.split()[0]) - queued_ago) * MINUTE
             elif eta and re.fullmatch(r"\d\d:\d\d", eta):
                 h, m = map(int, eta.split(":"))
-                now = time.localtime()
-                minutes = (h * 60 + m) - (now.tm_hour * 60 + now.tm_min)
-                minutes = (minutes + 12 * 60) % (24 * 60) - 12 * 60
-                if -30 <= minutes <= 180:
-                    due[alert_id] = minutes
-        inside = [i for i, d in due.items() if -15 <= d <= 60]
+                day = time.localtime(now / 1000)
+                at = time.mktime((day.tm_year, day.tm_mon, day.tm_mday, h, m, 0, 0, 0, -1)) * 1000
+                # The nearest such clock time; one far from now is not counted down.
+                at += round((now - at) / (24 * 60 * MINUTE)) * 24 * 60 * MINUTE
+                if -30 * MINUTE <= at - now <= 180 * MINUTE:
+                    due[alert_id] = at
+        inside = [i for i, d in due.items() if now - 15 * MINUTE <= d <= now + 60 * MINUTE]
         return sorted(inside, key=lambda i: (due[i], -i))
 
     def test_the_marks_on_each_card(self):
@@ -193,7 +215,8 @@ class WallTest(unittest.TestCase):
             self.assertIn("ETA unclear, as typed", far.text)
             self.assertEqual(far.find_elements(By.CSS_SELECTOR, ".countdown"), [])
             near = self.card(driver, ids[10])
-            self.assertRegex(near.find_element(By.CSS_SELECTOR, ".due").text, r"^due about \d\d:\d\d in 2[456] min$")
+            self.assertEqual(near.find_element(By.CSS_SELECTOR, ".due").text,
+                             f"due about {self.by_id[ids[10]][9]} {countdown(driver, near)}")
             # Safety marks are 24 px or more.
             sizes = driver.execute_script("""return Array.from(document.querySelectorAll(
                 '.flag, .band-mark, .news2, .warning-line, .resend'), e => parseFloat(getComputedStyle(e).fontSize))""")

@@ -23,6 +23,7 @@ from trio_websocket import open_websocket_url
 import browser_support
 from browser_support import (BASE, ROOT, axe_violations, post_form, run, screenshot, sql, start_database,
                              start_service, stop_database, stop_service, wait_for)
+from board_browser_test import FIRST_BYTES, RECORD_ASKED, poll_now
 from front import Front
 from front_browser_test import RECORD_VIOLATIONS, violations
 
@@ -52,6 +53,12 @@ def kept(driver, path):
     return driver.execute_async_script("""const done = arguments[arguments.length - 1];
         if (!navigator.serviceWorker.controller) return done(false);
         caches.match(arguments[0]).then((r) => done(Boolean(r)), () => done(false));""", path)
+
+
+def kept_board(driver):
+    """The text of the board's copy the worker keeps, or ""."""
+    return driver.execute_async_script("""const done = arguments[arguments.length - 1];
+        caches.match('/er').then((r) => r ? r.text() : '').then(done, () => done(''));""")
 
 
 def wait_kept(driver, path):
@@ -406,6 +413,28 @@ class OfflineTest(unittest.TestCase):
             self.assertEqual(axe_violations(driver), [])
             self.assertEqual(violations(driver), [])
             screenshots(driver, "offline-not-stored-phone")
+        finally:
+            driver.quit()
+
+    def test_a_poll_for_the_top_of_a_short_board_that_gets_it_whole_keeps_it(self):
+        self.assertEqual(post_form({"eta": "kept before", "age": "70"}), 302)
+        driver = browser(1280)
+        try:
+            driver.get(FRONT + "/er")
+            wait_for(driver, "return Boolean(navigator.serviceWorker.controller)", 60)
+            driver.refresh()
+            wait_kept(driver, "/er")
+            self.assertTrue(poll_now(driver)["whole"])  # the first poll after a load reads it all
+            self.assertEqual(post_form({"eta": "kept after", "age": "71"}), 302)
+            newest = sql("SELECT MAX(Id) FROM Alert").strip()
+            driver.execute_script(RECORD_ASKED)
+            self.assertEqual(poll_now(driver)["added"], 1)
+            # Asked for the top, answered whole since the page is shorter: the worker keeps it.
+            self.assertEqual(driver.execute_script("return window.asked"), [[f"bytes=0-{FIRST_BYTES - 1}", 200]])
+            deadline = time.monotonic() + 60
+            while f'data-id="{newest}"' not in kept_board(driver):
+                self.assertLess(time.monotonic(), deadline, "the answer to the poll was not kept")
+                time.sleep(0.2)
         finally:
             driver.quit()
 
