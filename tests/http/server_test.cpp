@@ -7,15 +7,18 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -668,11 +671,59 @@ bool closedByPeer(const RawClient& client, int timeoutMs) {
 // the waiting accept holds, and answered. One more descriptor is freed for
 // the test's socket of the next client (late), which the server finds none
 // for: it is the one shedding serves.
+// Where the server's listener thread is. A blocked accept(2) holds a
+// descriptor slot from before it waits, and the listener waits in poll(2)
+// once accept(2) failed for want of one: which of the two it is in decides
+// who gets a slot the test frees, the listener or the test's client. The
+// threads' syscall files are opened before the descriptors run out, and
+// read again from the start each time.
+class ListenerWatch {
+ public:
+  ListenerWatch() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      int fd = ::open((task.path() / "syscall").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  ~ListenerWatch() {
+    for (int fd : fds_) ::close(fd);
+  }
+  ListenerWatch(const ListenerWatch&) = delete;
+  ListenerWatch& operator=(const ListenerWatch&) = delete;
+
+  // Waits until a thread sits in accept(2) (blocked, its slot held).
+  bool inAccept() const { return waitFor({SYS_accept4, SYS_accept}); }
+  // Waits until a thread sits in poll(2): the listener out of descriptors.
+  bool parkedOutOfDescriptors() const { return waitFor({SYS_poll, SYS_ppoll}); }
+
+ private:
+  bool waitFor(std::initializer_list<long> calls) const {
+    // A bound for a listener that never gets there, not a measure of time.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      for (int fd : fds_) {
+        char text[32] = {};
+        if (::pread(fd, text, sizeof text - 1, 0) <= 0) continue;
+        const long call = std::strtol(text, nullptr, 10);
+        for (long wanted : calls) {
+          if (call == wanted) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  std::vector<int> fds_;
+};
+
 std::string theClientAfterTheTableRanOut(std::uint16_t port, RawClient& early, RawClient& late,
-                                         std::vector<int>& filler) {
+                                         std::vector<int>& filler, const ListenerWatch& listener) {
   if (!early.connected() || !early.send("GET /early HTTP/1.1\r\nHost: h\r\n\r\n") ||
       early.readResponse().empty())
     return "the early client was not answered";
+  // Freed while the listener is on its way back to accept(2), the slot
+  // would be its, and the late client would find none.
+  if (!listener.parkedOutOfDescriptors()) return "the listener never ran out of descriptors";
   ::close(filler.back());
   filler.pop_back();
   late.connect(port);
@@ -693,6 +744,7 @@ TEST(Server, OutOfDescriptorsClosesIdleConnectionsThenTheLeastAdvancedHeadsAndSe
   // One reactor, so that the order of becoming idle is the order of the
   // answers (see the test below).
   TestServer server(echo, 1);
+  ListenerWatch listener;
   // Ten connections idle after an answer, oldest first; then twenty with
   // an incomplete request head, each a byte longer than the one before.
   constexpr int kIdle = 10;
@@ -728,13 +780,16 @@ TEST(Server, OutOfDescriptorsClosesIdleConnectionsThenTheLeastAdvancedHeadsAndSe
   tight.rlim_cur = static_cast<rlim_t>(highestOpenFd()) + 1 + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> filler;
+  // The listener holds its slot in accept(2) before the table fills, so the
+  // early client below takes the one slot freed for it.
+  ASSERT_TRUE(listener.inAccept());
   for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
   ASSERT_GE(filler.size(), 2u);
   ::close(filler.back());
   filler.pop_back();
   RawClient early(server.port());
   RawClient late;
-  std::string answer = theClientAfterTheTableRanOut(server.port(), early, late, filler);
+  std::string answer = theClientAfterTheTableRanOut(server.port(), early, late, filler, listener);
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(normalized(answer), echoed("GET /late []"));
@@ -758,6 +813,7 @@ TEST(Server, OutOfDescriptorsShedsTheLongestIdleFirst) {
   // written, before its fiber lets another run, so the order in which the
   // answers arrive is the order in which the connections became idle.
   TestServer server(echo, 1);
+  ListenerWatch listener;
   constexpr int kIdle = 20;
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -776,13 +832,16 @@ TEST(Server, OutOfDescriptorsShedsTheLongestIdleFirst) {
   tight.rlim_cur = static_cast<rlim_t>(highestOpenFd()) + 1 + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> filler;
+  // The listener holds its slot in accept(2) before the table fills, so the
+  // early client below takes the one slot freed for it.
+  ASSERT_TRUE(listener.inAccept());
   for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
   ASSERT_GE(filler.size(), 2u);
   ::close(filler.back());
   filler.pop_back();
   RawClient early(server.port());
   RawClient late;
-  std::string answer = theClientAfterTheTableRanOut(server.port(), early, late, filler);
+  std::string answer = theClientAfterTheTableRanOut(server.port(), early, late, filler, listener);
   EXPECT_EQ(normalized(answer), echoed("GET /late []"));
   // Connections 5..19 were idle longest, then 0..4, then early; sixteen went.
   for (std::size_t i = 5; i < idle.size(); ++i)
