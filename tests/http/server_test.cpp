@@ -20,6 +20,7 @@
 #include <future>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -619,16 +620,33 @@ TEST(Server, ListensOnIpv6AndIpv4) {
 
 namespace {
 
-// The server's sockets on port in this process (/proc/self/net/tcp*), and
-// whether all it has been sent has been read: "sl local rem st tx:rx ...".
+// The server's ends of the given clients' connections on port
+// (/proc/self/net/tcp*; the table is the network namespace's, shared with
+// every other test running at the time), and whether all it has been sent
+// has been read: "sl local rem st tx:rx ...". The table is read in pieces
+// while other sockets come and go, so a line may come twice: each client
+// counts once.
 struct ServerSockets {
   int count = 0;
   long unread = 0;
 };
-ServerSockets serverSockets(std::uint16_t port) {
+ServerSockets serverSockets(std::uint16_t port, const std::vector<std::uint16_t>& clients) {
   ServerSockets out;
   char localPort[8];
   std::snprintf(localPort, sizeof localPort, ":%04X", port);
+  std::vector<std::string> clientPorts;
+  for (std::uint16_t client : clients) {
+    char text[8];
+    std::snprintf(text, sizeof text, ":%04X", client);
+    clientPorts.emplace_back(text);
+  }
+  std::set<std::string> seen;
+  const auto fromAClient = [&](const std::string& remote) {
+    for (const std::string& p : clientPorts) {
+      if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, p) == 0) return true;
+    }
+    return false;
+  };
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -637,13 +655,21 @@ ServerSockets serverSockets(std::uint16_t port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;
       fields >> slot >> local >> remote >> state >> queues;
-      if (local.size() > 5 && local.compare(local.size() - 5, 5, localPort) == 0 && state != "0A") {
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, localPort) == 0 && state == "01" &&
+          fromAClient(remote) && seen.insert(remote).second) {
         ++out.count;
         out.unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
       }
     }
   }
   return out;
+}
+
+std::uint16_t localPort(const RawClient& client) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 // The highest descriptor number open in this process: a limit above it
@@ -762,13 +788,17 @@ TEST(Server, OutOfDescriptorsClosesIdleConnectionsThenTheLeastAdvancedHeadsAndSe
     ASSERT_TRUE(heads[static_cast<std::size_t>(i)]->send(
         "GET / HTTP/1.1\r\nHo" + std::string(static_cast<std::size_t>(i), 'o')));
   }
+  std::vector<std::uint16_t> clients;
+  for (const auto* group : {&idle, &heads}) {
+    for (const auto& c : *group) clients.push_back(localPort(*c));
+  }
   // Until the server holds all of them and has read every byte sent.
   for (int i = 0; i < 500; ++i) {
-    ServerSockets now = serverSockets(server.port());
+    ServerSockets now = serverSockets(server.port(), clients);
     if (now.count == kIdle + kHeads && now.unread == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ServerSockets settled = serverSockets(server.port());
+  ServerSockets settled = serverSockets(server.port(), clients);
   ASSERT_EQ(settled.count, kIdle + kHeads);
   ASSERT_EQ(settled.unread, 0);
 

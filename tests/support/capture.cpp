@@ -2,8 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "support/test_support.h"
 
@@ -19,7 +18,13 @@ CaptureStdout::CaptureStdout() {
   ::close(fd);
 }
 
-CaptureStdout::~CaptureStdout() { stop(); }
+// A test that an assertion ended before stop() would lose what it printed,
+// the test framework's own failure messages among it: those go to stderr.
+CaptureStdout::~CaptureStdout() {
+  if (saved_ < 0) return;
+  const std::string rest = stop();
+  std::fputs(rest.c_str(), stderr);
+}
 
 std::string CaptureStdout::stop() {
   if (saved_ < 0) return {};
@@ -33,10 +38,19 @@ std::string CaptureStdout::stop() {
 }
 
 std::string CaptureStdout::text() const {
-  std::ifstream in(path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Read through standard output itself, which is the file while it is
+  // captured: a test that used up its descriptors can still read it.
+  if (saved_ < 0) return {};
+  std::fflush(stdout);
+  std::string text;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(STDOUT_FILENO, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
 }
 
 }  // namespace testing_support
