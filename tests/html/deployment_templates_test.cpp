@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "alerts/alert.h"
 #include "alerts/board.h"
 #include "board_records.h"
 #include "html_fixture.h"
@@ -76,6 +77,25 @@ TEST(DeploymentTemplates, PagesWithoutActionsComeOutAsWritten) {
     EXPECT_TRUE(t->execute({}, sink).ok());
     EXPECT_EQ(sink.text, readFile(templatePath(name))) << name;
   }
+}
+
+// The form is a page without data, so it states the columns' width in its
+// own text: this ties every place it does to the constant the table is
+// built from, so that a changed width cannot leave the form stating the old.
+TEST(DeploymentTemplates, TheFormStatesTheColumnsWidthWhereverItLimitsAField) {
+  const std::string page = readFile(templatePath("paramedicForm.tmpl"));
+  const std::string width = std::to_string(alerts::kFieldCharacters);
+  EXPECT_NE(page.find("Each field takes up to " + width + " characters."), std::string::npos);
+  const std::string attribute = "maxlength=\"";
+  std::size_t limited = 0;
+  for (std::size_t at = page.find(attribute); at != std::string::npos;
+       at = page.find(attribute, at + 1)) {
+    const std::size_t start = at + attribute.size();
+    EXPECT_EQ(page.substr(start, page.find('"', start) - start), width) << "at byte " << at;
+    ++limited;
+  }
+  // Every text field of the alert but the two chosen by buttons.
+  EXPECT_EQ(limited, alerts::kTextFieldCount - 2);
 }
 
 TEST(DeploymentTemplates, TheBoardShowsTypedMarkupAsText) {
