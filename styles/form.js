@@ -589,14 +589,7 @@
       change(kOutboxKey, (items) => {
         kept = items.find((e) => e.id === entry.id) || null;
         if (!kept) return; // discarded meanwhile
-        kept.state = { refused: "refused", conflict: "conflict" }[outcome.kind] || "waiting";
-        // Once an answer was lost the alert may be stored, whatever a later try is told.
-        if (outcome.kind === "unknown") kept.unsure = true;
-        if (outcome.kind === "conflict") kept.storedAs = outcome.storedAs;
-        kept.reason = outcome.reason;
-        kept.tries = (kept.tries || 0) + 1;
-        kept.lastTry = now;
-        delete kept.claim;
+        window.quillmarshOutbox.recordTry(kept, outcome, now);
       });
       latest = when + (kept ? stateWords(kept, now) : "discarded") + ": " + outcome.reason + ".";
     } catch (e) {

@@ -203,6 +203,19 @@
     }
   }
 
+  // Writes a try that did not end in STORED onto the alert the outbox keeps,
+  // the same whether the page or the worker sent it.
+  function recordTry(kept, outcome, now) {
+    kept.state = { refused: "refused", conflict: "conflict" }[outcome.kind] || "waiting";
+    // Once an answer was lost the alert may be stored, whatever a later try is told.
+    if (outcome.kind === "unknown") kept.unsure = true;
+    if (outcome.kind === "conflict") kept.storedAs = outcome.storedAs;
+    kept.reason = outcome.reason;
+    kept.tries = (kept.tries || 0) + 1;
+    kept.lastTry = now;
+    delete kept.claim;
+  }
+
   scope.quillmarshOutbox = { newDeliveryKey, sentBody, heldBack, pickNext, isFormPage, outcomeOf, pageText,
-    plainPageText, deliver, cut, kAskAfter, kAnswerWait };
+    plainPageText, deliver, cut, recordTry, kAskAfter, kAnswerWait };
 })(self);

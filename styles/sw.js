@@ -288,14 +288,7 @@ function settle(entry, outcome) {
       return;
     }
     if (!kept) return; // discarded meanwhile
-    kept.state = { refused: "refused", conflict: "conflict" }[outcome.kind] || "waiting";
-    // Once an answer was lost the alert may be stored, whatever a later try is told.
-    if (outcome.kind === "unknown") kept.unsure = true;
-    if (outcome.kind === "conflict") kept.storedAs = outcome.storedAs;
-    kept.reason = outcome.reason;
-    kept.tries = (kept.tries || 0) + 1;
-    kept.lastTry = now;
-    delete kept.claim;
+    outbox.recordTry(kept, outcome, now);
     items.put(kept);
   });
 }
